@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Configures and builds Lanvex. Usage: scripts/build.sh [--sanitize LIST] [--release] [--fuzz] [-- cmake args]
+# Prints the build directory on its last line.
+set -euo pipefail
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+
+SANITIZE=""
+TYPE="RelWithDebInfo"
+EXTRA=()
+while (($#)); do
+  case "$1" in
+    --sanitize) SANITIZE="$2"; shift 2 ;;
+    --release) TYPE="Release"; shift ;;
+    --debug) TYPE="Debug"; shift ;;
+    --) shift; EXTRA+=("$@"); break ;;
+    *) echo "build.sh: unknown option $1" >&2; exit 2 ;;
+  esac
+done
+
+NAME="build"
+if [[ -n "$SANITIZE" ]]; then NAME="build-$(echo "$SANITIZE" | tr ',' '-')"; fi
+BUILD_DIR="${LANVEX_BUILD_DIR:-$ROOT/$NAME}"
+
+cmake -S "$ROOT" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE="$TYPE" -DLANVEX_SANITIZE="$SANITIZE" \
+  ${EXTRA[@]+"${EXTRA[@]}"} >/dev/null
+cmake --build "$BUILD_DIR" -j"$(nproc)" >&2
+echo "$BUILD_DIR"

@@ -1,0 +1,3 @@
+#include "tcp/IdException.h"
+
+#include "tcp/IdExceptionCore.h"
