@@ -1,0 +1,952 @@
+#include "io/IdGlobalEncoding.h"
+
+#include <iconv.h>
+#include <langinfo.h>
+#include <locale.h>
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <cstring>
+
+#include "platform/Exception.h"
+#include "tcp/IdException.h"
+
+namespace lanvex {
+
+std::atomic<TIdTextEncodingKind> DefaultTextEncodingKind{ekASCII};
+
+namespace {
+
+constexpr char16_t RSCharIndexOutOfBounds[] = u"Character index out of bounds (%d)";
+constexpr char16_t RSInvalidCharCount[] = u"Invalid count (%d)";
+constexpr char16_t RSInvalidDestinationIndex[] = u"Invalid destination index (%d)";
+constexpr char16_t RSInvalidDestinationArray[] = u"Invalid destination array";
+constexpr char16_t RSInvalidSourceArray[] = u"Invalid source array";
+constexpr char16_t RSInvalidCodePage[] = u"Invalid codepage (%d)";
+
+constexpr Char ReplacementChar = 0xFFFD;
+constexpr std::uint8_t QuestionMark = '?';
+
+// Argument errors are failures of the caller, not of the network: the platform's base class.
+[[noreturn]] void RaiseArg(const char16_t* AFormat, int AValue) {
+  throw Exception(Format(AFormat, {AValue}));
+}
+[[noreturn]] void RaiseArg(const char16_t* AMessage) {
+  throw Exception(String(AMessage));
+}
+
+// A 0-based range of a character array.
+void CheckCharRange(std::size_t ALength, int AIndex, int ACount) {
+  if (AIndex < 0 || static_cast<std::size_t>(AIndex) >= ALength)
+    RaiseArg(RSCharIndexOutOfBounds, AIndex);
+  if (ACount < 0 || static_cast<std::size_t>(ACount) > ALength - AIndex)
+    RaiseArg(RSInvalidCharCount, ACount);
+}
+
+// A 1-based range of a string; an index just past the end with count 0 is valid.
+void CheckStringRange(std::size_t ALength, int AIndex, int ACount) {
+  if (AIndex <= 0) RaiseArg(RSCharIndexOutOfBounds, AIndex);
+  const std::int64_t remain = static_cast<std::int64_t>(ALength) - AIndex + 1;
+  if (ACount < 0 || ACount > remain) RaiseArg(RSInvalidCharCount, ACount);
+}
+
+void CheckByteRange(std::size_t ALength, int AIndex, int ACount) {
+  if (AIndex < 0 || static_cast<std::size_t>(AIndex) >= ALength)
+    RaiseArg(RSInvalidDestinationIndex, AIndex);
+  if (ACount < 0) RaiseArg(RSInvalidCharCount, ACount);
+  if (static_cast<std::size_t>(ACount) > ALength - AIndex) RaiseArg(RSInvalidDestinationArray);
+}
+
+bool IsHighSurrogate(char32_t c) {
+  return c >= 0xD800 && c <= 0xDBFF;
+}
+bool IsLowSurrogate(char32_t c) {
+  return c >= 0xDC00 && c <= 0xDFFF;
+}
+
+// ---- UTF-8 ---------------------------------------------------------------------------------
+
+// Encodes; with AOut null only counts. Stops before a sequence that would pass ACapacity.
+int Utf8Encode(const Char* AChars, int ACount, std::uint8_t* AOut, int ACapacity) {
+  int written = 0;
+  for (int i = 0; i < ACount; ++i) {
+    char32_t cp = AChars[i];
+    if (IsHighSurrogate(cp) && i + 1 < ACount && IsLowSurrogate(AChars[i + 1])) {
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (AChars[i + 1] - 0xDC00);
+      ++i;
+    } else if (IsHighSurrogate(cp) || IsLowSurrogate(cp)) {
+      cp = ReplacementChar;
+    }
+    const int len = cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4;
+    if (AOut == nullptr) {
+      written += len;
+      continue;
+    }
+    if (written + len > ACapacity) break;
+    std::uint8_t* o = AOut + written;
+    switch (len) {
+      case 1:
+        o[0] = static_cast<std::uint8_t>(cp);
+        break;
+      case 2:
+        o[0] = static_cast<std::uint8_t>(0xC0 | (cp >> 6));
+        o[1] = static_cast<std::uint8_t>(0x80 | (cp & 0x3F));
+        break;
+      case 3:
+        o[0] = static_cast<std::uint8_t>(0xE0 | (cp >> 12));
+        o[1] = static_cast<std::uint8_t>(0x80 | ((cp >> 6) & 0x3F));
+        o[2] = static_cast<std::uint8_t>(0x80 | (cp & 0x3F));
+        break;
+      default:
+        o[0] = static_cast<std::uint8_t>(0xF0 | (cp >> 18));
+        o[1] = static_cast<std::uint8_t>(0x80 | ((cp >> 12) & 0x3F));
+        o[2] = static_cast<std::uint8_t>(0x80 | ((cp >> 6) & 0x3F));
+        o[3] = static_cast<std::uint8_t>(0x80 | (cp & 0x3F));
+        break;
+    }
+    written += len;
+  }
+  return written;
+}
+
+// Decodes; with AOut null only counts. Each maximal ill-formed subsequence becomes one U+FFFD.
+int Utf8Decode(const std::uint8_t* ABytes, int ACount, Char* AOut, int ACapacity) {
+  int written = 0;
+  auto emit = [&](char32_t cp) {
+    const int units = cp >= 0x10000 ? 2 : 1;
+    if (AOut == nullptr) {
+      written += units;
+      return true;
+    }
+    if (written + units > ACapacity) return false;
+    if (units == 2) {
+      cp -= 0x10000;
+      AOut[written] = static_cast<Char>(0xD800 + (cp >> 10));
+      AOut[written + 1] = static_cast<Char>(0xDC00 + (cp & 0x3FF));
+    } else {
+      AOut[written] = static_cast<Char>(cp);
+    }
+    written += units;
+    return true;
+  };
+  int i = 0;
+  while (i < ACount) {
+    const std::uint8_t b = ABytes[i];
+    if (b < 0x80) {
+      if (!emit(b)) break;
+      ++i;
+      continue;
+    }
+    // Length and the allowed range of the second byte (which rules out overlong forms,
+    // surrogates and code points above U+10FFFF).
+    int len = 0;
+    std::uint8_t lo = 0x80, hi = 0xBF;
+    char32_t cp = 0;
+    if (b >= 0xC2 && b <= 0xDF) {
+      len = 2, cp = b & 0x1F;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      len = 3, cp = b & 0x0F;
+      if (b == 0xE0) lo = 0xA0;
+      if (b == 0xED) hi = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      len = 4, cp = b & 0x07;
+      if (b == 0xF0) lo = 0x90;
+      if (b == 0xF4) hi = 0x8F;
+    }
+    int k = 1;
+    if (len > 0) {
+      for (; k < len && i + k < ACount; ++k) {
+        const std::uint8_t c = ABytes[i + k];
+        if (c < lo || c > hi) break;
+        cp = (cp << 6) | (c & 0x3F);
+        lo = 0x80, hi = 0xBF;
+      }
+    }
+    if (!emit(k == len ? cp : ReplacementChar)) break;
+    i += k;
+  }
+  return written;
+}
+
+// ---- UTF-7 ---------------------------------------------------------------------------------
+
+constexpr char Base64Chars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+int Base64Value(std::uint8_t b) {
+  if (b >= 'A' && b <= 'Z') return b - 'A';
+  if (b >= 'a' && b <= 'z') return b - 'a' + 26;
+  if (b >= '0' && b <= '9') return b - '0' + 52;
+  if (b == '+') return 62;
+  if (b == '/') return 63;
+  return -1;
+}
+
+// Characters written as themselves: the direct and the optional direct set, less "\" and "~".
+bool Utf7Direct(Char c) {
+  if (c >= 0x80) return false;
+  if ((c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z') || (c >= u'0' && c <= u'9')) return true;
+  return std::strchr("'(),-./:? \t\r\n!\"#$%&*;<=>@[]^_`{|}", static_cast<char>(c)) != nullptr &&
+         c != 0;
+}
+
+// Encodes; with AOut null only counts. A shifted run always ends with "-".
+int Utf7Encode(const Char* AChars, int ACount, std::uint8_t* AOut, int ACapacity) {
+  int written = 0;
+  auto put = [&](std::uint8_t b) {
+    if (AOut != nullptr && written < ACapacity) AOut[written] = b;
+    ++written;
+  };
+  int i = 0;
+  while (i < ACount) {
+    const Char c = AChars[i];
+    if (Utf7Direct(c)) {
+      put(static_cast<std::uint8_t>(c));
+      ++i;
+    } else if (c == u'+') {
+      put('+');
+      put('-');
+      ++i;
+    } else {
+      put('+');
+      std::uint32_t bits = 0;
+      int nbits = 0;
+      for (; i < ACount && !Utf7Direct(AChars[i]) && AChars[i] != u'+'; ++i) {
+        bits = (bits << 16) | AChars[i];
+        nbits += 16;
+        while (nbits >= 6) {
+          nbits -= 6;
+          put(static_cast<std::uint8_t>(Base64Chars[(bits >> nbits) & 0x3F]));
+        }
+        bits &= (1u << nbits) - 1;
+      }
+      if (nbits > 0) put(static_cast<std::uint8_t>(Base64Chars[(bits << (6 - nbits)) & 0x3F]));
+      put('-');
+    }
+  }
+  return AOut == nullptr ? written : std::min(written, ACapacity);
+}
+
+// Decodes; with AOut null only counts. Bytes >= 128 become U+FFFD; left-over bits are dropped.
+int Utf7Decode(const std::uint8_t* ABytes, int ACount, Char* AOut, int ACapacity) {
+  int written = 0;
+  auto emit = [&](Char c) {
+    if (AOut != nullptr) {
+      if (written >= ACapacity) return false;
+      AOut[written] = c;
+    }
+    ++written;
+    return true;
+  };
+  bool shifted = false;
+  std::uint32_t bits = 0;
+  int nbits = 0;
+  for (int i = 0; i < ACount; ++i) {
+    const std::uint8_t b = ABytes[i];
+    if (shifted) {
+      const int v = Base64Value(b);
+      if (v >= 0) {
+        bits = (bits << 6) | static_cast<std::uint32_t>(v);
+        nbits += 6;
+        if (nbits >= 16) {
+          nbits -= 16;
+          if (!emit(static_cast<Char>(bits >> nbits))) break;
+          bits &= (1u << nbits) - 1;
+        }
+        continue;
+      }
+      shifted = false;
+      if (b == '-') continue;
+    }
+    if (b == '+') {
+      if (i + 1 < ACount && ABytes[i + 1] == '-') {
+        if (!emit(u'+')) break;
+        ++i;
+      } else {
+        shifted = true;
+        bits = 0;
+        nbits = 0;
+      }
+    } else if (!emit(b < 0x80 ? static_cast<Char>(b) : ReplacementChar)) {
+      break;
+    }
+  }
+  return written;
+}
+
+// ---- Code pages through iconv --------------------------------------------------------------
+
+struct CodePageInfo {
+  std::uint32_t CodePage;
+  const char* CodeSet;
+  int MaxCharSize;
+};
+
+// Code-page numbers and the converter names they stand for.
+constexpr CodePageInfo CodePages[] = {
+    {437, "CP437", 1},         {737, "CP737", 1},         {775, "CP775", 1},
+    {850, "CP850", 1},         {852, "CP852", 1},         {855, "CP855", 1},
+    {857, "CP857", 1},         {860, "CP860", 1},         {861, "CP861", 1},
+    {862, "CP862", 1},         {863, "CP863", 1},         {864, "CP864", 1},
+    {865, "CP865", 1},         {866, "CP866", 1},         {869, "CP869", 1},
+    {874, "CP874", 1},         {932, "CP932", 2},         {936, "CP936", 2},
+    {949, "CP949", 2},         {950, "CP950", 2},         {1200, "UTF-16LE", 4},
+    {1201, "UTF-16BE", 4},     {1250, "WINDOWS-1250", 1}, {1251, "WINDOWS-1251", 1},
+    {1252, "WINDOWS-1252", 1}, {1253, "WINDOWS-1253", 1}, {1254, "WINDOWS-1254", 1},
+    {1255, "WINDOWS-1255", 1}, {1256, "WINDOWS-1256", 1}, {1257, "WINDOWS-1257", 1},
+    {1258, "WINDOWS-1258", 1}, {10000, "MACINTOSH", 1},   {12000, "UTF-32LE", 4},
+    {12001, "UTF-32BE", 4},    {20127, "ASCII", 1},       {20866, "KOI8-R", 1},
+    {20932, "EUC-JP", 3},      {21866, "KOI8-U", 1},      {28591, "ISO-8859-1", 1},
+    {28592, "ISO-8859-2", 1},  {28593, "ISO-8859-3", 1},  {28594, "ISO-8859-4", 1},
+    {28595, "ISO-8859-5", 1},  {28596, "ISO-8859-6", 1},  {28597, "ISO-8859-7", 1},
+    {28598, "ISO-8859-8", 1},  {28599, "ISO-8859-9", 1},  {28603, "ISO-8859-13", 1},
+    {28605, "ISO-8859-15", 1}, {51949, "EUC-KR", 2},      {54936, "GB18030", 4},
+    {65000, "UTF-7", 5},       {65001, "UTF-8", 4},
+};
+
+// Locale code-set names that differ from the converter names above.
+constexpr std::pair<const char*, std::uint32_t> CodeSetAliases[] = {
+    {"ANSI_X3.4-1968", 20127},
+    {"US-ASCII", 20127},
+    {"SHIFT_JIS", 932},
+    {"SJIS", 932},
+    {"GBK", 936},
+    {"GB2312", 936},
+    {"BIG5", 950},
+    {"BIG5-HKSCS", 950},
+    {"EUC-KR", 51949},
+    {"UTF8", 65001},
+};
+
+const CodePageInfo* FindCodePage(std::uint32_t ACodePage) {
+  for (const auto& info : CodePages)
+    if (info.CodePage == ACodePage) return &info;
+  return nullptr;
+}
+
+// Compares code-set names without regard to case.
+bool SameCodeSet(const char* A, const char* B) {
+  for (; *A != 0 && *B != 0; ++A, ++B) {
+    const char a = (*A >= 'a' && *A <= 'z') ? static_cast<char>(*A - 32) : *A;
+    const char b = (*B >= 'a' && *B <= 'z') ? static_cast<char>(*B - 32) : *B;
+    if (a != b) return false;
+  }
+  return *A == *B;
+}
+
+std::uint32_t CodePageOfCodeSet(const char* ACodeSet) {
+  for (const auto& [name, cp] : CodeSetAliases)
+    if (SameCodeSet(name, ACodeSet)) return cp;
+  for (const auto& info : CodePages)
+    if (SameCodeSet(info.CodeSet, ACodeSet)) return info.CodePage;
+  if (std::strncmp(ACodeSet, "CP", 2) == 0 || std::strncmp(ACodeSet, "cp", 2) == 0) {
+    const std::uint32_t cp = static_cast<std::uint32_t>(std::strtoul(ACodeSet + 2, nullptr, 10));
+    if (FindCodePage(cp) != nullptr) return cp;
+  }
+  return 20127;
+}
+
+constexpr const char* WideCodeSet =
+    std::endian::native == std::endian::little ? "UTF-16LE" : "UTF-16BE";
+
+// One converter per conversion: an iconv_t carries shift state and must not be shared.
+class IconvHandle {
+ public:
+  IconvHandle(const char* ATo, const char* AFrom) : FCd(iconv_open(ATo, AFrom)) {}
+  ~IconvHandle() {
+    if (Valid()) iconv_close(FCd);
+  }
+  IconvHandle(const IconvHandle&) = delete;
+  IconvHandle& operator=(const IconvHandle&) = delete;
+  bool Valid() const { return FCd != reinterpret_cast<iconv_t>(-1); }
+  iconv_t Get() const { return FCd; }
+
+ private:
+  iconv_t FCd;
+};
+
+// Runs a conversion of AIn into AOut (at most ACapacity bytes; AOut null counts only). On input
+// the converter rejects, AOnBad returns how many input bytes to skip and the replacement bytes.
+
+template <class OnBad>
+std::size_t RunIconv(iconv_t ACd, const std::uint8_t* AIn, std::size_t AInLen, std::uint8_t* AOut,
+                     std::size_t ACapacity, OnBad AOnBad) {
+  char scratch[256];
+  const bool counting = AOut == nullptr;
+  std::size_t produced = 0;
+  char* in = reinterpret_cast<char*>(const_cast<std::uint8_t*>(AIn));
+  std::size_t inLeft = AInLen;
+  char* out = counting ? scratch : reinterpret_cast<char*>(AOut);
+  std::size_t outLeft = counting ? sizeof scratch : ACapacity;
+  auto account = [&]() {
+    if (counting) {
+      produced += sizeof scratch - outLeft;
+      out = scratch;
+      outLeft = sizeof scratch;
+    }
+  };
+  auto putBytes = [&](const std::uint8_t* ABytes, std::size_t ALen) {
+    if (outLeft < ALen) account();
+    if (outLeft < ALen) return false;
+    std::memcpy(out, ABytes, ALen);
+    out += ALen;
+    outLeft -= ALen;
+    return true;
+  };
+  bool full = false;
+  while (inLeft > 0 && !full) {
+    if (iconv(ACd, &in, &inLeft, &out, &outLeft) != static_cast<std::size_t>(-1)) break;
+    if (errno == E2BIG) {
+      if (!counting) break;
+      account();
+      continue;
+    }
+    // EILSEQ, or EINVAL for an incomplete sequence at the end.
+    const auto [skip, replacement] =
+        AOnBad(reinterpret_cast<const std::uint8_t*>(in), inLeft, errno == EINVAL);
+    in += skip;
+    inLeft -= skip;
+    full = !putBytes(replacement.data(), replacement.size());
+  }
+  // Ends a shift sequence of stateful code sets.
+  if (!full && iconv(ACd, nullptr, nullptr, &out, &outLeft) == static_cast<std::size_t>(-1) &&
+      errno == E2BIG && counting) {
+    account();
+    iconv(ACd, nullptr, nullptr, &out, &outLeft);
+  }
+  account();
+  return counting ? produced : ACapacity - outLeft;
+}
+
+}  // namespace
+
+// ---- Derived forms -------------------------------------------------------------------------
+
+int IIdTextEncoding::GetByteCount(const TIdWideChars& AChars) const {
+  return AChars.empty() ? 0 : DoGetByteCount(AChars.data(), static_cast<int>(AChars.size()));
+}
+
+int IIdTextEncoding::GetByteCount(const TIdWideChars& AChars, int ACharIndex,
+                                  int ACharCount) const {
+  CheckCharRange(AChars.size(), ACharIndex, ACharCount);
+  return ACharCount == 0 ? 0 : DoGetByteCount(AChars.data() + ACharIndex, ACharCount);
+}
+
+int IIdTextEncoding::GetByteCount(const Char* AChars, int ACharCount) const {
+  if (AChars == nullptr && ACharCount != 0) RaiseArg(RSInvalidSourceArray);
+  if (ACharCount < 0) RaiseArg(RSInvalidCharCount, ACharCount);
+  return ACharCount == 0 ? 0 : DoGetByteCount(AChars, ACharCount);
+}
+
+int IIdTextEncoding::GetByteCount(StringView AString) const {
+  return AString.empty() ? 0 : DoGetByteCount(AString.data(), static_cast<int>(AString.size()));
+}
+
+int IIdTextEncoding::GetByteCount(StringView AString, int ACharIndex, int ACharCount) const {
+  CheckStringRange(AString.size(), ACharIndex, ACharCount);
+  return ACharCount == 0 ? 0 : DoGetByteCount(AString.data() + ACharIndex - 1, ACharCount);
+}
+
+TIdBytes IIdTextEncoding::GetBytes(const TIdWideChars& AChars) const {
+  return GetBytes(AChars.data(), static_cast<int>(AChars.size()));
+}
+
+TIdBytes IIdTextEncoding::GetBytes(const TIdWideChars& AChars, int ACharIndex,
+                                   int ACharCount) const {
+  CheckCharRange(AChars.size(), ACharIndex, ACharCount);
+  return GetBytes(AChars.data() + ACharIndex, ACharCount);
+}
+
+int IIdTextEncoding::GetBytes(const TIdWideChars& AChars, int ACharIndex, int ACharCount,
+                              TIdBytes& VBytes, int AByteIndex) const {
+  CheckCharRange(AChars.size(), ACharIndex, ACharCount);
+  return GetBytes(AChars.data() + ACharIndex, ACharCount, VBytes, AByteIndex);
+}
+
+TIdBytes IIdTextEncoding::GetBytes(const Char* AChars, int ACharCount) const {
+  const int count = GetByteCount(AChars, ACharCount);
+  if (count <= 0) return {};
+  TIdBytes result(static_cast<std::size_t>(count));
+  result.resize(static_cast<std::size_t>(DoGetBytes(AChars, ACharCount, result.data(), count)));
+  return result;
+}
+
+int IIdTextEncoding::GetBytes(const Char* AChars, int ACharCount, TIdBytes& VBytes,
+                              int AByteIndex) const {
+  if (AChars == nullptr && ACharCount != 0) RaiseArg(RSInvalidSourceArray);
+  if (VBytes.empty() && ACharCount != 0) RaiseArg(RSInvalidDestinationArray);
+  if (ACharCount < 0) RaiseArg(RSInvalidCharCount, ACharCount);
+  if (ACharCount == 0) return 0;
+  if (AByteIndex < 0 || static_cast<std::size_t>(AByteIndex) >= VBytes.size())
+    RaiseArg(RSInvalidDestinationIndex, AByteIndex);
+  const int room = static_cast<int>(VBytes.size()) - AByteIndex;
+  if (room < DoGetByteCount(AChars, ACharCount)) RaiseArg(RSInvalidDestinationArray);
+  return DoGetBytes(AChars, ACharCount, VBytes.data() + AByteIndex, room);
+}
+
+int IIdTextEncoding::GetBytes(const Char* AChars, int ACharCount, std::uint8_t* ABytes,
+                              int AByteCount) const {
+  if (AChars == nullptr && ACharCount != 0) RaiseArg(RSInvalidSourceArray);
+  if (ABytes == nullptr && AByteCount != 0) RaiseArg(RSInvalidDestinationArray);
+  if (ACharCount < 0) RaiseArg(RSInvalidCharCount, ACharCount);
+  if (AByteCount < 0) RaiseArg(RSInvalidCharCount, AByteCount);
+  if (ACharCount == 0 || AByteCount == 0) return 0;
+  return DoGetBytes(AChars, ACharCount, ABytes, AByteCount);
+}
+
+TIdBytes IIdTextEncoding::GetBytes(StringView AString) const {
+  return GetBytes(AString.data(), static_cast<int>(AString.size()));
+}
+
+TIdBytes IIdTextEncoding::GetBytes(StringView AString, int ACharIndex, int ACharCount) const {
+  CheckStringRange(AString.size(), ACharIndex, ACharCount);
+  return GetBytes(AString.data() + ACharIndex - 1, ACharCount);
+}
+
+int IIdTextEncoding::GetBytes(StringView AString, int ACharIndex, int ACharCount, TIdBytes& VBytes,
+                              int AByteIndex) const {
+  CheckStringRange(AString.size(), ACharIndex, ACharCount);
+  return GetBytes(AString.data() + ACharIndex - 1, ACharCount, VBytes, AByteIndex);
+}
+
+int IIdTextEncoding::GetCharCount(const TIdBytes& ABytes) const {
+  return ABytes.empty() ? 0 : DoGetCharCount(ABytes.data(), static_cast<int>(ABytes.size()));
+}
+
+int IIdTextEncoding::GetCharCount(const TIdBytes& ABytes, int AByteIndex, int AByteCount) const {
+  CheckByteRange(ABytes.size(), AByteIndex, AByteCount);
+  return AByteCount == 0 ? 0 : DoGetCharCount(ABytes.data() + AByteIndex, AByteCount);
+}
+
+int IIdTextEncoding::GetCharCount(const std::uint8_t* ABytes, int AByteCount) const {
+  if (ABytes == nullptr && AByteCount != 0) RaiseArg(RSInvalidSourceArray);
+  if (AByteCount < 0) RaiseArg(RSInvalidCharCount, AByteCount);
+  return AByteCount == 0 ? 0 : DoGetCharCount(ABytes, AByteCount);
+}
+
+TIdWideChars IIdTextEncoding::GetChars(const TIdBytes& ABytes) const {
+  return GetChars(ABytes.data(), static_cast<int>(ABytes.size()));
+}
+
+TIdWideChars IIdTextEncoding::GetChars(const TIdBytes& ABytes, int AByteIndex,
+                                       int AByteCount) const {
+  CheckByteRange(ABytes.size(), AByteIndex, AByteCount);
+  return GetChars(ABytes.data() + AByteIndex, AByteCount);
+}
+
+int IIdTextEncoding::GetChars(const TIdBytes& ABytes, int AByteIndex, int AByteCount,
+                              TIdWideChars& VChars, int ACharIndex) const {
+  CheckByteRange(ABytes.size(), AByteIndex, AByteCount);
+  return GetChars(ABytes.data() + AByteIndex, AByteCount, VChars, ACharIndex);
+}
+
+TIdWideChars IIdTextEncoding::GetChars(const std::uint8_t* ABytes, int AByteCount) const {
+  const int count = GetCharCount(ABytes, AByteCount);
+  if (count <= 0) return {};
+  TIdWideChars result(static_cast<std::size_t>(count));
+  result.resize(static_cast<std::size_t>(DoGetChars(ABytes, AByteCount, result.data(), count)));
+  return result;
+}
+
+int IIdTextEncoding::GetChars(const std::uint8_t* ABytes, int AByteCount, TIdWideChars& VChars,
+                              int ACharIndex) const {
+  if (ABytes == nullptr && AByteCount != 0) RaiseArg(RSInvalidSourceArray);
+  if (AByteCount < 0) RaiseArg(RSInvalidCharCount, AByteCount);
+  if (ACharIndex < 0 || static_cast<std::size_t>(ACharIndex) > VChars.size())
+    RaiseArg(RSInvalidDestinationIndex, ACharIndex);
+  if (AByteCount == 0) return 0;
+  const int room = static_cast<int>(VChars.size()) - ACharIndex;
+  if (room < DoGetCharCount(ABytes, AByteCount)) RaiseArg(RSInvalidDestinationArray);
+  return DoGetChars(ABytes, AByteCount, VChars.data() + ACharIndex, room);
+}
+
+int IIdTextEncoding::GetChars(const std::uint8_t* ABytes, int AByteCount, Char* AChars,
+                              int ACharCount) const {
+  if (ABytes == nullptr && AByteCount != 0) RaiseArg(RSInvalidSourceArray);
+  if (AChars == nullptr && ACharCount != 0) RaiseArg(RSInvalidDestinationArray);
+  if (AByteCount < 0) RaiseArg(RSInvalidCharCount, AByteCount);
+  if (ACharCount < 0) RaiseArg(RSInvalidCharCount, ACharCount);
+  if (AByteCount == 0 || ACharCount == 0) return 0;
+  return DoGetChars(ABytes, AByteCount, AChars, ACharCount);
+}
+
+String IIdTextEncoding::GetString(const TIdBytes& ABytes) const {
+  return GetString(ABytes.data(), static_cast<int>(ABytes.size()));
+}
+
+String IIdTextEncoding::GetString(const TIdBytes& ABytes, int AByteIndex, int AByteCount) const {
+  CheckByteRange(ABytes.size(), AByteIndex, AByteCount);
+  return GetString(ABytes.data() + AByteIndex, AByteCount);
+}
+
+String IIdTextEncoding::GetString(const std::uint8_t* ABytes, int AByteCount) const {
+  const int count = GetCharCount(ABytes, AByteCount);
+  if (count <= 0) return String();
+  String result(static_cast<std::size_t>(count), u'\0');
+  result.resize(static_cast<std::size_t>(DoGetChars(ABytes, AByteCount, result.data(), count)));
+  return result;
+}
+
+// ---- ASCII and 8-bit -----------------------------------------------------------------------
+
+TIdASCIIEncoding::TIdASCIIEncoding() {
+  FIsSingleByte = true;
+  FMaxCharSize = 1;
+}
+
+int TIdASCIIEncoding::DoGetByteCount(const Char*, int ACharCount) const {
+  return ACharCount;
+}
+
+int TIdASCIIEncoding::DoGetBytes(const Char* AChars, int ACharCount, std::uint8_t* ABytes,
+                                 int AByteCount) const {
+  const int n = std::min(ACharCount, AByteCount);
+  for (int i = 0; i < n; ++i)
+    ABytes[i] = AChars[i] < 0x80 ? static_cast<std::uint8_t>(AChars[i]) : QuestionMark;
+  return n;
+}
+
+int TIdASCIIEncoding::DoGetCharCount(const std::uint8_t*, int AByteCount) const {
+  return AByteCount;
+}
+
+int TIdASCIIEncoding::DoGetChars(const std::uint8_t* ABytes, int AByteCount, Char* AChars,
+                                 int ACharCount) const {
+  const int n = std::min(ACharCount, AByteCount);
+  for (int i = 0; i < n; ++i) AChars[i] = ABytes[i] < 0x80 ? ABytes[i] : ReplacementChar;
+  return n;
+}
+
+TId8BitEncoding::TId8BitEncoding() {
+  FIsSingleByte = true;
+  FMaxCharSize = 1;
+}
+
+int TId8BitEncoding::DoGetByteCount(const Char*, int ACharCount) const {
+  return ACharCount;
+}
+
+int TId8BitEncoding::DoGetBytes(const Char* AChars, int ACharCount, std::uint8_t* ABytes,
+                                int AByteCount) const {
+  const int n = std::min(ACharCount, AByteCount);
+  for (int i = 0; i < n; ++i)
+    ABytes[i] = AChars[i] < 0x100 ? static_cast<std::uint8_t>(AChars[i]) : QuestionMark;
+  return n;
+}
+
+int TId8BitEncoding::DoGetCharCount(const std::uint8_t*, int AByteCount) const {
+  return AByteCount;
+}
+
+int TId8BitEncoding::DoGetChars(const std::uint8_t* ABytes, int AByteCount, Char* AChars,
+                                int ACharCount) const {
+  const int n = std::min(ACharCount, AByteCount);
+  for (int i = 0; i < n; ++i) AChars[i] = ABytes[i];
+  return n;
+}
+
+// ---- UTF-16 --------------------------------------------------------------------------------
+
+TIdUTF16LittleEndianEncoding::TIdUTF16LittleEndianEncoding() {
+  FIsSingleByte = false;
+  FMaxCharSize = 4;
+}
+
+int TIdUTF16LittleEndianEncoding::GetMaxByteCount(int ACharCount) const {
+  return 2 * ACharCount + 2;
+}
+
+int TIdUTF16LittleEndianEncoding::GetMaxCharCount(int AByteCount) const {
+  return AByteCount / 2 + AByteCount % 2 + 1;
+}
+
+TIdBytes TIdUTF16LittleEndianEncoding::GetPreamble() const {
+  return {0xFF, 0xFE};
+}
+TIdBytes TIdUTF16BigEndianEncoding::GetPreamble() const {
+  return {0xFE, 0xFF};
+}
+
+int TIdUTF16LittleEndianEncoding::DoGetByteCount(const Char*, int ACharCount) const {
+  return 2 * ACharCount;
+}
+
+int TIdUTF16LittleEndianEncoding::DoGetBytes(const Char* AChars, int ACharCount,
+                                             std::uint8_t* ABytes, int AByteCount) const {
+  const int n = std::min(ACharCount, AByteCount / 2);
+  const int hi = BigEndian() ? 0 : 1;
+  for (int i = 0; i < n; ++i) {
+    ABytes[2 * i + hi] = static_cast<std::uint8_t>(AChars[i] >> 8);
+    ABytes[2 * i + 1 - hi] = static_cast<std::uint8_t>(AChars[i] & 0xFF);
+  }
+  return 2 * n;
+}
+
+int TIdUTF16LittleEndianEncoding::DoGetCharCount(const std::uint8_t*, int AByteCount) const {
+  return AByteCount / 2;
+}
+
+int TIdUTF16LittleEndianEncoding::DoGetChars(const std::uint8_t* ABytes, int AByteCount,
+                                             Char* AChars, int ACharCount) const {
+  const int n = std::min(ACharCount, AByteCount / 2);
+  const int hi = BigEndian() ? 0 : 1;
+  for (int i = 0; i < n; ++i)
+    AChars[i] = static_cast<Char>((ABytes[2 * i + hi] << 8) | ABytes[2 * i + 1 - hi]);
+  return n;
+}
+
+// ---- Code pages ----------------------------------------------------------------------------
+
+TIdMBCSEncoding::TIdMBCSEncoding() : TIdMBCSEncoding(0, 0, 0) {}
+
+TIdMBCSEncoding::TIdMBCSEncoding(std::uint32_t ACodePage) : TIdMBCSEncoding(ACodePage, 0, 0) {}
+
+TIdMBCSEncoding::TIdMBCSEncoding(std::uint32_t ACodePage, std::uint32_t AMBToWCharFlags,
+                                 std::uint32_t AWCharToMBFlags)
+    : FCodePage(ACodePage), FMBToWCharFlags(AMBToWCharFlags), FWCharToMBFlags(AWCharToMBFlags) {
+  if (FCodePage == 0) FCodePage = OSDefaultCodePage();
+  auto usable = [](std::uint32_t ACp) -> const CodePageInfo* {
+    const CodePageInfo* info = FindCodePage(ACp);
+    if (info == nullptr) return nullptr;
+    IconvHandle probe(info->CodeSet, WideCodeSet);
+    return probe.Valid() ? info : nullptr;
+  };
+  const CodePageInfo* info = usable(FCodePage);
+  if (info == nullptr && FCodePage == 20127) {
+    FCodePage = 1252;
+    info = usable(FCodePage);
+    if (info == nullptr) {
+      FCodePage = 437;
+      info = usable(FCodePage);
+    }
+  }
+  if (info == nullptr)
+    EIdException::Toss(Format(RSInvalidCodePage, {static_cast<std::int64_t>(FCodePage)}));
+  FCodeSet = info->CodeSet;
+  FMaxCharSize = info->MaxCharSize;
+  FIsSingleByte = FMaxCharSize == 1;
+  // The code page's own "?" (one byte in every single-byte and multi-byte code set used here).
+  const Char question = u'?';
+  std::uint8_t repl[8];
+  IconvHandle cd(FCodeSet, WideCodeSet);
+  const std::size_t n =
+      RunIconv(cd.Get(), reinterpret_cast<const std::uint8_t*>(&question), sizeof question, repl,
+               sizeof repl, [](const std::uint8_t*, std::size_t ALeft, bool) {
+                 return std::pair{ALeft, TIdBytes()};
+               });
+  if (n > 0) FReplacement.assign(repl, repl + n);
+}
+
+int TIdMBCSEncoding::GetMaxByteCount(int ACharCount) const {
+  return (ACharCount + 1) * FMaxCharSize;
+}
+
+int TIdMBCSEncoding::GetMaxCharCount(int AByteCount) const {
+  return AByteCount;
+}
+
+TIdBytes TIdMBCSEncoding::GetPreamble() const {
+  switch (FCodePage) {
+    case 1200:
+      return {0xFF, 0xFE};
+    case 1201:
+      return {0xFE, 0xFF};
+    case 65001:
+      return {0xEF, 0xBB, 0xBF};
+    default:
+      return {};
+  }
+}
+
+int TIdMBCSEncoding::DoGetByteCount(const Char* AChars, int ACharCount) const {
+  return DoGetBytes(AChars, ACharCount, nullptr, 0);
+}
+
+int TIdMBCSEncoding::DoGetBytes(const Char* AChars, int ACharCount, std::uint8_t* ABytes,
+                                int AByteCount) const {
+  IconvHandle cd(FCodeSet, WideCodeSet);
+  if (!cd.Valid()) return 0;
+  // A character without a mapping (or a lone surrogate) becomes one "?".
+  auto onBad = [&](const std::uint8_t* AAt, std::size_t ALeft, bool) {
+    std::size_t skip = std::min<std::size_t>(2, ALeft);
+    Char first;
+    std::memcpy(&first, AAt, sizeof first);
+    if (ALeft >= 4 && IsHighSurrogate(first)) {
+      Char second;
+      std::memcpy(&second, AAt + 2, sizeof second);
+      if (IsLowSurrogate(second)) skip = 4;
+    }
+    return std::pair{skip, FReplacement};
+  };
+  return static_cast<int>(RunIconv(cd.Get(), reinterpret_cast<const std::uint8_t*>(AChars),
+                                   static_cast<std::size_t>(ACharCount) * sizeof(Char), ABytes,
+                                   static_cast<std::size_t>(AByteCount), onBad));
+}
+
+int TIdMBCSEncoding::DoGetCharCount(const std::uint8_t* ABytes, int AByteCount) const {
+  return DoGetChars(ABytes, AByteCount, nullptr, 0);
+}
+
+int TIdMBCSEncoding::DoGetChars(const std::uint8_t* ABytes, int AByteCount, Char* AChars,
+                                int ACharCount) const {
+  IconvHandle cd(WideCodeSet, FCodeSet);
+  if (!cd.Valid()) return 0;
+  TIdBytes replacement(sizeof(Char));
+  std::memcpy(replacement.data(), &ReplacementChar, sizeof(Char));
+  // An invalid byte becomes one U+FFFD; an incomplete sequence at the end becomes one as well.
+  auto onBad = [&](const std::uint8_t*, std::size_t ALeft, bool AIncomplete) {
+    return std::pair{AIncomplete ? ALeft : std::size_t{1}, replacement};
+  };
+  const std::size_t bytes = RunIconv(cd.Get(), ABytes, static_cast<std::size_t>(AByteCount),
+                                     reinterpret_cast<std::uint8_t*>(AChars),
+                                     static_cast<std::size_t>(ACharCount) * sizeof(Char), onBad);
+  return static_cast<int>(bytes / sizeof(Char));
+}
+
+// ---- UTF-7 and UTF-8 -----------------------------------------------------------------------
+
+TIdUTF7Encoding::TIdUTF7Encoding() : TIdMBCSEncoding(65000) {}
+TIdUTF7Encoding::TIdUTF7Encoding(std::uint32_t ACodePage) : TIdMBCSEncoding(ACodePage) {}
+
+int TIdUTF7Encoding::GetMaxByteCount(int ACharCount) const {
+  return 3 * ACharCount + 2;
+}
+int TIdUTF7Encoding::GetMaxCharCount(int AByteCount) const {
+  return AByteCount;
+}
+
+int TIdUTF7Encoding::DoGetByteCount(const Char* AChars, int ACharCount) const {
+  return Utf7Encode(AChars, ACharCount, nullptr, 0);
+}
+
+int TIdUTF7Encoding::DoGetBytes(const Char* AChars, int ACharCount, std::uint8_t* ABytes,
+                                int AByteCount) const {
+  return Utf7Encode(AChars, ACharCount, ABytes, AByteCount);
+}
+
+int TIdUTF7Encoding::DoGetCharCount(const std::uint8_t* ABytes, int AByteCount) const {
+  return Utf7Decode(ABytes, AByteCount, nullptr, 0);
+}
+
+int TIdUTF7Encoding::DoGetChars(const std::uint8_t* ABytes, int AByteCount, Char* AChars,
+                                int ACharCount) const {
+  return Utf7Decode(ABytes, AByteCount, AChars, ACharCount);
+}
+
+TIdUTF8Encoding::TIdUTF8Encoding() : TIdUTF7Encoding(65001) {}
+
+int TIdUTF8Encoding::GetMaxByteCount(int ACharCount) const {
+  return 3 * ACharCount + 3;
+}
+int TIdUTF8Encoding::GetMaxCharCount(int AByteCount) const {
+  return AByteCount + 1;
+}
+TIdBytes TIdUTF8Encoding::GetPreamble() const {
+  return {0xEF, 0xBB, 0xBF};
+}
+
+int TIdUTF8Encoding::DoGetByteCount(const Char* AChars, int ACharCount) const {
+  return Utf8Encode(AChars, ACharCount, nullptr, 0);
+}
+
+int TIdUTF8Encoding::DoGetBytes(const Char* AChars, int ACharCount, std::uint8_t* ABytes,
+                                int AByteCount) const {
+  return Utf8Encode(AChars, ACharCount, ABytes, AByteCount);
+}
+
+int TIdUTF8Encoding::DoGetCharCount(const std::uint8_t* ABytes, int AByteCount) const {
+  return Utf8Decode(ABytes, AByteCount, nullptr, 0);
+}
+
+int TIdUTF8Encoding::DoGetChars(const std::uint8_t* ABytes, int AByteCount, Char* AChars,
+                                int ACharCount) const {
+  return Utf8Decode(ABytes, AByteCount, AChars, ACharCount);
+}
+
+// ---- Shared instances ----------------------------------------------------------------------
+
+namespace {
+
+IIdTextEncoding* NewEncodingOfKind(TIdTextEncodingKind AKind) {
+  switch (AKind) {
+    case ek8Bit:
+      return new TId8BitEncoding();
+    case ekASCII:
+      return new TIdASCIIEncoding();
+    case ekUTF16BE:
+      return new TIdUTF16BigEndianEncoding();
+    case ekUTF16LE:
+      return new TIdUTF16LittleEndianEncoding();
+    case ekUTF7:
+      return new TIdUTF7Encoding();
+    case ekUTF8:
+      return new TIdUTF8Encoding();
+    default:
+      return new TIdMBCSEncoding();
+  }
+}
+
+TIdTextEncodingKind ResolveKind(TIdTextEncodingKind AKind) {
+  if (AKind == ekDefault) {
+    AKind = DefaultTextEncodingKind.load(std::memory_order_relaxed);
+    if (AKind == ekDefault) return ekASCII;
+  }
+  return (AKind > ekDefault && AKind <= ekUTF8) ? AKind : ekOSDefault;
+}
+
+// The slots are published with a compare-and-exchange and never cleared: code that runs during
+// static destruction (a worker still finishing a reply) may still convert text.
+const IIdTextEncodingPtr& SharedEncoding(TIdTextEncodingKind AKind) {
+  static std::atomic<IIdTextEncodingPtr*> slots[ekUTF8 + 1];
+  std::atomic<IIdTextEncodingPtr*>& slot = slots[ResolveKind(AKind)];
+  IIdTextEncodingPtr* current = slot.load(std::memory_order_acquire);
+  if (current != nullptr) return *current;
+  auto* created = new IIdTextEncodingPtr(NewEncodingOfKind(ResolveKind(AKind)));
+  if (slot.compare_exchange_strong(current, created, std::memory_order_acq_rel)) return *created;
+  delete created;
+  return *current;
+}
+
+}  // namespace
+
+IIdTextEncodingPtr TextEncodingOfKind(TIdTextEncodingKind AKind) {
+  return SharedEncoding(AKind);
+}
+
+IIdTextEncodingPtr TextEncodingOfCodePage(std::uint32_t ACodePage) {
+  switch (ACodePage) {
+    case 1200:
+      return SharedEncoding(ekUTF16LE);
+    case 1201:
+      return SharedEncoding(ekUTF16BE);
+    case 20127:
+      return SharedEncoding(ekASCII);
+    case 65000:
+      return SharedEncoding(ekUTF7);
+    case 65001:
+      return SharedEncoding(ekUTF8);
+    default:
+      return std::make_shared<TIdMBCSEncoding>(ACodePage);
+  }
+}
+
+void EnsureTextEncoding(IIdTextEncodingPtr& AEncoding, TIdTextEncodingKind AKind) {
+  if (!AEncoding) AEncoding = SharedEncoding(AKind);
+}
+
+const IIdTextEncoding& EncodingOrDefault(const IIdTextEncodingPtr& AEncoding) {
+  return AEncoding ? *AEncoding : *SharedEncoding(ekDefault);
+}
+
+std::uint32_t OSDefaultCodePage() {
+  static const std::uint32_t codePage = [] {
+    locale_t loc = newlocale(LC_CTYPE_MASK, "", static_cast<locale_t>(0));
+    if (loc == static_cast<locale_t>(0)) return std::uint32_t{20127};
+    const std::uint32_t cp = CodePageOfCodeSet(nl_langinfo_l(CODESET, loc));
+    freelocale(loc);
+    return cp;
+  }();
+  return codePage;
+}
+
+}  // namespace lanvex
