@@ -1,0 +1,44 @@
+#include "tcp/IdThreadSafe.h"
+
+namespace lanvex {
+
+namespace {
+// Two's-complement wrap without signed overflow.
+std::int32_t Wrapped(std::int64_t AValue) {
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(AValue));
+}
+}  // namespace
+
+std::int32_t TIdThreadSafeInteger::Value() {
+  std::lock_guard guard(FCriticalSection);
+  return FValue;
+}
+
+void TIdThreadSafeInteger::SetValue(std::int32_t AValue) {
+  std::lock_guard guard(FCriticalSection);
+  FValue = AValue;
+}
+
+std::int32_t TIdThreadSafeInteger::Increment() {
+  return Increment(1);
+}
+
+std::int32_t TIdThreadSafeInteger::Increment(std::int32_t AValue) {
+  std::lock_guard guard(FCriticalSection);
+  const std::int32_t before = FValue;
+  FValue = Wrapped(static_cast<std::int64_t>(FValue) + AValue);
+  return before;
+}
+
+std::int32_t TIdThreadSafeInteger::Decrement() {
+  return Decrement(1);
+}
+
+std::int32_t TIdThreadSafeInteger::Decrement(std::int32_t AValue) {
+  std::lock_guard guard(FCriticalSection);
+  const std::int32_t before = FValue;
+  FValue = Wrapped(static_cast<std::int64_t>(FValue) - AValue);
+  return before;
+}
+
+}  // namespace lanvex

@@ -1,0 +1,154 @@
+// Containers shared by threads: a lockable base, a locked counter, and locked lists of object
+// pointers (the server's context list, the scheduler's active yarns).
+// Every lock here is re-entrant: a thread holding a list (LockList) may call Add, Remove, Count
+// and the like on it. Count-style queries give a snapshot that may change right after.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "platform/Sync.h"
+
+namespace lanvex {
+
+using TIdCriticalSection = TCriticalSection;
+
+class TIdThreadSafe {
+ public:
+  TIdThreadSafe() = default;
+  virtual ~TIdThreadSafe() = default;
+  TIdThreadSafe(const TIdThreadSafe&) = delete;
+  TIdThreadSafe& operator=(const TIdThreadSafe&) = delete;
+
+  void Lock() { FCriticalSection.Enter(); }
+  void Unlock() { FCriticalSection.Leave(); }
+
+ protected:
+  TIdCriticalSection FCriticalSection;
+};
+
+// Every operation holds the lock throughout; the changing operations return the value before
+// the change. Arithmetic wraps at the 32-bit limits.
+class TIdThreadSafeInteger : public TIdThreadSafe {
+ public:
+  std::int32_t Value();
+  void SetValue(std::int32_t AValue);
+  std::int32_t Increment();
+  std::int32_t Increment(std::int32_t AValue);
+  std::int32_t Decrement();
+  std::int32_t Decrement(std::int32_t AValue);
+
+ protected:
+  std::int32_t FValue = 0;
+};
+
+// A list of references with its own re-entrant lock. Add ignores an item already present;
+// Remove takes out the first occurrence; the order of items is kept.
+template <class T>
+class TIdThreadSafeList {
+ public:
+  using TList = std::vector<T*>;
+
+  TIdThreadSafeList() = default;
+  virtual ~TIdThreadSafeList() = default;
+  TIdThreadSafeList(const TIdThreadSafeList&) = delete;
+  TIdThreadSafeList& operator=(const TIdThreadSafeList&) = delete;
+
+  // Locks the list and hands out its items; UnlockList must follow on the same thread.
+  TList& LockList() {
+    FLock.Enter();
+    return FList;
+  }
+  void UnlockList() { FLock.Leave(); }
+
+  void Add(T* AItem) {
+    std::lock_guard guard(FLock);
+    if (std::find(FList.begin(), FList.end(), AItem) == FList.end()) FList.push_back(AItem);
+  }
+  void Remove(T* AItem) {
+    std::lock_guard guard(FLock);
+    const auto it = std::find(FList.begin(), FList.end(), AItem);
+    if (it != FList.end()) FList.erase(it);
+  }
+  void Clear() {
+    std::lock_guard guard(FLock);
+    FList.clear();
+  }
+
+  int Count() {
+    std::lock_guard guard(FLock);
+    return static_cast<int>(FList.size());
+  }
+  bool IsCountLessThan(std::uint32_t AValue) {
+    return static_cast<std::uint32_t>(Count()) < AValue;
+  }
+  // True for no list at all, as callers may ask before the list exists.
+  static bool IsCountLessThan(TIdThreadSafeList* AList, std::uint32_t AValue) {
+    return AList == nullptr || AList->IsCountLessThan(AValue);
+  }
+  bool IsEmpty() { return IsCountLessThan(1); }
+
+  // The last / first item, taken out of the list; nullptr when empty.
+  T* Pop() {
+    std::lock_guard guard(FLock);
+    if (FList.empty()) return nullptr;
+    T* item = FList.back();
+    FList.pop_back();
+    return item;
+  }
+  T* Pull() {
+    std::lock_guard guard(FLock);
+    if (FList.empty()) return nullptr;
+    T* item = FList.front();
+    FList.erase(FList.begin());
+    return item;
+  }
+
+  void Assign(const TList& AList) {
+    std::lock_guard guard(FLock);
+    FList.clear();
+    FList.reserve(AList.capacity());
+    FList.insert(FList.end(), AList.begin(), AList.end());
+  }
+  void Assign(TIdThreadSafeList& AThreadList) {
+    if (&AThreadList == this) return;
+    const TList& source = AThreadList.LockList();
+    try {
+      Assign(source);
+    } catch (...) {
+      AThreadList.UnlockList();
+      throw;
+    }
+    AThreadList.UnlockList();
+  }
+
+ protected:
+  TIdCriticalSection FLock;
+  TList FList;
+};
+
+// With OwnsObjects (false by default) the list frees its items when it is destroyed.
+template <class T>
+class TIdThreadSafeObjectList : public TIdThreadSafeList<T> {
+ public:
+  ~TIdThreadSafeObjectList() override {
+    if (FOwnsObjects) ClearAndFree();
+  }
+
+  bool OwnsObjects() const { return FOwnsObjects; }
+  void SetOwnsObjects(bool AValue) { FOwnsObjects = AValue; }
+
+  // Frees every item, then empties the list.
+  void ClearAndFree() {
+    std::lock_guard guard(this->FLock);
+    for (T* item : this->FList) delete item;
+    this->FList.clear();
+  }
+
+ protected:
+  bool FOwnsObjects = false;
+};
+
+}  // namespace lanvex
