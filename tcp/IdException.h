@@ -21,6 +21,7 @@ template <class E>
 class EIdSilentException : public EIdException {
  public:
   using EIdException::EIdException;
+  [[noreturn]] static void Toss(const String& AMsg) { throw EIdSilentException(AMsg); }
 };
 
 }  // namespace lanvex

@@ -6,10 +6,12 @@
 namespace lanvex {
 
 // Declares class NAME : PARENT whose default message is MSG (empty for a pure base).
-#define LANVEX_EXCEPTION(NAME, PARENT, MSG)                        \
-  class NAME : public PARENT {                                     \
-   public:                                                         \
-    explicit NAME(String AMsg = String(MSG)) : PARENT(std::move(AMsg)) {} \
+// NAME::Toss raises a NAME, not the parent it would otherwise inherit Toss from.
+#define LANVEX_EXCEPTION(NAME, PARENT, MSG)                                 \
+  class NAME : public PARENT {                                              \
+   public:                                                                  \
+    explicit NAME(String AMsg = String(MSG)) : PARENT(std::move(AMsg)) {}   \
+    [[noreturn]] static void Toss(const String& AMsg) { throw NAME(AMsg); } \
   }
 
 LANVEX_EXCEPTION(EIdConnClosedGracefully, EIdSilentException, u"Connection Closed Gracefully.");

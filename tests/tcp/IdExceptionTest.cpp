@@ -31,6 +31,14 @@ TEST(IdExceptionTest, TossRaisesTheClassItIsCalledOn) {
     EXPECT_EQ(e.Message(), u"Not Connected");
   }
   EXPECT_THROW(TossAs<EIdReadTimeout>(u"x"), EIdReadTimeout);
+  EXPECT_THROW(EIdSilentException::Toss(u"x"), EIdSilentException);
+  try {
+    EIdNotConnected::Toss(u"Not Connected");
+  } catch (const EIdNotConnected& e) {
+    EXPECT_EQ(e.Message(), u"Not Connected");
+  } catch (...) {
+    ADD_FAILURE() << "Toss raised the parent class";
+  }
 }
 
 }  // namespace
