@@ -1,5 +1,11 @@
 #include "platform/Classes.h"
 
+#include <cxxabi.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+#include <typeinfo>
 #include <utility>
 
 namespace lanvex {
@@ -9,6 +15,18 @@ namespace lanvex {
 void TPersistent::Assign(const TPersistent* ASource) {
   if (ASource == nullptr) AssignError(nullptr);
   ASource->AssignTo(this);
+}
+
+String TPersistent::ClassName() const {
+  const char* mangled = typeid(*this).name();
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> demangled(
+      abi::__cxa_demangle(mangled, nullptr, nullptr, &status), std::free);
+  std::string name = status == 0 && demangled ? demangled.get() : mangled;
+  const std::size_t template_start = name.find('<');
+  const std::size_t scope = name.rfind("::", template_start);
+  if (scope != std::string::npos) name.erase(0, scope + 2);
+  return AsciiToString(name);
 }
 
 void TPersistent::AssignTo(TPersistent* ADest) const {
@@ -200,6 +218,253 @@ void TStringList::SetCapacity(int ANewCapacity) {
     throw EStringListError(Format(u"List capacity out of bounds (%d)", {ANewCapacity}));
   }
   FItems.reserve(static_cast<std::size_t>(ANewCapacity));
+}
+
+// ---- TCollectionItem --------------------------------------------------------------------------
+
+TCollectionItem::TCollectionItem(TCollection* ACollection) {
+  SetCollection(ACollection);
+}
+
+TCollectionItem::~TCollectionItem() {
+  if (FCollection != nullptr) FCollection->RemoveItem(this);
+}
+
+void TCollectionItem::SetCollection(TCollection* AValue) {
+  if (AValue == FCollection) return;
+  if (FCollection != nullptr) FCollection->RemoveItem(this);
+  if (AValue != nullptr) AValue->InsertItem(this);
+}
+
+int TCollectionItem::Index() const {
+  if (FCollection == nullptr) return -1;
+  const auto& items = FCollection->FItems;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (items[i] == this) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+void TCollectionItem::SetIndex(int AValue) {
+  const int current = Index();
+  if (current < 0 || AValue == current) return;
+  auto& items = FCollection->FItems;
+  if (AValue < 0 || AValue >= static_cast<int>(items.size())) {
+    throw EListError(Format(u"List index out of bounds (%d)", {AValue}));
+  }
+  items.erase(items.begin() + current);
+  items.insert(items.begin() + AValue, this);
+}
+
+// ---- TCollection ------------------------------------------------------------------------------
+
+TCollection::~TCollection() {
+  Clear();
+}
+
+void TCollection::InsertItem(TCollectionItem* AItem) {
+  FItems.push_back(AItem);
+  AItem->FCollection = this;
+  AItem->FID = FNextID++;
+  Notify(AItem, cnAdded);
+}
+
+void TCollection::RemoveItem(TCollectionItem* AItem) {
+  Notify(AItem, cnExtracting);
+  std::erase(FItems, AItem);
+  AItem->FCollection = nullptr;
+}
+
+TCollectionItem* TCollection::Items(int AIndex) const {
+  if (AIndex < 0 || AIndex >= Count()) {
+    throw EListError(Format(u"List index out of bounds (%d)", {AIndex}));
+  }
+  return FItems[static_cast<std::size_t>(AIndex)];
+}
+
+TCollectionItem* TCollection::Add() {
+  if (FItemFactory) {
+    TCollectionItem* item = FItemFactory(this);
+    // A factory that did not pass the collection to the item's constructor.
+    if (item != nullptr && item->FCollection != this) item->SetCollection(this);
+    return item;
+  }
+  return new TCollectionItem(this);
+}
+
+TCollectionItem* TCollection::Insert(int AIndex) {
+  if (AIndex < 0 || AIndex > Count()) {
+    throw EListError(Format(u"List index out of bounds (%d)", {AIndex}));
+  }
+  TCollectionItem* item = Add();
+  item->SetIndex(AIndex);
+  return item;
+}
+
+void TCollection::Delete(int AIndex) {
+  TCollectionItem* item = Items(AIndex);
+  Notify(item, cnDeleting);
+  std::erase(FItems, item);
+  item->FCollection = nullptr;
+  delete item;
+}
+
+void TCollection::Clear() {
+  BeginUpdate();
+  while (!FItems.empty()) Delete(Count() - 1);
+  EndUpdate();
+}
+
+TCollectionItem* TCollection::FindItemID(int AID) const {
+  for (TCollectionItem* item : FItems) {
+    if (item->FID == AID) return item;
+  }
+  return nullptr;
+}
+
+void TCollection::Assign(const TPersistent* ASource) {
+  if (const auto* source = dynamic_cast<const TCollection*>(ASource)) {
+    if (source == this) return;
+    BeginUpdate();
+    Clear();
+    for (const TCollectionItem* item : source->FItems) Add()->Assign(item);
+    EndUpdate();
+    return;
+  }
+  TPersistent::Assign(ASource);
+}
+
+// ---- TComponent -------------------------------------------------------------------------------
+
+TComponent::TComponent(TComponent* AOwner) {
+  if (AOwner != nullptr) AOwner->InsertComponent(this);
+}
+
+TComponent::~TComponent() {
+  FComponentState.Include(csDestroying);
+  while (!FFreeNotifies.empty()) {
+    TComponent* other = FFreeNotifies.back();
+    FFreeNotifies.pop_back();
+    other->Notification(this, opRemove);
+  }
+  DestroyComponents();
+  if (FOwner != nullptr) FOwner->RemoveComponent(this);
+}
+
+void TComponent::BeforeDestruction() {
+  FComponentState.Include(csDestroying);
+}
+
+void TComponent::DestroyComponents() {
+  while (!FComponents.empty()) {
+    TComponent* component = FComponents.back();
+    // Tell the remaining components too, so none keeps a reference to it.
+    RemoveComponent(component);
+    Free(component);
+  }
+}
+
+void TComponent::SetName(const String& AValue) {
+  if (AValue == FName) return;
+  if (FOwner != nullptr && !AValue.empty()) {
+    const TComponent* other = FOwner->FindComponent(AValue);
+    if (other != nullptr && other != this) {
+      throw EComponentError(Format(u"A component named %s already exists", {AValue}));
+    }
+  }
+  FName = AValue;
+}
+
+TComponent* TComponent::Components(int AIndex) const {
+  if (AIndex < 0 || AIndex >= ComponentCount()) {
+    throw EListError(Format(u"List index out of bounds (%d)", {AIndex}));
+  }
+  return FComponents[static_cast<std::size_t>(AIndex)];
+}
+
+int TComponent::ComponentIndex() const {
+  if (FOwner == nullptr) return -1;
+  const auto& list = FOwner->FComponents;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (list[i] == this) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+TComponent* TComponent::FindComponent(const String& AName) const {
+  if (AName.empty()) return nullptr;
+  for (TComponent* component : FComponents) {
+    if (SameText(component->FName, AName)) return component;
+  }
+  return nullptr;
+}
+
+void TComponent::InsertComponent(TComponent* AComponent) {
+  if (AComponent == nullptr || AComponent->FOwner == this) return;
+  if (!AComponent->FName.empty() && FindComponent(AComponent->FName) != nullptr) {
+    throw EComponentError(Format(u"A component named %s already exists", {AComponent->FName}));
+  }
+  if (AComponent->FOwner != nullptr) AComponent->FOwner->RemoveComponent(AComponent);
+  FComponents.push_back(AComponent);
+  AComponent->FOwner = this;
+  Notification(AComponent, opInsert);
+}
+
+void TComponent::RemoveComponent(TComponent* AComponent) {
+  if (AComponent == nullptr || AComponent->FOwner != this) return;
+  Notification(AComponent, opRemove);
+  std::erase(FComponents, AComponent);
+  AComponent->FOwner = nullptr;
+}
+
+void TComponent::FreeNotification(TComponent* AComponent) {
+  if (AComponent == nullptr || AComponent == this) return;
+  if (FOwner == nullptr || AComponent->FOwner != FOwner) {
+    if (std::find(FFreeNotifies.begin(), FFreeNotifies.end(), AComponent) == FFreeNotifies.end()) {
+      FFreeNotifies.push_back(AComponent);
+      AComponent->FreeNotification(this);
+    }
+  }
+  FComponentState.Include(csFreeNotification);
+}
+
+void TComponent::RemoveNotification(TComponent* AComponent) {
+  std::erase(FFreeNotifies, AComponent);
+  if (FFreeNotifies.empty()) FComponentState.Exclude(csFreeNotification);
+}
+
+void TComponent::RemoveFreeNotification(TComponent* AComponent) {
+  if (AComponent == nullptr) return;
+  RemoveNotification(AComponent);
+  AComponent->RemoveNotification(this);
+}
+
+void TComponent::Notification(TComponent* AComponent, TOperation AOperation) {
+  if (AOperation == opRemove && AComponent != nullptr) RemoveFreeNotification(AComponent);
+  // A receiver may free components of this list; walk it from the end and clamp the index.
+  int i = ComponentCount() - 1;
+  while (i >= 0) {
+    FComponents[static_cast<std::size_t>(i)]->Notification(AComponent, AOperation);
+    --i;
+    if (i >= ComponentCount()) i = ComponentCount() - 1;
+  }
+}
+
+void TComponent::SetDesigning(bool AValue, bool AIncludeSubComponents) {
+  if (AValue) {
+    FComponentState.Include(csDesigning);
+  } else {
+    FComponentState.Exclude(csDesigning);
+  }
+  if (AIncludeSubComponents) {
+    for (TComponent* component : FComponents) component->SetDesigning(AValue, true);
+  }
+}
+
+void Free(TComponent* AComponent) {
+  if (AComponent == nullptr) return;
+  AComponent->BeforeDestruction();
+  delete AComponent;
 }
 
 }  // namespace lanvex

@@ -1,8 +1,13 @@
 // The object model the system is written against: persistent objects that copy themselves
-// (TPersistent) and lists of text lines with name/value access (TStrings, TStringList).
+// (TPersistent), lists of text lines with name/value access (TStrings, TStringList),
+// collections that own their items (TCollection, TCollectionItem) and components with an owner
+// tree and removal notifications (TComponent). Ownership rules are stated at each class.
 #pragma once
 
 #include <cstddef>
+#include <functional>
+#include <memory>
+#include <type_traits>
 #include <vector>
 
 #include "platform/Exception.h"
@@ -27,8 +32,8 @@ class TPersistent {
   virtual ~TPersistent() = default;
 
   virtual void Assign(const TPersistent* ASource);
-  // The name of the most-derived class, for failure messages.
-  virtual String ClassName() const { return u"TPersistent"; }
+  // The name of the most-derived class without its namespace, for failure messages.
+  virtual String ClassName() const;
 
  protected:
   virtual void AssignTo(TPersistent* ADest) const;
@@ -43,8 +48,6 @@ class TPersistent {
 class TStrings : public TPersistent {
  public:
   TStrings() = default;
-
-  String ClassName() const override { return u"TStrings"; }
 
   // Storage, implemented by the descendant. Indexes are 0-based; an index out of range raises
   // EStringListError "List index out of bounds (%d)".
@@ -128,8 +131,6 @@ class TStringList : public TStrings {
  public:
   TStringList() = default;
 
-  String ClassName() const override { return u"TStringList"; }
-
   int Count() const override { return static_cast<int>(FItems.size()); }
   String Get(int AIndex) const override;
   void Put(int AIndex, const String& AValue) override;
@@ -153,5 +154,232 @@ class TStringList : public TStrings {
 
   std::vector<TStringItem> FItems;
 };
+
+// ---- Collections ------------------------------------------------------------------------------
+
+class TCollection;
+
+enum TCollectionNotification { cnAdded, cnExtracting, cnDeleting };
+
+// An item of a collection. Ownership: an item constructed with a collection is owned by it and
+// freed by the collection's Delete, Clear or destruction. Deleting an item directly (delete)
+// also takes it out of its collection. Moving it to another collection (SetCollection) moves
+// the ownership.
+class TCollectionItem : public TPersistent {
+ public:
+  explicit TCollectionItem(TCollection* ACollection = nullptr);
+  ~TCollectionItem() override;
+
+  TCollection* Collection() const { return FCollection; }
+  void SetCollection(TCollection* AValue);
+  // Position in the collection; -1 when the item belongs to none.
+  int Index() const;
+  // Moves the item to position AValue within its collection.
+  void SetIndex(int AValue);
+  // Unique within the collection for its lifetime, in order of insertion.
+  int ID() const { return FID; }
+  virtual String DisplayName() const { return ClassName(); }
+
+ private:
+  friend class TCollection;
+  TCollection* FCollection = nullptr;  // the owner, or none
+  int FID = 0;
+};
+
+// An ordered set of owned items of one kind. The item kind is given as a factory that Add uses;
+// items may also be created directly with the collection as their constructor argument.
+// Notify runs when an item is added, taken out (extracting) or about to be freed (deleting).
+// On cnDeleting the item is still whole. On cnAdded from an item's constructor and on
+// cnExtracting from its destructor the item is not whole: use only its address there.
+class TCollection : public TPersistent {
+ public:
+  using TItemFactory = std::function<TCollectionItem*(TCollection* ACollection)>;
+
+  TCollection() = default;
+  explicit TCollection(TPersistent* AOwner, TItemFactory AItemFactory = nullptr)
+      : FOwner(AOwner), FItemFactory(std::move(AItemFactory)) {}
+  // Frees every item, newest first. Notify is not dispatched to a derived class here: a
+  // collection that must see its items go calls Clear in its own destructor.
+  ~TCollection() override;
+
+  // The object this collection belongs to (not owned), or none.
+  TPersistent* Owner() const { return FOwner; }
+
+  int Count() const { return static_cast<int>(FItems.size()); }
+  // Raises EListError "List index out of bounds (%d)" for an index out of range.
+  TCollectionItem* Items(int AIndex) const;
+  // A new item from the factory (a plain TCollectionItem when there is none), appended.
+  TCollectionItem* Add();
+  // A new item moved to position AIndex.
+  TCollectionItem* Insert(int AIndex);
+  // Frees the item at AIndex.
+  void Delete(int AIndex);
+  // Frees every item, newest first.
+  void Clear();
+  TCollectionItem* FindItemID(int AID) const;
+  // From another collection: Clear, then one new item per source item, assigned from it.
+  void Assign(const TPersistent* ASource) override;
+
+  void BeginUpdate() { ++FUpdateCount; }
+  void EndUpdate() {
+    if (FUpdateCount > 0) --FUpdateCount;
+  }
+  int UpdateCount() const { return FUpdateCount; }
+
+ protected:
+  virtual void Notify(TCollectionItem* /*AItem*/, TCollectionNotification /*AAction*/) {}
+
+ private:
+  friend class TCollectionItem;
+  void InsertItem(TCollectionItem* AItem);
+  void RemoveItem(TCollectionItem* AItem);
+
+  TPersistent* FOwner = nullptr;
+  TItemFactory FItemFactory;
+  std::vector<TCollectionItem*> FItems;  // owned
+  int FNextID = 0;
+  int FUpdateCount = 0;
+};
+
+// Index out of range in a collection or component list.
+class EListError : public Exception {
+ public:
+  using Exception::Exception;
+};
+
+// ---- Components -------------------------------------------------------------------------------
+
+// Naming and ownership failures of components.
+class EComponentError : public Exception {
+ public:
+  using Exception::Exception;
+};
+
+enum TOperation { opInsert, opRemove };
+
+enum TComponentStateItem { csLoading, csDesigning, csDestroying, csFreeNotification };
+
+// The set of states a component is in.
+class TComponentState {
+ public:
+  bool Contains(TComponentStateItem AItem) const { return (FBits & Bit(AItem)) != 0; }
+  void Include(TComponentStateItem AItem) { FBits |= Bit(AItem); }
+  void Exclude(TComponentStateItem AItem) { FBits &= ~Bit(AItem); }
+  bool Empty() const { return FBits == 0; }
+
+ private:
+  static unsigned Bit(TComponentStateItem AItem) { return 1u << static_cast<unsigned>(AItem); }
+  unsigned FBits = 0;
+};
+
+// A component: a named object in an owner tree that tells interested components when it goes.
+//
+// Ownership rules:
+// - The owner (a raw pointer) owns its components: when the owner is destroyed it frees them,
+//   newest first, each through Free (so each runs its BeforeDestruction step). InsertComponent
+//   and RemoveComponent move the ownership at run time.
+// - Create components with CreateComponent<T>(owner, ...) and free them with Free/FreeAndNil
+//   (or hold an ownerless one in a TComponentPtr). C++ does not dispatch virtual calls to
+//   derived classes from constructors and destructors, so the two virtual steps run outside
+//   them: AfterConstruction right after the constructor, BeforeDestruction right before the
+//   destructor. A plain delete skips BeforeDestruction.
+// - Removal notification: when a component is removed from its owner or destroyed, its owner
+//   and every component it owns, and every component registered with FreeNotification, receive
+//   Notification(it, opRemove); they must drop their references to it there. A receiver sees
+//   a component that may be partly destroyed: it may compare the address, nothing more.
+// - A component is in the loading or design state only when a test puts it there; Loaded ends
+//   the loading state.
+class TComponent : public TPersistent {
+ public:
+  explicit TComponent(TComponent* AOwner);
+  ~TComponent() override;
+
+  // The second construction step; runs once the object is whole. Nothing in the base.
+  virtual void AfterConstruction() {}
+  // The first destruction step; runs while the object is still whole. Marks it destroying.
+  virtual void BeforeDestruction();
+
+  TComponent* Owner() const { return FOwner; }
+  const String& Name() const { return FName; }
+  // Names are unique among the components of one owner (letter case ignored); a clash raises
+  // EComponentError "A component named %s already exists".
+  void SetName(const String& AValue);
+
+  int ComponentCount() const { return static_cast<int>(FComponents.size()); }
+  TComponent* Components(int AIndex) const;
+  // Index of this component in its owner's list; -1 without owner.
+  int ComponentIndex() const;
+  TComponent* FindComponent(const String& AName) const;
+
+  // Makes this component own AComponent (taking it from its current owner).
+  void InsertComponent(TComponent* AComponent);
+  // Gives up ownership of AComponent, which must then be freed by the caller.
+  void RemoveComponent(TComponent* AComponent);
+
+  // Asks for Notification(this, opRemove) on AComponent when this component goes, and the
+  // other way round. Components of the same owner are told through their owner already.
+  void FreeNotification(TComponent* AComponent);
+  void RemoveFreeNotification(TComponent* AComponent);
+
+  const TComponentState& ComponentState() const { return FComponentState; }
+  // States for tests of the deferral rules: design mode, and loading until EndLoading.
+  void SetDesigning(bool AValue, bool AIncludeSubComponents = true);
+  void BeginLoading() { FComponentState.Include(csLoading); }
+  void EndLoading() { Loaded(); }
+
+ protected:
+  // Called on the owner, its components and the registered components when AComponent is
+  // inserted or removed. The base drops a free-notification link to a removed component and
+  // passes the call on to every owned component.
+  virtual void Notification(TComponent* AComponent, TOperation AOperation);
+  // The end of loading; the base clears csLoading.
+  virtual void Loaded() { FComponentState.Exclude(csLoading); }
+
+ private:
+  void DestroyComponents();
+  void RemoveNotification(TComponent* AComponent);
+
+  TComponent* FOwner = nullptr;            // not owned; the owner owns this component
+  std::vector<TComponent*> FComponents;    // owned
+  std::vector<TComponent*> FFreeNotifies;  // not owned
+  String FName;
+  TComponentState FComponentState;
+};
+
+// Runs BeforeDestruction, then deletes. Accepts none.
+void Free(TComponent* AComponent);
+
+// Frees the object and empties the pointer first (so a notification arriving during the
+// destruction finds it empty). Components go through Free, other objects through delete.
+template <class T>
+void FreeAndNil(T*& VObject) {
+  T* object = VObject;
+  VObject = nullptr;
+  if constexpr (std::is_base_of_v<TComponent, T>) {
+    Free(object);
+  } else {
+    delete object;
+  }
+}
+
+struct TComponentDeleter {
+  void operator()(TComponent* AComponent) const { Free(AComponent); }
+};
+template <class T>
+using TComponentPtr = std::unique_ptr<T, TComponentDeleter>;
+
+// Two-stage creation: constructs T with (AOwner, AArgs...), then runs AfterConstruction. If that
+// raises, the object is deleted (without BeforeDestruction) and the failure passes on.
+template <class T, class... A>
+T* CreateComponent(TComponent* AOwner, A&&... AArgs) {
+  T* component = new T(AOwner, std::forward<A>(AArgs)...);
+  try {
+    component->AfterConstruction();
+  } catch (...) {
+    delete component;
+    throw;
+  }
+  return component;
+}
 
 }  // namespace lanvex

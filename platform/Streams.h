@@ -38,8 +38,6 @@ class EFCreateError : public EStreamError {
 
 class TStream : public TPersistent {
  public:
-  String ClassName() const override { return u"TStream"; }
-
   // Reads up to ACount bytes at the position into ABuffer and advances; returns how many were
   // read (0 at the end). Write likewise; returns how many were taken.
   virtual std::int64_t Read(void* ABuffer, std::int64_t ACount) = 0;
@@ -65,8 +63,6 @@ class TStream : public TPersistent {
 class TMemoryStream : public TStream {
  public:
   TMemoryStream() = default;
-
-  String ClassName() const override { return u"TMemoryStream"; }
 
   std::int64_t Read(void* ABuffer, std::int64_t ACount) override;
   std::int64_t Write(const void* ABuffer, std::int64_t ACount) override;
@@ -100,8 +96,6 @@ class TFileStream : public TStream {
   TFileStream(const String& AFileName, TFileMode AMode);
   ~TFileStream() override;
 
-  String ClassName() const override { return u"TFileStream"; }
-
   std::int64_t Read(void* ABuffer, std::int64_t ACount) override;
   std::int64_t Write(const void* ABuffer, std::int64_t ACount) override;
   std::int64_t Seek(std::int64_t AOffset, TSeekOrigin AOrigin) override;
@@ -120,8 +114,6 @@ class TFileStream : public TStream {
 class TStringStream : public TMemoryStream {
  public:
   explicit TStringStream(const std::string& ABytes = std::string());
-
-  String ClassName() const override { return u"TStringStream"; }
 
   // The whole content, independent of the position.
   std::string DataString() const;
