@@ -395,6 +395,11 @@ constexpr const char16_t* kBuiltInTypes[] = {
     u".sgml=text/sgml",
     u".mht=message/rfc822"};
 
+int IndexIn(const std::unordered_map<String, int>& AIndex, const String& AKey) {
+  const auto Found = AIndex.find(AKey);
+  return Found == AIndex.end() ? -1 : Found->second;
+}
+
 }  // namespace
 
 void OverlayMimeTypesFile(const std::string& APath, TStrings& VLines) {
@@ -462,9 +467,11 @@ void TIdMimeTable::AddMimeType(const String& AExt, const String& AMIMEType, bool
     return;
   }
   if (Ext.front() != u'.') Ext.insert(0, 1, u'.');
-  if (FFileExt->IndexOf(Ext) < 0) {
-    FFileExt->Add(Ext);
+  if (FExtIndex.find(Ext) == FExtIndex.end()) {
+    const int Index = FFileExt->Add(Ext);
     FMIMEList->Add(MIMEType);
+    FExtIndex.emplace(Ext, Index);
+    FTypeIndex.emplace(MIMEType, Index);
   } else if (ARaiseOnError) {
     EIdException::Toss(u"Extension already exits");
   }
@@ -477,20 +484,20 @@ String TIdMimeTable::GetFileMIMEType(const String& AFileName) {
     return kDefaultMIMEType;
   }
   const String Ext = LowerCase(StringView(AFileName).substr(Dot));
-  int i = FFileExt->IndexOf(Ext);
+  int i = IndexIn(FExtIndex, Ext);
   if (i < 0) {
     BuildCache();
-    i = FFileExt->IndexOf(Ext);
+    i = IndexIn(FExtIndex, Ext);
   }
   return i < 0 ? String(kDefaultMIMEType) : FMIMEList->Get(i);
 }
 
 String TIdMimeTable::GetDefaultFileExt(const String& AMIMEType) {
   const String MIMEType = LowerCase(AMIMEType);
-  int i = FMIMEList->IndexOf(MIMEType);
+  int i = IndexIn(FTypeIndex, MIMEType);
   if (i < 0) {
     BuildCache();
-    i = FMIMEList->IndexOf(MIMEType);
+    i = IndexIn(FTypeIndex, MIMEType);
   }
   return i < 0 ? String() : FFileExt->Get(i);
 }
@@ -498,6 +505,8 @@ String TIdMimeTable::GetDefaultFileExt(const String& AMIMEType) {
 void TIdMimeTable::LoadFromStrings(const TStrings& AStrings, Char AMimeSeparator) {
   FFileExt->Clear();
   FMIMEList->Clear();
+  FExtIndex.clear();
+  FTypeIndex.clear();
   for (int i = 0; i < AStrings.Count(); ++i) {
     const String Line = AStrings.Get(i);
     const std::size_t p = Line.find(AMimeSeparator);

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_map>
 
 #include "platform/Classes.h"
 #include "tcp/IdExceptionCore.h"
@@ -62,6 +63,10 @@ class TIdMimeTable {
   TIdMimeTableBuildCacheEvent FOnBuildCache;
   std::unique_ptr<TStringList> FMIMEList;
   std::unique_ptr<TStringList> FFileExt;
+  // Lower-case key -> index into the two lists (first registration of a type); kept in step
+  // with them so that lookups and filling do not scan.
+  std::unordered_map<String, int> FExtIndex;
+  std::unordered_map<String, int> FTypeIndex;
   std::string FOSMimeTypesFile = kOSMimeTypesFile;
 };
 
