@@ -75,10 +75,9 @@ bool TReadWriteLock::IsWriter() const {
 // ---- TEvent -----------------------------------------------------------------------------------
 
 void TEvent::SetEvent() {
-  {
-    std::lock_guard<std::mutex> lock(FMutex);
-    FSignaled = true;
-  }
+  // Notified under the lock: a waiter that returns may destroy the event at once.
+  std::lock_guard<std::mutex> lock(FMutex);
+  FSignaled = true;
   if (FManualReset) {
     FChanged.notify_all();
   } else {

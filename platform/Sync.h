@@ -104,6 +104,7 @@ inline constexpr std::uint32_t InfiniteWait = 0xFFFFFFFFu;
 
 // A signalled/unsignalled flag threads wait on. A manual-reset event stays signalled until
 // ResetEvent and releases every waiter; an auto-reset event releases one waiter and resets.
+// A waiter released by SetEvent may destroy the event.
 class TEvent {
  public:
   explicit TEvent(bool AManualReset = true, bool AInitialState = false)
