@@ -1,0 +1,138 @@
+// The coder bases: an encoder and a decoder that turn text, byte arrays and byte streams into
+// each other. Descendants implement the stream forms; every other form is built on them.
+// Coders are created per call or per object and are never shared between threads.
+#pragma once
+
+#include <cstdint>
+
+#include "io/IdGlobal.h"
+#include "platform/Classes.h"
+#include "platform/Streams.h"
+#include "tcp/IdBaseComponent.h"
+
+namespace lanvex {
+
+// Text given without an encoding converts with the 8-bit encoding (one byte per character).
+// ABytes below 0 means every byte from the stream's position to its end.
+class TIdEncoder : public TIdBaseComponent {
+ public:
+  using TIdBaseComponent::TIdBaseComponent;
+
+  String Encode(const String& AIn, const IIdTextEncodingPtr& AByteEncoding = nullptr);
+  // ADestStrings is cleared and receives the encoded text split into lines.
+  void Encode(const String& AIn, TStrings& ADestStrings,
+              const IIdTextEncodingPtr& AByteEncoding = nullptr);
+  // Appends the encoded bytes at the stream's position.
+  void Encode(const String& AIn, TStream& ADestStream,
+              const IIdTextEncodingPtr& AByteEncoding = nullptr);
+  String Encode(TStream& ASrcStream, std::int64_t ABytes = -1);
+  void Encode(TStream& ASrcStream, TStrings& ADestStrings, std::int64_t ABytes = -1);
+  virtual void Encode(TStream& ASrcStream, TStream& ADestStream, std::int64_t ABytes = -1) = 0;
+};
+
+class TIdDecoder : public TIdBaseComponent {
+ public:
+  using TIdBaseComponent::TIdBaseComponent;
+
+  // ADestStream receives the decoded bytes until DecodeEnd; it is not owned.
+  virtual void DecodeBegin(TStream* ADestStream) { FStream = ADestStream; }
+  virtual void DecodeEnd() { FStream = nullptr; }
+  // Decodes ABytes of ASrcStream into the stream given to DecodeBegin (nowhere without one).
+  virtual void Decode(TStream& ASrcStream, std::int64_t ABytes = -1) = 0;
+  // The text's characters taken as 8-bit bytes, all decoded.
+  void Decode(const String& AIn);
+
+ protected:
+  TStream* FStream = nullptr;  // not owned; set between DecodeBegin and DecodeEnd
+};
+
+// The bytes of ABytes from the stream's position (all remaining ones when ABytes < 0).
+TIdBytes ReadCoderInput(TStream& ASrcStream, std::int64_t ABytes);
+
+// Class operations: each creates a temporary coder of TCoder, uses it and frees it.
+// A coder class gains them by deriving from TIdEncoderClassOps<itself> as well.
+template <class TCoder>
+class TIdEncoderClassOps {
+ public:
+  static String EncodeString(const String& AIn, const IIdTextEncodingPtr& AByteEncoding = nullptr) {
+    return Temporary()->Encode(AIn, AByteEncoding);
+  }
+  static void EncodeString(const String& AIn, TStrings& ADestStrings,
+                           const IIdTextEncodingPtr& AByteEncoding = nullptr) {
+    Temporary()->Encode(AIn, ADestStrings, AByteEncoding);
+  }
+  static void EncodeString(const String& AIn, TStream& ADestStream,
+                           const IIdTextEncodingPtr& AByteEncoding = nullptr) {
+    Temporary()->Encode(AIn, ADestStream, AByteEncoding);
+  }
+
+  static String EncodeBytes(const TIdBytes& ABytes) {
+    TMemoryStream source;
+    WriteAll(source, ABytes);
+    return Temporary()->Encode(source);
+  }
+  static void EncodeBytes(const TIdBytes& ABytes, TStrings& ADestStrings) {
+    TMemoryStream source;
+    WriteAll(source, ABytes);
+    Temporary()->Encode(source, ADestStrings);
+  }
+  static void EncodeBytes(const TIdBytes& ABytes, TStream& ADestStream) {
+    TMemoryStream source;
+    WriteAll(source, ABytes);
+    Temporary()->Encode(source, ADestStream);
+  }
+
+  // A missing source stream gives an empty result.
+  static String EncodeStream(TStream* ASrcStream, std::int64_t ABytes = -1) {
+    return ASrcStream ? Temporary()->Encode(*ASrcStream, ABytes) : String();
+  }
+  static void EncodeStream(TStream* ASrcStream, TStrings& ADestStrings, std::int64_t ABytes = -1) {
+    if (ASrcStream) {
+      Temporary()->Encode(*ASrcStream, ADestStrings, ABytes);
+    } else {
+      ADestStrings.Clear();
+    }
+  }
+  static void EncodeStream(TStream* ASrcStream, TStream& ADestStream, std::int64_t ABytes = -1) {
+    if (ASrcStream) Temporary()->Encode(*ASrcStream, ADestStream, ABytes);
+  }
+
+ private:
+  static TComponentPtr<TCoder> Temporary() {
+    return TComponentPtr<TCoder>(CreateComponent<TCoder>(nullptr));
+  }
+  static void WriteAll(TMemoryStream& AStream, const TIdBytes& ABytes) {
+    AStream.WriteBuffer(ABytes.data(), static_cast<std::int64_t>(ABytes.size()));
+    AStream.SetPosition(0);
+  }
+};
+
+template <class TCoder>
+class TIdDecoderClassOps {
+ public:
+  // DecodeEnd runs also when decoding fails.
+  static void DecodeStream(const String& AIn, TStream& ADestStream) {
+    TComponentPtr<TCoder> coder(CreateComponent<TCoder>(nullptr));
+    coder->DecodeBegin(&ADestStream);
+    try {
+      coder->Decode(AIn);
+    } catch (...) {
+      coder->DecodeEnd();
+      throw;
+    }
+    coder->DecodeEnd();
+  }
+  static TIdBytes DecodeBytes(const String& AIn) {
+    TMemoryStream dest;
+    DecodeStream(AIn, dest);
+    return TIdBytes(dest.Memory(), dest.Memory() + dest.Size());
+  }
+  // The decoded bytes read as text with AByteEncoding, or the 8-bit encoding without one.
+  static String DecodeString(const String& AIn, const IIdTextEncodingPtr& AByteEncoding = nullptr) {
+    IIdTextEncodingPtr encoding = AByteEncoding;
+    EnsureTextEncoding(encoding, ek8Bit);
+    return BytesToText(DecodeBytes(AIn), encoding);
+  }
+};
+
+}  // namespace lanvex
