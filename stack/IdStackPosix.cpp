@@ -66,8 +66,13 @@ TIdStackSocketHandle Handle(int AFd) {
 using TClock = std::chrono::steady_clock;
 
 // poll() that retries EINTR with the remaining time; -2 waits without limit and any other
-// negative value does not wait. Raises through the stack on failure and on POLLNVAL.
+// negative value does not wait. Raises socket errors on failure and on POLLNVAL.
 int PollWait(std::vector<pollfd>& AFds, int ATimeout) {
+  // Nothing to wait on is an invalid argument (and would otherwise wait forever on -2).
+  if (AFds.empty()) {
+    GLastSocketError = Id_WSAEINVAL;
+    TIdStackPosix().RaiseSocketError(Id_WSAEINVAL);
+  }
   const bool LInfinite = ATimeout == TIdSocketList::Id_TimeoutInfinite;
   const int LTimeout = LInfinite ? -1 : std::max(0, ATimeout);
   const TClock::time_point LDeadline = TClock::now() + std::chrono::milliseconds(LTimeout);

@@ -1,0 +1,10 @@
+#include "tcp/IdBaseComponent.h"
+
+namespace lanvex {
+
+void TIdInitializerComponent::AfterConstruction() {
+  TComponent::AfterConstruction();
+  InitializeDefaults();
+}
+
+}  // namespace lanvex
