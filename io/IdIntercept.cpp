@@ -1,0 +1,46 @@
+#include "io/IdIntercept.h"
+
+namespace lanvex {
+
+TIdConnectionIntercept::~TIdConnectionIntercept() = default;
+
+void TIdConnectionIntercept::Connect(TComponent* AConnection) {
+  FConnection = AConnection;
+  if (FOnConnect) FOnConnect(this);
+  if (FIntercept != nullptr) FIntercept->Connect(AConnection);
+}
+
+void TIdConnectionIntercept::Disconnect() {
+  if (FIntercept != nullptr) FIntercept->Disconnect();
+  if (FOnDisconnect) FOnDisconnect(this);
+  FConnection = nullptr;
+}
+
+void TIdConnectionIntercept::Receive(TIdBytes& VBuffer) {
+  if (FIntercept != nullptr) FIntercept->Receive(VBuffer);
+  if (FOnReceive) FOnReceive(this, VBuffer);
+}
+
+void TIdConnectionIntercept::Send(TIdBytes& VBuffer) {
+  if (FOnSend) FOnSend(this, VBuffer);
+  if (FIntercept != nullptr) FIntercept->Send(VBuffer);
+}
+
+void TIdConnectionIntercept::SetIntercept(TIdConnectionIntercept* AValue) {
+  for (TIdConnectionIntercept* next = AValue; next != nullptr; next = next->FIntercept) {
+    if (next == this) {
+      throw EIdInterceptCircularLink(Format(RSInterceptCircularLink, {ClassName()}));
+    }
+  }
+  if (FIntercept == AValue) return;
+  if (FIntercept != nullptr) FIntercept->RemoveFreeNotification(this);
+  FIntercept = AValue;
+  if (FIntercept != nullptr) FIntercept->FreeNotification(this);
+}
+
+void TIdConnectionIntercept::Notification(TComponent* AComponent, TOperation AOperation) {
+  TIdBaseComponent::Notification(AComponent, AOperation);
+  if (AOperation == opRemove && AComponent == FIntercept) FIntercept = nullptr;
+}
+
+}  // namespace lanvex

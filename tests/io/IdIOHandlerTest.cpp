@@ -1,0 +1,534 @@
+#include "io/IdIOHandler.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "SocketPairIOHandler.h"
+#include "platform/Classes.h"
+#include "platform/Streams.h"
+
+namespace lanvex {
+namespace {
+
+using testing::TSocketPairIOHandler;
+
+// Guards against a read that waits for ever when a test is wrong.
+constexpr int kTestReadTimeout = 5000;
+
+class IOHandlerTest : public ::testing::Test {
+ protected:
+  IOHandlerTest() { H.SetReadTimeout(kTestReadTimeout); }
+  TSocketPairIOHandler H;
+};
+
+// --- ReadLn ----------------------------------------------------------------------------------
+
+struct LineCase {
+  const char* Name;
+  std::string Input;
+  std::vector<String> Lines;
+};
+
+const LineCase kLineCases[] = {
+    {"LF", "abc\n", {u"abc"}},
+    {"CRLF", "abc\r\n", {u"abc"}},
+    {"LoneCRStaysInLine", "a\rb\n", {u"a\rb"}},
+    {"EmptyLineCRLF", "\r\n", {u""}},
+    {"SeveralLines", "GET / HTTP/1.1\r\nHost: x\n\r\n", {u"GET / HTTP/1.1", u"Host: x", u""}},
+    {"CRBeforeCRLFStays", "a\r\r\n", {u"a\r"}},
+};
+
+void PrintTo(const LineCase& ACase, std::ostream* AOut) {
+  *AOut << ACase.Name;
+}
+
+class ReadLnCaseTest : public ::testing::TestWithParam<LineCase> {};
+
+// Every case is fed split into two receives at every byte offset, and also one byte per receive.
+TEST_P(ReadLnCaseTest, SameLinesWhereverTheInputIsSplit) {
+  const LineCase& c = GetParam();
+  for (std::size_t split = 0; split <= c.Input.size(); ++split) {
+    SCOPED_TRACE("split at " + std::to_string(split));
+    TSocketPairIOHandler h;
+    h.SetReadTimeout(kTestReadTimeout);
+    h.LimitReceives({static_cast<std::int32_t>(split == 0 ? c.Input.size() : split)});
+    h.Feed(c.Input);
+    for (const String& expected : c.Lines) {
+      EXPECT_EQ(h.ReadLn(), expected);
+      EXPECT_FALSE(h.ReadLnTimedout());
+    }
+    EXPECT_TRUE(h.InputBufferIsEmpty());
+  }
+  TSocketPairIOHandler h;
+  h.SetReadTimeout(kTestReadTimeout);
+  h.LimitReceives(std::vector<std::int32_t>(c.Input.size(), 1));
+  h.Feed(c.Input);
+  for (const String& expected : c.Lines) EXPECT_EQ(h.ReadLn(), expected);
+  EXPECT_GE(h.ReceiveCalls(), static_cast<int>(c.Input.size()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, ReadLnCaseTest, ::testing::ValuesIn(kLineCases),
+                         [](const auto& AInfo) { return std::string(AInfo.param.Name); });
+
+TEST_F(IOHandlerTest, CustomCRLFTerminatorSplitAcrossReceivesIsFound) {
+  H.LimitReceives({4, 10});
+  H.Feed("abc\r\nrest\r\n");
+  EXPECT_EQ(H.ReadLn(u"\r\n"), u"abc");
+  EXPECT_EQ(H.ReadLn(u"\r\n"), u"rest");
+}
+
+TEST_F(IOHandlerTest, PeerClosingMidLineRaisesAndKeepsTheFragmentBuffered) {
+  H.Feed("abc\r");
+  H.PeerShutdownWrite();
+  EXPECT_THROW(H.ReadLn(), EIdConnClosedGracefully);
+  EXPECT_EQ(H.InputBuffer()->Size(), 4);
+  EXPECT_TRUE(H.ClosedGracefully());
+  EXPECT_EQ(H.InputBufferAsString(), u"abc\r");
+}
+
+TEST_F(IOHandlerTest, BufferedLinesAreServedAfterThePeerClosed) {
+  H.Feed("one\ntwo\n");
+  H.PeerShutdownWrite();
+  EXPECT_EQ(H.ReadLn(), u"one");
+  EXPECT_EQ(H.ReadLn(), u"two");
+  EXPECT_THROW(H.ReadLn(), EIdConnClosedGracefully);
+}
+
+// --- The maximum line length -----------------------------------------------------------------
+
+constexpr std::int32_t kMax = 16;
+
+struct MaxLineCase {
+  const char* Name;
+  std::int32_t ContentLength;
+  std::string Ending;
+  TIdMaxLineAction Action;
+  bool Raises;
+  std::vector<std::size_t> SplitLengths;  // lengths of the lines returned, in order
+};
+
+const MaxLineCase kMaxLineCases[] = {
+    {"ExactLF", kMax, "\n", maException, false, {kMax}},
+    {"ExactCRLF", kMax, "\r\n", maException, false, {kMax}},
+    {"OneMoreLF", kMax + 1, "\n", maException, true, {}},
+    {"OneMoreCRLF", kMax + 1, "\r\n", maException, true, {}},
+    {"SplitLF", kMax + 4, "\n", maSplit, false, {kMax, 4}},
+    {"SplitCRLF", kMax + 4, "\r\n", maSplit, false, {kMax, 4}},
+    {"SplitTwice", 2 * kMax + 1, "\n", maSplit, false, {kMax, kMax, 1}},
+};
+
+void PrintTo(const MaxLineCase& ACase, std::ostream* AOut) {
+  *AOut << ACase.Name;
+}
+
+class MaxLineLengthTest : public ::testing::TestWithParam<MaxLineCase> {};
+
+TEST_P(MaxLineLengthTest, CountsTheLineWithoutItsEnding) {
+  const MaxLineCase& c = GetParam();
+  const std::string content(static_cast<std::size_t>(c.ContentLength), 'x');
+  const std::string input = content + c.Ending;
+  // Split everywhere: the decision must not depend on how much has arrived.
+  for (std::size_t split = 1; split <= input.size(); ++split) {
+    SCOPED_TRACE("split at " + std::to_string(split));
+    TSocketPairIOHandler h;
+    h.SetReadTimeout(kTestReadTimeout);
+    h.SetMaxLineLength(kMax);
+    h.SetMaxLineAction(c.Action);
+    h.LimitReceives({static_cast<std::int32_t>(split)});
+    h.Feed(input);
+    if (c.Raises) {
+      EXPECT_THROW(h.ReadLn(), EIdReadLnMaxLineLengthExceeded);
+      continue;
+    }
+    for (std::size_t i = 0; i < c.SplitLengths.size(); ++i) {
+      EXPECT_EQ(h.ReadLn(), String(c.SplitLengths[i], u'x'));
+      EXPECT_EQ(h.ReadLnSplit(), i + 1 < c.SplitLengths.size());
+    }
+    EXPECT_TRUE(h.InputBufferIsEmpty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, MaxLineLengthTest, ::testing::ValuesIn(kMaxLineCases),
+                         [](const auto& AInfo) { return std::string(AInfo.param.Name); });
+
+TEST_F(IOHandlerTest, OverLongLineWithoutTerminatorRaisesWithoutWaitingAndStaysBuffered) {
+  H.SetMaxLineLength(kMax);
+  H.Feed(std::string(kMax + 1, 'x'));  // no line end, and the peer stays silent
+  EXPECT_THROW(H.ReadLn(), EIdReadLnMaxLineLengthExceeded);
+  EXPECT_EQ(H.InputBuffer()->Size(), kMax + 1);
+}
+
+TEST_F(IOHandlerTest, FullLengthLineEndingInCRWaitsForItsLF) {
+  H.SetMaxLineLength(kMax);
+  H.SetReadTimeout(100);
+  H.Feed(std::string(kMax, 'x') + "\r");
+  EXPECT_EQ(H.ReadLn(), u"");
+  EXPECT_TRUE(H.ReadLnTimedout());
+  H.Feed("\n");
+  EXPECT_EQ(H.ReadLn(), String(kMax, u'x'));
+}
+
+// --- Timeouts ----------------------------------------------------------------------------------
+
+TEST_F(IOHandlerTest, ReadLnTimeoutReturnsEmptyAndKeepsTheFragment) {
+  H.Feed("par");
+  EXPECT_EQ(H.ReadLn(u"\n", 0, -1), u"");
+  EXPECT_TRUE(H.ReadLnTimedout());
+  EXPECT_EQ(H.InputBuffer()->Size(), 3);
+
+  H.SetReadTimeout(50);
+  EXPECT_EQ(H.ReadLn(), u"");
+  EXPECT_TRUE(H.ReadLnTimedout());
+  H.Feed("tial\n");
+  EXPECT_EQ(H.ReadLn(), u"partial");
+  EXPECT_FALSE(H.ReadLnTimedout());
+}
+
+TEST_F(IOHandlerTest, CompleteLineIsReturnedWithZeroTimeout) {
+  H.Feed("ok\n");
+  ASSERT_TRUE(H.CheckForDataOnSource(kTestReadTimeout));
+  EXPECT_EQ(H.ReadLn(u"\n", 0, -1), u"ok");
+  EXPECT_FALSE(H.ReadLnTimedout());
+}
+
+TEST_F(IOHandlerTest, CountedReadsRaiseReadTimeout) {
+  H.SetReadTimeout(50);
+  H.Feed("ab");
+  TIdBytes bytes;
+  EXPECT_THROW(H.ReadBytes(bytes, 4), EIdReadTimeout);
+  EXPECT_EQ(H.InputBuffer()->Size(), 2);
+  TMemoryStream stream;
+  EXPECT_THROW(H.ReadStream(&stream, 10), EIdReadTimeout);
+  EXPECT_EQ(stream.Size(), 2);
+}
+
+TEST_F(IOHandlerTest, CheckForDataOnSourceOnIdleConnectionIsFalse) {
+  EXPECT_FALSE(H.CheckForDataOnSource(1));
+  H.PeerShutdownWrite();
+  EXPECT_FALSE(H.CheckForDataOnSource(kTestReadTimeout));
+  EXPECT_FALSE(H.Connected());
+}
+
+// --- Capture -----------------------------------------------------------------------------------
+
+TEST_F(IOHandlerTest, CaptureHeaderBlockHonoursMaxCapturedLines) {
+  H.SetMaxCapturedLines(2);
+  H.Feed("A: 1\r\nB: 2\r\nC: 3\r\n\r\nnext\r\n");
+  TStringList lines;
+  std::int32_t count = 0;
+  H.Capture(&lines, count, u"", false);
+  EXPECT_EQ(count, 3);
+  EXPECT_EQ(lines.Text(), u"A: 1\r\nB: 2\r\nC: 3\r\n");
+  EXPECT_EQ(H.ReadLn(), u"next");
+
+  H.Feed("A\r\nB\r\nC\r\nD\r\n\r\n");
+  TStringList more;
+  EXPECT_THROW(H.Capture(&more, u"", false), EIdMaxCaptureLineExceeded);
+}
+
+TEST_F(IOHandlerTest, CaptureStoppedByTheLineLimitRaises) {
+  H.SetMaxLineLength(kMax);
+  H.Feed("Short: 1\r\n" + std::string(kMax + 1, 'h') + "\r\n\r\n");
+  TStringList lines;
+  EXPECT_THROW(H.Capture(&lines, u"", false), EIdReadLnMaxLineLengthExceeded);
+  EXPECT_EQ(lines.Count(), 1);
+}
+
+TEST_F(IOHandlerTest, CaptureStoppedByATimeoutRaisesInsteadOfReturningAPartialBlock) {
+  H.SetReadTimeout(50);
+  H.Feed("Host: a\r\nAccept: b\r\n");
+  TStringList lines;
+  EXPECT_THROW(H.Capture(&lines, u"", false), EIdReadTimeout);
+}
+
+TEST_F(IOHandlerTest, CaptureToStreamUndoesDotStuffing) {
+  H.Feed("one\r\n..two\r\n.\r\n");
+  TStringStream stream;
+  H.Capture(&stream);
+  EXPECT_EQ(stream.DataString(), "one\r\n.two\r\n");
+  EXPECT_THROW(H.Capture(nullptr), EIdObjectTypeNotSupported);
+}
+
+// --- Counted reads -----------------------------------------------------------------------------
+
+TEST_F(IOHandlerTest, ReadBytesShortOfTheCountRaisesAndKeepsTheBytes) {
+  H.Feed("abcd");
+  H.PeerShutdownWrite();
+  TIdBytes bytes;
+  EXPECT_THROW(H.ReadBytes(bytes, 10), EIdConnClosedGracefully);
+  EXPECT_TRUE(bytes.empty());
+  EXPECT_EQ(H.InputBuffer()->Size(), 4);
+}
+
+TEST_F(IOHandlerTest, TypedReadsAreBigEndianOnTheWire) {
+  H.Feed(std::string("\x12\x34\xFF\xFF\xFF\xFE\x00\x00\x00\x00\x00\x00\x01\x00\x7F", 15));
+  EXPECT_EQ(H.ReadUInt16(), 0x1234);
+  EXPECT_EQ(H.ReadInt32(), -2);
+  EXPECT_EQ(H.ReadUInt64(), 256u);
+  EXPECT_EQ(H.ReadByte(), 0x7F);
+}
+
+TEST_F(IOHandlerTest, ReadStreamShortOfTheCountKeepsWhatArrivedAndCutsTheStream) {
+  H.Feed(std::string(60, 'z'));
+  H.PeerShutdownWrite();
+  TMemoryStream stream;
+  EXPECT_THROW(H.ReadStream(&stream, 100), EIdConnClosedGracefully);
+  EXPECT_EQ(stream.Size(), 60);
+  EXPECT_EQ(stream.Position(), 60);
+
+  TMemoryStream empty;
+  H.ReadStream(&empty, 0);
+  EXPECT_EQ(empty.Size(), 0);
+}
+
+// A stream that records the largest size it was asked to take.
+class TSizeRecordingStream : public TMemoryStream {
+ public:
+  void SetSize(std::int64_t ANewSize) override {
+    MaxSize = std::max(MaxSize, ANewSize);
+    TMemoryStream::SetSize(ANewSize);
+  }
+  std::int64_t MaxSize = 0;
+};
+
+TEST_F(IOHandlerTest, PeerAnnouncedCountDoesNotReserveMemoryUpFront) {
+  H.Feed(std::string("\x7F\xFF\xFF\xF0", 4) + "0123456789");
+  H.PeerShutdownWrite();
+  TSizeRecordingStream stream;
+  EXPECT_THROW(H.ReadStream(&stream), EIdConnClosedGracefully);
+  EXPECT_LE(stream.MaxSize, TIdIOHandler::Id_MaxReadPresize);
+  EXPECT_EQ(stream.Size(), 10);
+}
+
+TEST_F(IOHandlerTest, ByteCountBelowMinusOneRaises) {
+  H.Feed(std::string("\xFF\xFF\xFF\xFB", 4));  // -5 announced by the peer
+  TMemoryStream stream;
+  EXPECT_THROW(H.ReadStream(&stream), EIdIOHandlerInvalidByteCount);
+  EXPECT_THROW(H.ReadStream(&stream, -2, true), EIdIOHandlerInvalidByteCount);
+}
+
+TEST_F(IOHandlerTest, ReadStreamLargerThanOneChunkAndUntilDisconnect) {
+  H.SetRecvBufferSize(1000);
+  std::string payload;
+  for (int i = 0; i < 5000; ++i) payload.push_back(static_cast<char>('a' + i % 26));
+  H.Feed(std::string("\x00\x00\x13\x88", 4) + payload + "tail");
+  H.PeerShutdownWrite();
+  TStringStream counted;
+  H.ReadStream(&counted);
+  EXPECT_EQ(counted.DataString(), payload);
+  TStringStream rest;
+  H.ReadStream(&rest, -1, true);
+  EXPECT_EQ(rest.DataString(), "tail");
+}
+
+// --- Writing -----------------------------------------------------------------------------------
+
+TEST_F(IOHandlerTest, WriteLnSendsTextAndLineEndInOneSend) {
+  H.WriteLn(u"abc");
+  EXPECT_EQ(H.PeerReadAvailable(), "abc\r\n");
+  EXPECT_EQ(H.SendSizes(), std::vector<std::int32_t>{5});
+}
+
+TEST_F(IOHandlerTest, WriteBufferThresholdSendsWholePieces) {
+  H.WriteBufferOpen(10);
+  H.Write(String(25, u'w'));
+  EXPECT_EQ(H.SendSizes(), (std::vector<std::int32_t>{10, 10}));
+  EXPECT_EQ(H.PeerReadAvailable(), std::string(20, 'w'));
+  H.WriteBufferClose();
+  EXPECT_EQ(H.SendSizes().back(), 5);
+  EXPECT_FALSE(H.WriteBufferingActive());
+}
+
+TEST_F(IOHandlerTest, StringListWriteWithCountInsideAnOpenBufferWaitsForTheCaller) {
+  TStringList lines;
+  lines.Add(u"a");
+  lines.Add(u"b");
+  lines.Add(u"c");
+  H.WriteBufferOpen();
+  H.Write(lines, true);
+  EXPECT_TRUE(H.SendSizes().empty());
+  H.WriteBufferClose();
+  EXPECT_EQ(H.PeerReadAvailable(), std::string("\0\0\0\x03"
+                                               "a\r\nb\r\nc\r\n",
+                                               13));
+  EXPECT_EQ(H.SendSizes().size(), 1u);
+}
+
+TEST_F(IOHandlerTest, WriteThatFailsWhileBufferedSendsNothing) {
+  // The caller's pattern: open buffering, write, cancel on failure.
+  TStringStream shortStream("only");
+  H.WriteBufferOpen();
+  try {
+    H.WriteLn(u"HTTP/1.1 200 OK");
+    H.Write(shortStream, 100);  // announces more than the stream holds
+    FAIL() << "the short stream must raise";
+  } catch (const EIdNoDataToRead&) {
+    H.WriteBufferCancel();
+  }
+  EXPECT_TRUE(H.SendSizes().empty());
+  EXPECT_EQ(H.PeerReadAvailable(), "");
+
+  // A peer that has gone: flushing the buffer raises before any byte leaves.
+  H.WriteBufferOpen();
+  H.WriteLn(u"late");
+  H.PeerShutdownWrite();
+  EXPECT_FALSE(H.CheckForDataOnSource(kTestReadTimeout));
+  EXPECT_THROW(H.WriteBufferClose(), EIdConnClosedGracefully);
+  EXPECT_FALSE(H.WriteBufferingActive());
+  EXPECT_TRUE(H.SendSizes().empty());
+}
+
+TEST_F(IOHandlerTest, SendFailureClosesTheHandlerAndRaises) {
+  H.PeerClose();
+  EXPECT_THROW(H.Write(String(u"x")), EIdSocketError);
+  EXPECT_TRUE(H.ClosedGracefully());
+  EXPECT_FALSE(H.Opened());
+  EXPECT_THROW(H.Write(String(u"y")), EIdConnClosedGracefully);
+  H.Write(String());  // nothing to send touches nothing
+}
+
+TEST_F(IOHandlerTest, StreamWritesWithAndWithoutCount) {
+  TStringStream stream("0123456789");
+  stream.SetPosition(4);
+  H.Write(stream, 0, true);  // 0: the whole stream, rewound
+  EXPECT_EQ(H.PeerReadAvailable(), std::string("\0\0\0\x0A"
+                                               "0123456789",
+                                               14));
+  stream.SetPosition(7);
+  H.Write(stream, -1);
+  EXPECT_EQ(H.PeerReadAvailable(), "789");
+  H.SetLargeStream(true);
+  stream.SetPosition(0);
+  H.Write(stream, 2, true);
+  EXPECT_EQ(H.PeerReadAvailable(), std::string("\0\0\0\0\0\0\0\x02"
+                                               "01",
+                                               10));
+}
+
+// A stream that claims a size it does not hold.
+class THugeStream : public TMemoryStream {
+ public:
+  std::int64_t Size() override { return 3LL * 1024 * 1024 * 1024; }
+};
+
+TEST_F(IOHandlerTest, StreamOver2GBNeedsLargeStreamBeforeAnythingIsSent) {
+  THugeStream huge;
+  EXPECT_THROW(H.Write(huge, 0, true), EIdIOHandlerRequiresLargeStream);
+  EXPECT_TRUE(H.SendSizes().empty());
+}
+
+TEST_F(IOHandlerTest, WriteFileSendsTheFileOrRaisesNotFound) {
+  const String missing = u"/nonexistent/lanvex-iobuf-test";
+  try {
+    H.WriteFile(missing);
+    FAIL();
+  } catch (const EIdFileNotFound& E) {
+    EXPECT_EQ(E.Message(), u"File \"/nonexistent/lanvex-iobuf-test\" not found");
+  }
+  char path[] = "/tmp/lanvex-iobuf-XXXXXX";
+  const int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "file body", 9), 9);
+  ::close(fd);
+  EXPECT_EQ(H.WriteFile(Utf8ToString(path)), 9);
+  ::unlink(path);
+  EXPECT_EQ(H.PeerReadAvailable(), "file body");
+}
+
+TEST_F(IOHandlerTest, WriteLnRFCStuffsALeadingDot) {
+  TStringList lines;
+  lines.Add(u".hidden");
+  lines.Add(u"plain");
+  H.WriteRFCStrings(lines);
+  EXPECT_EQ(H.PeerReadAvailable(), "..hidden\r\nplain\r\n.\r\n");
+}
+
+TEST_F(IOHandlerTest, DefStringEncodingIsNeverEmpty) {
+  H.SetDefStringEncoding(nullptr);
+  ASSERT_NE(H.DefStringEncoding(), nullptr);
+  H.Feed("\xE9\n");
+  EXPECT_EQ(H.ReadLn(), u"\uFFFD");
+  H.Feed("\xC3\xA9\n");
+  EXPECT_EQ(H.ReadLn(TextEncodingOfKind(ekUTF8)), u"\u00E9");
+}
+
+// --- Further reads -----------------------------------------------------------------------------
+
+TEST_F(IOHandlerTest, DotTerminatedLines) {
+  H.Feed(".\n..x\n");
+  bool end = false;
+  EXPECT_EQ(H.ReadLnRFC(end), u".");
+  EXPECT_TRUE(end);
+  EXPECT_EQ(H.ReadLnRFC(end), u".x");
+  EXPECT_FALSE(end);
+}
+
+TEST_F(IOHandlerTest, ReadLnSplitForcesSplittingForOneCallOnly) {
+  H.SetMaxLineLength(kMax);
+  H.Feed(std::string(kMax + 2, 's') + "\n" + std::string(kMax + 2, 't') + "\n");
+  bool split = false;
+  EXPECT_EQ(H.ReadLnSplit(split), String(kMax, u's'));
+  EXPECT_TRUE(split);
+  EXPECT_EQ(H.MaxLineAction(), maException);
+  EXPECT_EQ(H.ReadLn(), u"ss");
+  EXPECT_THROW(H.ReadLn(), EIdReadLnMaxLineLengthExceeded);
+}
+
+TEST_F(IOHandlerTest, WaitForMarker) {
+  H.LimitReceives({3, 3});
+  H.Feed("head--body");
+  EXPECT_EQ(H.WaitFor(u"--", false, false), u"head");
+  EXPECT_EQ(H.InputBuffer()->PeekByte(0), '-');
+  EXPECT_EQ(H.WaitFor(u"--", true, true), u"--");
+  H.Feed("--");
+  EXPECT_EQ(H.WaitFor(u"--", true, false), u"body");
+  H.SetReadTimeout(50);
+  EXPECT_THROW(H.WaitFor(u"never"), EIdReadTimeout);
+}
+
+TEST_F(IOHandlerTest, ReadCharDecodesMultiByteCharacters) {
+  H.Feed("a\xD0\x96");
+  EXPECT_EQ(H.ReadChar(), u'a');
+  EXPECT_EQ(H.ReadChar(TextEncodingOfKind(ekUTF8)), u'\u0416');
+}
+
+TEST_F(IOHandlerTest, InputLnEditsAndEchoes) {
+  H.Feed(
+      "ab\x08"
+      "c\n");
+  EXPECT_EQ(H.InputLn(), u"ac");
+  EXPECT_EQ(H.PeerReadAvailable(),
+            "ab\x08 \x08"
+            "c\r\n");
+}
+
+TEST_F(IOHandlerTest, ReadStringsWithCountFromThePeer) {
+  H.Feed(
+      std::string("\0\0\0\x02"
+                  "x\ny\n",
+                  8));
+  TStringList lines;
+  H.ReadStrings(lines);
+  EXPECT_EQ(lines.Text(), u"x\r\ny\r\n");
+}
+
+TEST_F(IOHandlerTest, DiscardAndAllData) {
+  H.Feed("0123456789rest");
+  H.Discard(10);
+  EXPECT_EQ(H.ReadString(4), u"rest");
+  H.Feed("everything");
+  H.PeerShutdownWrite();
+  EXPECT_EQ(H.AllData(), u"everything");
+}
+
+TEST_F(IOHandlerTest, DiscardAllEndsQuietlyAtTheEndOfTheStream) {
+  H.Feed(std::string(100, 'd'));
+  H.PeerShutdownWrite();
+  H.DiscardAll();
+  EXPECT_TRUE(H.InputBufferIsEmpty());
+}
+
+}  // namespace
+}  // namespace lanvex
