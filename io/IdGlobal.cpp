@@ -1,11 +1,15 @@
 #include "io/IdGlobal.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <string>
 
+#include "io/IdIOHandler.h"
 #include "platform/Classes.h"
 #include "platform/DateTime.h"
 #include "platform/Exception.h"
+#include "platform/Streams.h"
 
 namespace lanvex {
 
@@ -313,6 +317,47 @@ void DeleteChars(String& AText, int AIndex, int ACount) {
 
 String FormatInvariant(StringView AFormat, std::initializer_list<FormatArgHelper> AArgs) {
   return Format(AFormat, AArgs);
+}
+
+// ---- Streams -------------------------------------------------------------------------------
+
+std::int64_t ClippedLength(TStream& AStream, std::int64_t ALength) {
+  const std::int64_t available = std::max<std::int64_t>(0, AStream.Size() - AStream.Position());
+  return (ALength >= 0 && ALength < available) ? ALength : available;
+}
+
+String ReadTextFromStream(TStream& AStream, int ASize, const IIdTextEncodingPtr& AByteEncoding) {
+  TIdBytes bytes;
+  const int count = TIdStreamAccess::ReadBytes(AStream, bytes, ASize, 0);
+  return BytesToText(bytes, 0, count, AByteEncoding);
+}
+
+void WriteTextToStream(TStream& AStream, StringView AText,
+                       const IIdTextEncodingPtr& AByteEncoding) {
+  WriteTextToStream(AStream, AText, -1, 1, AByteEncoding);
+}
+
+void WriteTextToStream(TStream& AStream, StringView AText, int ALength, int AIndex,
+                       const IIdTextEncodingPtr& AByteEncoding) {
+  const TIdBytes bytes = TextToBytes(AText, ALength, AIndex, AByteEncoding);
+  if (!bytes.empty()) TIdStreamAccess::Write(AStream, bytes);
+}
+
+int ReadBytesFromStream(TStream& AStream, TIdBytes& VBytes, int ACount, int AIndex) {
+  return TIdStreamAccess::ReadBytes(AStream, VBytes, ACount, AIndex);
+}
+
+int WriteBytesToStream(TStream& AStream, const TIdBytes& ABytes, int ASize, int AIndex) {
+  return TIdStreamAccess::Write(AStream, ABytes, ASize, AIndex);
+}
+
+TDateTime FileTimestamp(StringView AFileName) {
+  struct stat st;
+  if (stat(StringToUtf8(AFileName).c_str(), &st) != 0) return 0;
+  constexpr double MsPerDay = 86400000.0;
+  const TDateTime utc =
+      UnixToDateTime(st.st_mtim.tv_sec) + (st.st_mtim.tv_nsec / 1000000) / MsPerDay;
+  return UTCTimeToLocal(utc);
 }
 
 // ---- Time and threads ----------------------------------------------------------------------

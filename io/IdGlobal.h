@@ -16,12 +16,14 @@
 #include <type_traits>
 
 #include "io/IdGlobalEncoding.h"
+#include "platform/DateTime.h"
 #include "platform/String.h"
 #include "tcp/IdExceptionCore.h"
 
 namespace lanvex {
 
 class TStrings;
+class TStream;
 
 // Eight 16-bit groups in address order, host byte order.
 using TIdIPv6Address = std::array<std::uint16_t, 8>;
@@ -34,6 +36,8 @@ LANVEX_EXCEPTION(EIdInvalidIPv6Address, EIdException, u"");
 
 int ClippedLength(StringView AText, int ALength = -1, int AIndex = 1);
 int ClippedLength(const TIdBytes& ABytes, int ALength = -1, int AIndex = 0);
+// What remains after the stream's position.
+std::int64_t ClippedLength(TStream& AStream, std::int64_t ALength = -1);
 
 // ---- Text and bytes ------------------------------------------------------------------------
 
@@ -131,6 +135,22 @@ void DeleteChars(String& AText, int AIndex, int ACount);
 
 // printf-style with fixed US-English number settings ("." decimal separator).
 String FormatInvariant(StringView AFormat, std::initializer_list<FormatArgHelper> AArgs);
+
+// ---- Streams (reading and writing at the stream's position) --------------------------------
+
+// Decodes exactly the bytes read: up to ASize, or to the end with -1.
+String ReadTextFromStream(TStream& AStream, int ASize = -1,
+                          const IIdTextEncodingPtr& AByteEncoding = nullptr);
+void WriteTextToStream(TStream& AStream, StringView AText,
+                       const IIdTextEncodingPtr& AByteEncoding = nullptr);
+// The clipped range from 1-based AIndex.
+void WriteTextToStream(TStream& AStream, StringView AText, int ALength, int AIndex = 1,
+                       const IIdTextEncodingPtr& AByteEncoding = nullptr);
+int ReadBytesFromStream(TStream& AStream, TIdBytes& VBytes, int ACount = -1, int AIndex = 0);
+int WriteBytesToStream(TStream& AStream, const TIdBytes& ABytes, int ASize = -1, int AIndex = 0);
+
+// The file's last modification as a local date-time; 0 when it cannot be read.
+TDateTime FileTimestamp(StringView AFileName);
 
 // ---- Time and threads ----------------------------------------------------------------------
 

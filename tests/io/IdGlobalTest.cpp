@@ -1,14 +1,18 @@
 #include "io/IdGlobal.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <thread>
 #include <vector>
 
 #include "platform/Classes.h"
+#include "platform/Streams.h"
 
 namespace lanvex {
 namespace {
@@ -385,6 +389,40 @@ TEST(IdGlobalTest, EditingAndInvariantFormatting) {
   DeleteChars(s, 2, 3);
   EXPECT_EQ(s, u"aef");
   EXPECT_EQ(FormatInvariant(u"%s=%.3d %0.2f", {u"n", 7, 1.5}), u"n=007 1.50");
+}
+
+// ---- Streams ---------------------------------------------------------------------------------
+
+TEST(IdGlobalTest, StreamTextAndBytesAtThePosition) {
+  TMemoryStream stream;
+  WriteTextToStream(stream, u"h\u00E9llo", TextEncodingOfKind(ekUTF8));
+  WriteTextToStream(stream, u"abcdef", 2, 3);
+  WriteTextToStream(stream, u"");
+  EXPECT_EQ(stream.Size(), 8);
+  stream.SetPosition(0);
+  EXPECT_EQ(ReadTextFromStream(stream, 3, TextEncodingOfKind(ekUTF8)), u"h\u00E9");
+  EXPECT_EQ(ClippedLength(stream), 5);
+  EXPECT_EQ(ClippedLength(stream, 2), 2);
+  EXPECT_EQ(ReadTextFromStream(stream), u"llocd");
+  EXPECT_EQ(ReadTextFromStream(stream), u"");
+
+  EXPECT_EQ(WriteBytesToStream(stream, B({1, 2, 3, 4}), 2, 1), 2);
+  stream.SetPosition(8);
+  TIdBytes target = B({9});
+  EXPECT_EQ(ReadBytesFromStream(stream, target, -1, 1), 2);
+  EXPECT_EQ(target, B({9, 2, 3}));
+}
+
+TEST(IdGlobalTest, FileTimestampIsTheLocalModificationTime) {
+  EXPECT_EQ(FileTimestamp(u"/nonexistent/lanvex-file"), 0);
+  const String path = u"/tmp/lanvex-timestamp-" + IntToStr(getpid());
+  { TFileStream file(path, fmCreate); }
+  struct stat st {};
+  ASSERT_EQ(stat(StringToUtf8(path).c_str(), &st), 0);
+  const TDateTime expected = UTCTimeToLocal(UnixToDateTime(st.st_mtim.tv_sec));
+  EXPECT_NEAR(FileTimestamp(path), expected, 1.0 / 86400);
+  EXPECT_NEAR(FileTimestamp(path), Now(), 60.0 / 86400);
+  std::remove(StringToUtf8(path).c_str());
 }
 
 // ---- Time and threads ----------------------------------------------------------------------
