@@ -230,4 +230,31 @@ void TIdHTTPDefaultSessionList::Clear() {
   FSessionList.FList.reserve(TIdHTTPSessionThreadList::InitialCapacity);
 }
 
+// ---- TIdHTTPSessionCleanerThread --------------------------------------------------------------
+
+TIdHTTPSessionCleanerThread::TIdHTTPSessionCleanerThread(TIdHTTPCustomSessionList* SessionList)
+    : TIdThread(false, true, String()), FSessionList(SessionList) {
+  SetPriority(tpLowest);
+  Start();
+}
+
+TIdHTTPSessionCleanerThread::~TIdHTTPSessionCleanerThread() {
+  WaitForBodyEnd();
+}
+
+void TIdHTTPSessionCleanerThread::Terminate() {
+  TIdThread::Terminate();
+  FWakeUp.SetEvent();
+}
+
+void TIdHTTPSessionCleanerThread::Run() {
+  FWakeUp.WaitFor(PurgeInterval);
+  if (FSessionList != nullptr) FSessionList->PurgeStaleSessions(Terminated());
+}
+
+void TIdHTTPSessionCleanerThread::ThreadEnding() {
+  if (FSessionList != nullptr) FSessionList->PurgeStaleSessions(true);
+  TIdThread::ThreadEnding();
+}
+
 }  // namespace lanvex

@@ -18,7 +18,9 @@
 
 #include "platform/Classes.h"
 #include "platform/DateTime.h"
+#include "platform/Sync.h"
 #include "tcp/IdBaseComponent.h"
+#include "tcp/IdThread.h"
 #include "tcp/IdThreadSafe.h"
 
 namespace lanvex {
@@ -192,6 +194,30 @@ class TIdHTTPDefaultSessionList : public TIdHTTPCustomSessionList {
   void EndSessionsWhere(const std::function<bool(const TIdHTTPSession&)>& AStale);
 
   TIdHTTPSessionThreadList FSessionList;
+};
+
+// Ends stale sessions of a list about once a second, and every remaining session when it is
+// terminated. Runs at the lowest priority from its construction on. The owner stops it with
+// TerminateAndWaitFor (which wakes it at once) and then deletes it.
+class TIdHTTPSessionCleanerThread final : public TIdThread {
+ public:
+  static constexpr std::uint32_t PurgeInterval = 1000;  // milliseconds
+
+  // SessionList is not owned and must outlive the thread.
+  explicit TIdHTTPSessionCleanerThread(TIdHTTPCustomSessionList* SessionList);
+  ~TIdHTTPSessionCleanerThread() override;
+
+  void Terminate() override;
+
+ protected:
+  void Run() override;
+  // The final purge of everything left. It runs once at the end of the body, also when the
+  // thread is terminated before its first cycle (which would skip an after-run step).
+  void ThreadEnding() override;
+
+ private:
+  TIdHTTPCustomSessionList* FSessionList;  // not owned
+  TEvent FWakeUp{true, false};
 };
 
 }  // namespace lanvex

@@ -156,5 +156,36 @@ TEST(IdHTTPSession, ConcurrentLookupsCreationAndEndingEndEverySessionOnce) {
   EXPECT_EQ(c.Ends, kThreads * kRounds);
 }
 
+TEST(IdHTTPSessionCleanerThread, EndsStaleSessionsWithinAPass) {
+  CountingList c;
+  TEvent ended;
+  c.List->SetOnSessionEnd([&](TIdHTTPSession*) {
+    ++c.Ends;
+    ended.SetEvent();
+  });
+  c.List->CreateSession(u"h", u"stale")->SetLastTimeStamp(Now() - 11 * kMinute);
+  const TIdHTTPSessionPtr fresh = c.List->CreateSession(u"h", u"fresh");
+  auto cleaner = std::make_unique<TIdHTTPSessionCleanerThread>(c.List.get());
+  ASSERT_EQ(ended.WaitFor(5000), wrSignaled);
+  EXPECT_EQ(c.Ends, 1);
+  EXPECT_EQ(fresh->Owner(), c.List.get());
+  cleaner.reset();
+  EXPECT_EQ(c.Ends, 2);
+}
+
+TEST(IdHTTPSessionCleanerThread, ServerStopSequenceEndsEverySessionOnce) {
+  CountingList c;
+  for (const char16_t* id : {u"a", u"b", u"c"}) c.List->CreateSession(u"h", id);
+  auto cleaner = std::make_unique<TIdHTTPSessionCleanerThread>(c.List.get());
+  cleaner->SetPriority(tpNormal);
+  cleaner->TerminateAndWaitFor();
+  cleaner.reset();
+  EXPECT_EQ(c.Ends, 3);
+  EXPECT_EQ(c.Count(), 0);
+  c.List->Clear();
+  c.List.reset();
+  EXPECT_EQ(c.Ends, 3);
+}
+
 }  // namespace
 }  // namespace lanvex

@@ -1,0 +1,363 @@
+#include "http/IdCustomHTTPServerResponse.h"
+
+#include <cmath>
+#include <mutex>
+
+#include "io/IdSSL.h"
+#include "platform/DateTime.h"
+#include "platform/Files.h"
+#include "protocol/IdGlobalProtocols.h"
+#include "tcp/IdTCPConnection.h"
+
+namespace lanvex {
+
+namespace {
+
+struct TStatusText {
+  std::int32_t Code;
+  const char16_t* Text;
+};
+
+constexpr TStatusText kStatusTexts[] = {
+    {100, u"Continue"},
+    {200, u"OK"},
+    {201, u"Created"},
+    {202, u"Accepted"},
+    {203, u"Non-authoritative Information"},
+    {204, u"No Content"},
+    {205, u"Reset Content"},
+    {206, u"Partial Content"},
+    {301, u"Moved Permanently"},
+    {302, u"Moved Temporarily"},
+    {303, u"See Other"},
+    {304, u"Not Modified"},
+    {305, u"Use Proxy"},
+    {400, u"Bad Request"},
+    {401, u"Unauthorized"},
+    {403, u"Forbidden"},
+    {404, u"Not Found"},
+    {405, u"Method not allowed"},
+    {406, u"Not Acceptable"},
+    {407, u"Proxy Authentication Required"},
+    {408, u"Request Timeout"},
+    {409, u"Conflict"},
+    {410, u"Gone"},
+    {411, u"Length Required"},
+    {412, u"Precondition Failed"},
+    {413, u"Request Entity Too Long"},
+    {414, u"Request-URI Too Long. 256 Chars max"},
+    {415, u"Unsupported Media Type"},
+    {417, u"Expectation Failed"},
+    {428, u"Precondition Required"},
+    {429, u"Too Many Requests"},
+    {431, u"Request Header Fields Too Large"},
+    {500, u"Internal Server Error"},
+    {501, u"Not Implemented"},
+    {502, u"Bad Gateway"},
+    {503, u"Service Unavailable"},
+    {504, u"Gateway timeout"},
+    {505, u"HTTP version not supported"},
+    {511, u"Network Authentication Required"},
+};
+constexpr char16_t kUnknownResponseCode[] = u"Unknown Response Code";
+
+constexpr char16_t kCRLF[] = u"\r\n";
+// How far apart a file's time and If-Modified-Since may be and still count as unchanged.
+constexpr double kNotModifiedTolerance = 2.0 / SecsPerDay;
+// How long ago the expiry of a cookie that closes a session lies.
+constexpr double kExpiredCookieAge = 7.0;
+
+}  // namespace
+
+String HTTPResponseText(std::int32_t AResponseNo) {
+  for (const TStatusText& entry : kStatusTexts) {
+    if (entry.Code == AResponseNo) return entry.Text;
+  }
+  return kUnknownResponseCode;
+}
+
+// ---- TIdHTTPResponseInfo ----------------------------------------------------------------------
+
+TIdHTTPResponseInfo::TIdHTTPResponseInfo(IIdHTTPServer* AServer, TIdHTTPRequestInfo* ARequestInfo,
+                                         TIdTCPConnection* AConnection)
+    : TIdResponseHeaderInfo(dynamic_cast<TPersistent*>(AServer)),
+      FConnection(AConnection),
+      FCookies(std::make_unique<TIdCookies>(this)),
+      FHTTPServer(AServer),
+      FRequestInfo(ARequestInfo) {
+  SetResponseNo(200);
+  SetContentType(String());
+  SetContentLength(-1);
+  FRawHeaders->SetFoldLines(false);
+}
+
+TIdHTTPResponseInfo::~TIdHTTPResponseInfo() {
+  DropContentStream();
+}
+
+void TIdHTTPResponseInfo::SetResponseNo(std::int32_t AValue) {
+  FResponseNo = AValue;
+  FResponseText = HTTPResponseText(AValue);
+  if (AValue == 404) SetCloseConnection(true);
+}
+
+void TIdHTTPResponseInfo::SetCloseConnection(bool AValue) {
+  FCloseConnection = AValue;
+  SetConnection(AValue ? u"close" : u"keep-alive");
+}
+
+void TIdHTTPResponseInfo::Redirect(const String& AURL) {
+  SetResponseNo(302);
+  SetLocation(AURL);
+}
+
+void TIdHTTPResponseInfo::DropContentStream() {
+  if (FFreeContentStream) delete FContentStream;
+  FContentStream = nullptr;
+}
+
+std::int64_t TIdHTTPResponseInfo::ComputedContentLength() const {
+  if (!FContentText.empty()) return EncodingForCharset(FCharSet)->GetByteCount(FContentText);
+  if (FContentStream != nullptr) return FContentStream->Size();
+  return 0;
+}
+
+bool TIdHTTPResponseInfo::StatusAllowsBody() const {
+  return !(FResponseNo >= 100 && FResponseNo < 200) && FResponseNo != 204 && FResponseNo != 304;
+}
+
+bool TIdHTTPResponseInfo::BodyAllowed() const {
+  const bool head = FRequestInfo != nullptr && FRequestInfo->CommandType() == hcHEAD;
+  return !head && StatusAllowsBody();
+}
+
+String TIdHTTPResponseInfo::DefaultBody() const {
+  return u"<HTML><BODY><B>" + IntToStr(FResponseNo) + u" " + FResponseText + u"</B></BODY></HTML>";
+}
+
+void TIdHTTPResponseInfo::BuildHeaders() {
+  TIdResponseHeaderInfo::BuildHeaders();
+  TIdHeaderList& raw = *FRawHeaders;
+  if (!FServer.empty()) raw.SetValue(u"Server", FServer);
+  if (!FLocation.empty()) raw.SetValue(u"Location", FLocation);
+  if (FLastModified > 0) raw.SetValue(u"Last-Modified", FormatHttpDateLocal(FLastModified));
+  if (FWWWAuthenticate->Count() > 0) {
+    const int first = raw.IndexOfName(u"WWW-Authenticate");
+    if (first >= 0) raw.Delete(first);
+    for (int i = 0; i < FWWWAuthenticate->Count(); ++i) {
+      raw.AddValue(u"WWW-Authenticate", FWWWAuthenticate->Strings(i));
+    }
+  } else if (!FAuthRealm.empty()) {
+    raw.SetValue(u"WWW-Authenticate", u"Basic realm=\"" + FAuthRealm + u"\"");
+  }
+  if (FProxyAuthenticate->Count() > 0) {
+    const int first = raw.IndexOfName(u"Proxy-Authenticate");
+    if (first >= 0) raw.Delete(first);
+    for (int i = 0; i < FProxyAuthenticate->Count(); ++i) {
+      raw.AddValue(u"Proxy-Authenticate", FProxyAuthenticate->Strings(i));
+    }
+  }
+}
+
+void TIdHTTPResponseInfo::WriteHeader() {
+  if (FHeaderHasBeenWritten) throw EIdHTTPHeaderAlreadyWritten();
+  FHeaderHasBeenWritten = true;
+
+  if (!FAuthRealm.empty()) {
+    SetResponseNo(401);
+    if (FContentText.empty() && FContentStream == nullptr) {
+      SetContentType(u"text/html; charset=utf-8");
+      FContentText = DefaultBody();
+      SetContentLength(-1);
+    }
+  }
+  if (FContentType.empty() && (!FContentText.empty() || FContentStream != nullptr)) {
+    SetContentType(u"text/html; charset=ISO-8859-1");
+  }
+  if (FContentLength < 0 &&
+      (FTransferEncoding.empty() || SameText(FTransferEncoding, u"identity"))) {
+    SetContentLength(ComputedContentLength());
+  }
+  if (FDate <= 0) FDate = Now();
+  BuildHeaders();
+
+  TIdIOHandler* io = FConnection->IOHandler();
+  const bool openedHere = !io->WriteBufferingActive();
+  if (openedHere) io->WriteBufferOpen();
+  try {
+    io->WriteLn(u"HTTP/1.1 " + IntToStr(FResponseNo) + u" " + FResponseText);
+    for (int i = 0; i < FRawHeaders->Count(); ++i) io->WriteLn(FRawHeaders->Strings(i));
+    for (int i = 0; i < FCookies->Count(); ++i) {
+      io->WriteLn(u"Set-Cookie: " + FCookies->GetCookie(i)->ServerCookie());
+    }
+    io->WriteLn(String());
+    if (openedHere) io->WriteBufferClose();
+  } catch (...) {
+    if (openedHere) io->WriteBufferCancel();
+    throw;
+  }
+}
+
+void TIdHTTPResponseInfo::WriteContent() {
+  if (!FHeaderHasBeenWritten) {
+    // The standard body goes into the content text before the header, so that the announced
+    // length counts it.
+    if (StatusAllowsBody() && FContentText.empty() && FContentStream == nullptr) {
+      FContentText = DefaultBody() + kCRLF;
+    }
+    WriteHeader();
+  }
+  if (BodyAllowed()) {
+    TIdIOHandler* io = FConnection->IOHandler();
+    if (!FContentText.empty()) {
+      io->Write(FContentText, EncodingForCharset(FCharSet));
+    } else if (FContentStream != nullptr) {
+      FContentStream->SetPosition(0);
+      io->Write(*FContentStream, -1, false);
+    }
+  }
+  FContentText.clear();
+  DropContentStream();
+}
+
+void TIdHTTPResponseInfo::CloseSession() {
+  const String name = FHTTPServer != nullptr ? FHTTPServer->SessionIDCookieName()
+                                             : String(IdDefaultSessionIDCookieName);
+  for (int i = FCookies->GetCookieIndex(name); i >= 0; i = FCookies->GetCookieIndex(name)) {
+    FCookies->Delete(i);
+  }
+  TIdCookie* cookie = FCookies->Add();
+  cookie->SetCookieName(name);
+  cookie->SetExpires((FDate > 0 ? FDate : Now()) - kExpiredCookieAge);
+
+  const TIdHTTPSessionPtr session = std::move(FSession);
+  FSession.reset();
+  if (FRequestInfo != nullptr && FRequestInfo->Session() == session)
+    FRequestInfo->SetSession(nullptr);
+  if (session && session->Owner() != nullptr) session->Owner()->EndSession(session.get());
+}
+
+std::int64_t TIdHTTPResponseInfo::ServeFile(TIdContext* /*AContext*/, const String& AFile) {
+  if (FContentType.empty()) {
+    SetContentType(FHTTPServer != nullptr && FHTTPServer->MIMETable() != nullptr
+                       ? FHTTPServer->MIMETable()->GetFileMIMEType(AFile)
+                       : String(kDefaultMIMEType));
+  }
+  SetContentLength(FileSizeByName(AFile));
+  if (FContentDisposition.empty()) {
+    FContentDisposition = u"attachment; filename=\"" + ExtractFileName(AFile) + u"\";";
+  }
+  WriteHeader();
+
+  TIdIOHandler* io = FConnection->IOHandler();
+  const bool encrypting = dynamic_cast<TIdSSLIOHandlerSocketBase*>(io) != nullptr;
+  std::int64_t sent = 0;
+  try {
+    sent = io->WriteFile(AFile, !encrypting);
+  } catch (...) {
+    // The peer already has a header announcing the whole file: only closing tells it the
+    // body is cut short, and nothing else may follow on this connection.
+    SetCloseConnection(true);
+    FConnection->Disconnect(false);
+    throw;
+  }
+  if (FContentLength >= 0 && sent != FContentLength) {
+    SetCloseConnection(true);
+    FConnection->Disconnect(false);
+  }
+  return sent;
+}
+
+std::int64_t TIdHTTPResponseInfo::SmartServeFile(TIdContext* AContext,
+                                                 TIdHTTPRequestInfo* ARequestInfo,
+                                                 const String& AFile) {
+  const TDateTime fileTime = FileAge(AFile);
+  if (fileTime == 0 && !FileExists(AFile)) {
+    SetResponseNo(404);
+    return 0;
+  }
+  const TDateTime since =
+      InternetDateToLocal(ARequestInfo->RawHeaders()->GetValue(u"If-Modified-Since"));
+  if (since != 0 && std::abs(since - fileTime) < kNotModifiedTolerance) {
+    SetResponseNo(304);
+    return 0;
+  }
+  FDate = Now();
+  FLastModified = fileTime;
+  return ServeFile(AContext, AFile);
+}
+
+// ---- TIdThreadSafeMimeTable -------------------------------------------------------------------
+
+TIdThreadSafeMimeTable::TIdThreadSafeMimeTable(bool AutoFill)
+    : FTable(std::make_unique<TIdMimeTable>(AutoFill)) {}
+
+TIdThreadSafeMimeTable::~TIdThreadSafeMimeTable() {
+  std::unique_ptr<TIdMimeTable> table;
+  {
+    std::lock_guard guard(FCriticalSection);
+    table = std::move(FTable);
+  }
+}
+
+void TIdThreadSafeMimeTable::BuildCache() {
+  std::lock_guard guard(FCriticalSection);
+  FTable->BuildCache();
+}
+
+void TIdThreadSafeMimeTable::AddMimeType(const String& Ext, const String& MIMEType,
+                                         bool ARaiseOnError) {
+  std::lock_guard guard(FCriticalSection);
+  FTable->AddMimeType(Ext, MIMEType, ARaiseOnError);
+}
+
+String TIdThreadSafeMimeTable::GetFileMIMEType(const String& AFileName) {
+  std::lock_guard guard(FCriticalSection);
+  return FTable->GetFileMIMEType(AFileName);
+}
+
+String TIdThreadSafeMimeTable::GetDefaultFileExt(const String& MIMEType) {
+  std::lock_guard guard(FCriticalSection);
+  return FTable->GetDefaultFileExt(MIMEType);
+}
+
+void TIdThreadSafeMimeTable::LoadFromStrings(const TStrings& AStrings, Char MimeSeparator) {
+  std::lock_guard guard(FCriticalSection);
+  FTable->LoadFromStrings(AStrings, MimeSeparator);
+}
+
+void TIdThreadSafeMimeTable::SaveToStrings(TStrings& AStrings, Char MimeSeparator) {
+  std::lock_guard guard(FCriticalSection);
+  FTable->SaveToStrings(AStrings, MimeSeparator);
+}
+
+bool TIdThreadSafeMimeTable::LoadTypesFromOS() {
+  std::lock_guard guard(FCriticalSection);
+  return FTable->LoadTypesFromOS();
+}
+
+void TIdThreadSafeMimeTable::SetLoadTypesFromOS(bool AValue) {
+  std::lock_guard guard(FCriticalSection);
+  FTable->SetLoadTypesFromOS(AValue);
+}
+
+TIdMimeTableBuildCacheEvent TIdThreadSafeMimeTable::OnBuildCache() {
+  std::lock_guard guard(FCriticalSection);
+  return FTable->OnBuildCache();
+}
+
+void TIdThreadSafeMimeTable::SetOnBuildCache(TIdMimeTableBuildCacheEvent AValue) {
+  std::lock_guard guard(FCriticalSection);
+  FTable->SetOnBuildCache(std::move(AValue));
+}
+
+TIdMimeTable* TIdThreadSafeMimeTable::Lock() {
+  FCriticalSection.Enter();
+  return FTable.get();
+}
+
+void TIdThreadSafeMimeTable::Unlock() {
+  FCriticalSection.Leave();
+}
+
+}  // namespace lanvex
