@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -249,6 +250,36 @@ TEST_F(IOHandlerTest, CaptureToStreamUndoesDotStuffing) {
   H.Capture(&stream);
   EXPECT_EQ(stream.DataString(), "one\r\n.two\r\n");
   EXPECT_THROW(H.Capture(nullptr), EIdObjectTypeNotSupported);
+}
+
+TEST_F(IOHandlerTest, CaptureReportsProgressByBytesConsumed) {
+  std::vector<std::int64_t> counts;
+  int ends = 0;
+  H.SetOnWork([&](TComponent*, TWorkMode AMode, std::int64_t ACount) {
+    if (AMode == wmRead) counts.push_back(ACount);
+  });
+  H.SetOnWorkEnd([&](TComponent*, TWorkMode) { ++ends; });
+  H.Feed("A: 1\r\nB: 22\r\n\r\n");
+  TStringList lines;
+  H.Capture(&lines, u"", false);
+  EXPECT_EQ(counts, (std::vector<std::int64_t>{6, 13, 15}));
+  EXPECT_EQ(ends, 1);
+}
+
+TEST_F(IOHandlerTest, InterceptSeesEveryReceivedAndSentChunk) {
+  TComponentPtr<TIdConnectionIntercept> intercept(CreateComponent<TIdConnectionIntercept>(nullptr));
+  intercept->SetOnReceive([](TIdConnectionIntercept*, TIdBytes& VBuffer) {
+    for (std::uint8_t& b : VBuffer) b = static_cast<std::uint8_t>(std::toupper(b));
+  });
+  intercept->SetOnSend(
+      [](TIdConnectionIntercept*, TIdBytes& VBuffer) { VBuffer.insert(VBuffer.begin(), '>'); });
+  H.SetIntercept(intercept.get());
+  H.Feed("quiet\n");
+  EXPECT_EQ(H.ReadLn(), u"QUIET");
+  H.Write(String(u"out"));
+  EXPECT_EQ(H.PeerReadAvailable(), ">out");
+  intercept.reset();
+  EXPECT_EQ(H.Intercept(), nullptr);
 }
 
 // --- Counted reads -----------------------------------------------------------------------------
