@@ -71,20 +71,18 @@ TEST(IdURI, ComposesWithoutDefaultPorts) {
   };
   for (const auto& C : Cases) EXPECT_EQ(TIdURI(C.In).URI(), C.Out) << StringToUtf8(C.In);
 
+  auto ExpectComposeError = [](TIdURI& AURI, const char16_t* AMessage) {
+    try {
+      AURI.URI();
+      ADD_FAILURE() << "no exception";
+    } catch (const EIdURIException& E) {
+      EXPECT_EQ(E.Message(), AMessage);
+    }
+  };
   TIdURI Relative(u"/only/path");
-  try {
-    Relative.URI();
-    ADD_FAILURE() << "no exception";
-  } catch (const EIdURIException& E) {
-    EXPECT_EQ(E.Message(), u"Protocol field is empty");
-  }
+  ExpectComposeError(Relative, u"Protocol field is empty");
   Relative.SetProtocol(u"http");
-  try {
-    Relative.URI();
-    ADD_FAILURE() << "no exception";
-  } catch (const EIdURIException& E) {
-    EXPECT_EQ(E.Message(), u"Host field is empty");
-  }
+  ExpectComposeError(Relative, u"Host field is empty");
 }
 
 TEST(IdURI, NormalizePathTurnsBackslashesUntilQueryOrFragment) {
