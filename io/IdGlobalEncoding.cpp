@@ -589,6 +589,28 @@ String IIdTextEncoding::GetString(const std::uint8_t* ABytes, int AByteCount) co
 
 // ---- ASCII and 8-bit -----------------------------------------------------------------------
 
+namespace {
+// Characters from ALimit up become "?".
+int EncodeSingleByte(const Char* AChars, int ACharCount, std::uint8_t* ABytes, int AByteCount,
+                     Char ALimit) {
+  const int n = std::min(ACharCount, AByteCount);
+  for (int i = 0; i < n; ++i)
+    ABytes[i] = AChars[i] < ALimit ? static_cast<std::uint8_t>(AChars[i]) : QuestionMark;
+  return n;
+}
+
+// Bytes from ALimit up become U+FFFD.
+int DecodeSingleByte(const std::uint8_t* ABytes, int AByteCount, Char* AChars, int ACharCount,
+                     unsigned ALimit) {
+  const int n = std::min(ACharCount, AByteCount);
+  for (int i = 0; i < n; ++i) AChars[i] = ABytes[i] < ALimit ? ABytes[i] : ReplacementChar;
+  return n;
+}
+
+constexpr Char AsciiLimit = 0x80;
+constexpr Char Latin1Limit = 0x100;
+}  // namespace
+
 TIdASCIIEncoding::TIdASCIIEncoding() {
   FIsSingleByte = true;
   FMaxCharSize = 1;
@@ -600,10 +622,7 @@ int TIdASCIIEncoding::DoGetByteCount(const Char*, int ACharCount) const {
 
 int TIdASCIIEncoding::DoGetBytes(const Char* AChars, int ACharCount, std::uint8_t* ABytes,
                                  int AByteCount) const {
-  const int n = std::min(ACharCount, AByteCount);
-  for (int i = 0; i < n; ++i)
-    ABytes[i] = AChars[i] < 0x80 ? static_cast<std::uint8_t>(AChars[i]) : QuestionMark;
-  return n;
+  return EncodeSingleByte(AChars, ACharCount, ABytes, AByteCount, AsciiLimit);
 }
 
 int TIdASCIIEncoding::DoGetCharCount(const std::uint8_t*, int AByteCount) const {
@@ -612,9 +631,7 @@ int TIdASCIIEncoding::DoGetCharCount(const std::uint8_t*, int AByteCount) const 
 
 int TIdASCIIEncoding::DoGetChars(const std::uint8_t* ABytes, int AByteCount, Char* AChars,
                                  int ACharCount) const {
-  const int n = std::min(ACharCount, AByteCount);
-  for (int i = 0; i < n; ++i) AChars[i] = ABytes[i] < 0x80 ? ABytes[i] : ReplacementChar;
-  return n;
+  return DecodeSingleByte(ABytes, AByteCount, AChars, ACharCount, AsciiLimit);
 }
 
 TId8BitEncoding::TId8BitEncoding() {
@@ -628,10 +645,7 @@ int TId8BitEncoding::DoGetByteCount(const Char*, int ACharCount) const {
 
 int TId8BitEncoding::DoGetBytes(const Char* AChars, int ACharCount, std::uint8_t* ABytes,
                                 int AByteCount) const {
-  const int n = std::min(ACharCount, AByteCount);
-  for (int i = 0; i < n; ++i)
-    ABytes[i] = AChars[i] < 0x100 ? static_cast<std::uint8_t>(AChars[i]) : QuestionMark;
-  return n;
+  return EncodeSingleByte(AChars, ACharCount, ABytes, AByteCount, Latin1Limit);
 }
 
 int TId8BitEncoding::DoGetCharCount(const std::uint8_t*, int AByteCount) const {
@@ -640,9 +654,7 @@ int TId8BitEncoding::DoGetCharCount(const std::uint8_t*, int AByteCount) const {
 
 int TId8BitEncoding::DoGetChars(const std::uint8_t* ABytes, int AByteCount, Char* AChars,
                                 int ACharCount) const {
-  const int n = std::min(ACharCount, AByteCount);
-  for (int i = 0; i < n; ++i) AChars[i] = ABytes[i];
-  return n;
+  return DecodeSingleByte(ABytes, AByteCount, AChars, ACharCount, Latin1Limit);
 }
 
 // ---- UTF-16 --------------------------------------------------------------------------------
