@@ -1,0 +1,40 @@
+// TIdServerIOHandlerSocket: accepts connections on a listening socket into new socket I/O
+// handlers, waiting in short steps so that a stopped listener thread is noticed.
+#pragma once
+
+#include <functional>
+
+#include "io/IdIOHandlerSocket.h"
+#include "io/IdServerIOHandler.h"
+
+namespace lanvex {
+
+// Makes a new ownerless socket I/O handler, not opened yet.
+using TIdIOHandlerSocketClass = std::function<TIdIOHandlerSocket*()>;
+
+class TIdServerIOHandlerSocket : public TIdServerIOHandler {
+ public:
+  // How long one wait on the listening socket lasts; bounds how late a stop is noticed.
+  static constexpr int Id_AcceptWaitMs = 250;
+
+  using TIdServerIOHandler::TIdServerIOHandler;
+
+  String ClassName() const override { return u"TIdServerIOHandlerSocket"; }
+
+  // Waits on ASocket in Id_AcceptWaitMs steps until a peer is accepted or AListenerThread is
+  // stopped (nullptr then); on a failure the prepared handler is freed and the failure passes.
+  TIdIOHandler* Accept(TIdSocketHandle* ASocket, TIdThread* AListenerThread,
+                       TIdYarn* AYarn) override;
+
+  const TIdIOHandlerSocketClass& IOHandlerSocketClass() const { return FIOHandlerSocketClass; }
+  void SetIOHandlerSocketClass(TIdIOHandlerSocketClass AValue) {
+    FIOHandlerSocketClass = std::move(AValue);
+  }
+
+ protected:
+  void InitializeDefaults() override;
+
+  TIdIOHandlerSocketClass FIOHandlerSocketClass;
+};
+
+}  // namespace lanvex

@@ -1,0 +1,43 @@
+#include "tcp/IdContext.h"
+
+#include "tcp/IdTCPConnection.h"
+
+namespace lanvex {
+
+TIdContext::TIdContext(TIdTCPConnection* AConnection, TIdYarn* AYarn, TIdContextThreadList* AList)
+    : TIdTask(AYarn), FContextList(AList), FConnection(AConnection) {}
+
+TIdContext::~TIdContext() {
+  if (FContextList != nullptr) FContextList->Remove(this);
+  if (FOwnsConnection) Free(FConnection);
+}
+
+TIdSocketHandle* TIdContext::Binding() const {
+  if (FConnection == nullptr || FConnection->Socket() == nullptr) return nullptr;
+  return FConnection->Socket()->Binding();
+}
+
+void TIdContext::PrepareRun() {
+  if (FContextList != nullptr) FContextList->Add(this);
+  if (FOnBeforeRun) FOnBeforeRun(this);
+}
+
+bool TIdContext::RunStep() {
+  return FOnRun ? FOnRun(this) : true;
+}
+
+void TIdContext::FinishRun() {
+  try {
+    if (FOnAfterRun) FOnAfterRun(this);
+  } catch (...) {
+    if (FContextList != nullptr) FContextList->Remove(this);
+    throw;
+  }
+  if (FContextList != nullptr) FContextList->Remove(this);
+}
+
+void TIdContext::HandleTaskException(const Exception& AException) {
+  if (FOnException) FOnException(this, AException);
+}
+
+}  // namespace lanvex

@@ -1,0 +1,402 @@
+#include "tcp/IdCustomTCPServer.h"
+
+#include <exception>
+#include <new>
+
+#include "io/IdServerIOHandlerStack.h"
+#include "tcp/IdSchedulerOfThreadDefault.h"
+
+namespace lanvex {
+
+namespace {
+
+// Holds a locked thread-safe list for one scope.
+template <class T>
+class TLockedList {
+ public:
+  explicit TLockedList(TIdThreadSafeList<T>& AList) : FList(AList), FItems(AList.LockList()) {}
+  ~TLockedList() { FList.UnlockList(); }
+  TLockedList(const TLockedList&) = delete;
+  TLockedList& operator=(const TLockedList&) = delete;
+  typename TIdThreadSafeList<T>::TList& Items() { return FItems; }
+
+ private:
+  TIdThreadSafeList<T>& FList;
+  typename TIdThreadSafeList<T>::TList& FItems;
+};
+
+// The failure in flight as one of ours; anything else (std::bad_alloc included) becomes an
+// ordinary failure with its text.
+Exception CurrentFailure() {
+  try {
+    throw;
+  } catch (const Exception& E) {
+    return E;
+  } catch (const std::exception& E) {
+    return Exception(Utf8ToString(E.what()));
+  } catch (...) {
+    return Exception(u"Unknown failure");
+  }
+}
+
+}  // namespace
+
+// --- TIdListenerThread -------------------------------------------------------------------------
+
+TIdListenerThread::TIdListenerThread(TIdCustomTCPServer* AServer, TIdSocketHandle* ABinding)
+    : TIdThread(true, true, String()), FBinding(ABinding), FServer(AServer) {}
+
+void TIdListenerThread::RunStarting() {
+  TIdThread::RunStarting();
+  if (FOnBeforeRun) FOnBeforeRun(this);
+}
+
+void TIdListenerThread::AfterRun() {
+  TIdThread::AfterRun();
+  FBinding->CloseSocket();
+}
+
+void TIdListenerThread::Run() {
+  TIdScheduler* LScheduler = FServer->Scheduler();
+  TIdYarn* LYarn = nullptr;
+  TIdTCPConnection* LConnection = nullptr;
+  TIdServerContext* LContext = nullptr;
+  try {
+    LYarn = LScheduler->AcquireYarn();
+    TComponentPtr<TIdIOHandler> LIOHandler(FServer->IOHandler()->Accept(FBinding, this, LYarn));
+    if (!LIOHandler) {
+      Stop();
+      throw EAbort();
+    }
+    LConnection = CreateComponent<TIdTCPConnection>(nullptr);
+    LConnection->SetIOHandler(LIOHandler.get());
+    LConnection->SetManagedIOHandler(true);
+    TIdIOHandler* LAccepted = LIOHandler.release();
+
+    const int LMax = FServer->MaxConnections();
+    if (LMax > 0 && !FServer->Contexts()->IsCountLessThan(static_cast<std::uint32_t>(LMax))) {
+      FServer->HandleMaxConnectionsExceeded(LAccepted);
+      LConnection->Disconnect();
+      throw EAbort();
+    }
+
+    LContext = FServer->ContextClass()(LConnection, LYarn, FServer->Contexts());
+    LContext->FServer = FServer;
+    TIdCustomTCPServer* LServer = FServer;
+    LContext->SetOnBeforeRun([LServer](TIdContext* A) { LServer->ContextStarting(A); });
+    LContext->SetOnRun([LServer](TIdContext* A) { return LServer->HandleExecute(A); });
+    LContext->SetOnAfterRun([LServer](TIdContext* A) { LServer->ContextEnding(A); });
+    LContext->SetOnException(
+        [LServer](TIdContext* A, const Exception& E) { LServer->HandleContextException(A, E); });
+    FServer->NotifyContextCreated(LContext);
+    LScheduler->StartYarn(LYarn, LContext);
+  } catch (const EAbort&) {
+    ReleaseAccepted(LYarn, LConnection, LContext, nullptr);
+  } catch (const Exception& E) {
+    ReleaseAccepted(LYarn, LConnection, LContext, &E);
+  } catch (...) {
+    const Exception LFailure = CurrentFailure();
+    ReleaseAccepted(LYarn, LConnection, LContext, &LFailure);
+  }
+}
+
+void TIdListenerThread::ReleaseAccepted(TIdYarn* AYarn, TIdTCPConnection* AConnection,
+                                        TIdServerContext* AContext, const Exception* AFailure) {
+  try {
+    if (AContext != nullptr) {
+      AContext->SetOwnsConnection(false);
+      delete AContext;
+    }
+    Free(AConnection);
+    if (AYarn != nullptr) FServer->Scheduler()->TerminateYarn(AYarn);
+    if (AFailure != nullptr) FServer->HandleListenException(this, *AFailure);
+  } catch (...) {
+    // A failing listen-exception handler has nobody to report to; keep accepting.
+  }
+}
+
+// --- TIdCustomTCPServer ------------------------------------------------------------------------
+
+TIdCustomTCPServer::TIdCustomTCPServer(TComponent* AOwner) : TIdComponent(AOwner) {}
+
+TIdCustomTCPServer::~TIdCustomTCPServer() = default;
+
+void TIdCustomTCPServer::InitializeDefaults() {
+  TIdComponent::InitializeDefaults();
+  FBindings = std::make_unique<TIdSocketHandles>(this);
+  FContexts = std::make_unique<TIdContextThreadList>();
+  FListenerThreads = std::make_unique<TIdThreadSafeObjectList<TIdListenerThread>>();
+  FContextClass = [](TIdTCPConnection* AConnection, TIdYarn* AYarn, TIdContextThreadList* AList) {
+    return new TIdServerContext(AConnection, AYarn, AList);
+  };
+}
+
+void TIdCustomTCPServer::BeforeDestruction() {
+  try {
+    SetActive(false);
+  } catch (...) {
+    // Destruction goes on; everything deactivation could stop has been stopped.
+  }
+  SetIOHandler(nullptr);
+  TIdComponent::BeforeDestruction();
+}
+
+void TIdCustomTCPServer::SetActive(bool AValue) {
+  const TComponentState& LState = ComponentState();
+  if (LState.Contains(csDesigning) || LState.Contains(csLoading)) {
+    FActive = AValue;
+    return;
+  }
+  if (AValue == FActive) return;
+  if (!AValue) {
+    FActive = false;
+    StopServer();
+    return;
+  }
+  ValidateActivation();
+  try {
+    StartServer();
+  } catch (...) {
+    FActive = true;
+    try {
+      SetActive(false);
+    } catch (...) {
+      // The activation failure is the one to report.
+    }
+    throw;
+  }
+  FActive = true;
+}
+
+void TIdCustomTCPServer::Loaded() {
+  TIdComponent::Loaded();
+  if (FActive) {
+    FActive = false;
+    SetActive(true);
+  }
+}
+
+void TIdCustomTCPServer::SetBindings(const TIdSocketHandles* AValue) {
+  FBindings->Assign(AValue);
+}
+
+void TIdCustomTCPServer::SetDefaultPort(std::uint16_t AValue) {
+  FBindings->SetDefaultPort(AValue);
+}
+
+void TIdCustomTCPServer::SetIntercept(TIdServerIntercept* AValue) {
+  if (AValue == FIntercept) return;
+  if (FIntercept != nullptr) FIntercept->RemoveFreeNotification(this);
+  FIntercept = AValue;
+  if (FIntercept != nullptr) FIntercept->FreeNotification(this);
+}
+
+void TIdCustomTCPServer::SetIOHandler(TIdServerIOHandler* AValue) {
+  if (AValue == FIOHandler) return;
+  if (FImplicitIOHandler) {
+    FImplicitIOHandler = false;
+    FreeAndNil(FIOHandler);
+  } else if (FIOHandler != nullptr) {
+    FIOHandler->RemoveFreeNotification(this);
+  }
+  FIOHandler = AValue;
+  if (FIOHandler != nullptr) {
+    FIOHandler->FreeNotification(this);
+    FIOHandler->SetScheduler(FScheduler);
+  }
+}
+
+void TIdCustomTCPServer::SetScheduler(TIdScheduler* AValue) {
+  if (AValue == FScheduler) return;
+  if (FActive) EIdException::Toss(RSCannotChangeSchedulerWhileActive);
+  if (FImplicitScheduler) {
+    FImplicitScheduler = false;
+    FreeAndNil(FScheduler);
+  } else if (FScheduler != nullptr) {
+    FScheduler->RemoveFreeNotification(this);
+  }
+  FScheduler = AValue;
+  if (FScheduler != nullptr) FScheduler->FreeNotification(this);
+  if (FIOHandler != nullptr) FIOHandler->SetScheduler(FScheduler);
+}
+
+void TIdCustomTCPServer::Notification(TComponent* AComponent, TOperation AOperation) {
+  if (AOperation == opRemove) {
+    if (AComponent == FScheduler) {
+      FScheduler = nullptr;
+      FImplicitScheduler = false;
+    }
+    if (AComponent == FIntercept) FIntercept = nullptr;
+    if (AComponent == FIOHandler) {
+      FIOHandler = nullptr;
+      FImplicitIOHandler = false;
+    }
+  }
+  TIdComponent::Notification(AComponent, AOperation);
+}
+
+void TIdCustomTCPServer::StartServer() {
+  if (FBindings->Count() == 0) {
+    FBindings->Add();
+    if (GlobalSocketStack() != nullptr && GlobalSocketStack()->SupportsIPv6()) {
+      FBindings->Add()->SetIPVersion(Id_IPv6);
+    }
+  }
+  if (FIOHandler == nullptr) {
+    SetIOHandler(CreateComponent<TIdServerIOHandlerStack>(this));
+    FImplicitIOHandler = true;
+  }
+  FIOHandler->Init();
+  if (FScheduler == nullptr) {
+    SetScheduler(CreateComponent<TIdSchedulerOfThreadDefault>(this));
+    FImplicitScheduler = true;
+    FScheduler->SetName(Name() + u"Scheduler");
+  }
+  FScheduler->Init();
+  StartListening();
+}
+
+void TIdCustomTCPServer::StartListening() {
+  TLockedList<TIdListenerThread> LListeners(*FListenerThreads);
+  const int LFirst = static_cast<int>(LListeners.Items().size());
+  const int LCount = FBindings->Count();
+  for (int i = LFirst; i < LCount; ++i) {
+    TIdSocketHandle* LBinding = FBindings->Items(i);
+    try {
+      LBinding->AllocateSocket();
+      if (FReuseSocket != rsOSDependent) LBinding->SetReuseSocket(FReuseSocket);
+      NotifyBeforeBind(LBinding);
+      LBinding->Bind();
+      LBinding->SetUseNagle(FUseNagle);
+    } catch (...) {
+      // Only what this call opened: the sockets of running listeners stay theirs.
+      for (int j = i - 1; j >= LFirst; --j) FBindings->Items(j)->CloseSocket();
+      throw;
+    }
+  }
+  if (LCount > LFirst) NotifyAfterBind();
+  for (int i = LFirst; i < LCount; ++i) {
+    TIdSocketHandle* LBinding = FBindings->Items(i);
+    LBinding->Listen(FListenQueue);
+    std::unique_ptr<TIdListenerThread> LListener(new TIdListenerThread(this, LBinding));
+    try {
+      LListener->SetName(Name() + u" Listener #" + IntToStr(i + 1));
+      LListener->SetOnBeforeRun([this](TIdThread* AThread) { NotifyBeforeListenerRun(AThread); });
+      LListener->SetPriority(tpHighest);
+      FListenerThreads->Add(LListener.get());
+    } catch (...) {
+      LBinding->CloseSocket();
+      throw;
+    }
+    LListener.release()->Start();
+  }
+}
+
+void TIdCustomTCPServer::StopServer() {
+  std::exception_ptr LFailure;
+  try {
+    StopListening();
+  } catch (...) {
+    LFailure = std::current_exception();
+  }
+  try {
+    DisconnectAllContexts();
+  } catch (...) {
+    if (!LFailure) LFailure = std::current_exception();
+  }
+  try {
+    // Freeing an implicit scheduler also waits for any worker still left.
+    if (FImplicitScheduler) SetScheduler(nullptr);
+    if (FIOHandler != nullptr) FIOHandler->Shutdown();
+  } catch (...) {
+    if (!LFailure) LFailure = std::current_exception();
+  }
+  if (LFailure) std::rethrow_exception(LFailure);
+}
+
+void TIdCustomTCPServer::StopListening() {
+  TLockedList<TIdListenerThread> LListeners(*FListenerThreads);
+  auto& LItems = LListeners.Items();
+  while (!LItems.empty()) {
+    TIdListenerThread* LListener = LItems.front();
+    LListener->Terminate();
+    LListener->Binding()->CloseSocket();
+    LListener->WaitFor();
+    delete LListener;
+    LItems.erase(LItems.begin());
+  }
+}
+
+void TIdCustomTCPServer::DisconnectAllContexts() {
+  if (FContexts) {
+    TLockedList<TIdContext> LContexts(*FContexts);
+    for (TIdContext* LContext : LContexts.Items()) HandleTerminateContext(LContext);
+  }
+  if (FScheduler != nullptr) FScheduler->TerminateAllYarns();
+}
+
+void TIdCustomTCPServer::HandleTerminateContext(TIdContext* AContext) {
+  if (TIdSocketHandle* LBinding = AContext->Binding()) LBinding->CloseSocket();
+}
+
+void TIdCustomTCPServer::NotifyContextCreated(TIdContext* AContext) {
+  if (FOnContextCreated) FOnContextCreated(AContext);
+}
+
+void TIdCustomTCPServer::ContextStarting(TIdContext* AContext) {
+  if (FIntercept != nullptr) {
+    TIdTCPConnection* LConnection = AContext->Connection();
+    TIdConnectionIntercept* LIntercept = FIntercept->Accept(LConnection);
+    LConnection->IOHandler()->SetIntercept(LIntercept);
+    if (LIntercept != nullptr) LIntercept->Connect(LConnection);
+  }
+  HandleConnect(AContext);
+}
+
+void TIdCustomTCPServer::ContextEnding(TIdContext* AContext) {
+  HandleDisconnect(AContext);
+  TIdTCPConnection* LConnection = AContext->Connection();
+  TIdIOHandler* LIOHandler = LConnection != nullptr ? LConnection->IOHandler() : nullptr;
+  if (LIOHandler != nullptr && LIOHandler->Intercept() != nullptr) {
+    TIdConnectionIntercept* LIntercept = LIOHandler->Intercept();
+    LIntercept->Disconnect();
+    LIOHandler->SetIntercept(nullptr);
+    Free(LIntercept);
+  }
+}
+
+void TIdCustomTCPServer::NotifyBeforeBind(TIdSocketHandle* AHandle) {
+  if (FOnBeforeBind) FOnBeforeBind(AHandle);
+}
+
+void TIdCustomTCPServer::NotifyAfterBind() {
+  if (FOnAfterBind) FOnAfterBind(this);
+}
+
+void TIdCustomTCPServer::NotifyBeforeListenerRun(TIdThread* AThread) {
+  if (FOnBeforeListenerRun) FOnBeforeListenerRun(AThread);
+}
+
+void TIdCustomTCPServer::HandleConnect(TIdContext* AContext) {
+  if (FOnConnect) FOnConnect(AContext);
+}
+
+void TIdCustomTCPServer::HandleDisconnect(TIdContext* AContext) {
+  if (FOnDisconnect) FOnDisconnect(AContext);
+}
+
+void TIdCustomTCPServer::HandleContextException(TIdContext* AContext, const Exception& AException) {
+  if (FOnException) FOnException(AContext, AException);
+}
+
+bool TIdCustomTCPServer::HandleExecute(TIdContext* AContext) {
+  if (FOnExecute) FOnExecute(AContext);
+  return AContext->Connection() != nullptr && AContext->Connection()->Connected();
+}
+
+void TIdCustomTCPServer::HandleListenException(TIdListenerThread* AThread,
+                                               const Exception& AException) {
+  if (FOnListenException) FOnListenException(AThread, AException);
+}
+
+}  // namespace lanvex

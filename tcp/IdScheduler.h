@@ -1,0 +1,48 @@
+// TIdScheduler: hands out yarns (slots of execution) and runs tasks on them. The TCP server asks
+// it for a yarn before each accept and for the end of every yarn at deactivation.
+#pragma once
+
+#include <memory>
+
+#include "tcp/IdBaseComponent.h"
+#include "tcp/IdTask.h"
+#include "tcp/IdThreadSafe.h"
+#include "tcp/IdYarn.h"
+
+namespace lanvex {
+
+class TIdScheduler : public TIdBaseComponent {
+ public:
+  // How often TerminateAllYarns looks again while work is still live.
+  static constexpr std::uint32_t Id_TerminatePollMs = 500;
+
+  using TIdBaseComponent::TIdBaseComponent;
+  ~TIdScheduler() override;
+
+  String ClassName() const override { return u"TIdScheduler"; }
+
+  // A new yarn, listed in ActiveYarns until it is released.
+  virtual TIdYarn* AcquireYarn() = 0;
+  // Called by the server at every activation.
+  virtual void Init() {}
+  // Takes AYarn out of ActiveYarns.
+  virtual void ReleaseYarn(TIdYarn* AYarn);
+  // Runs ATask on AYarn; the yarn's runner owns the task from here on.
+  virtual void StartYarn(TIdYarn* AYarn, TIdTask* ATask) = 0;
+  virtual void TerminateYarn(TIdYarn* AYarn) = 0;
+  // Terminates every yarn and returns only when no yarn and no work of this scheduler is left,
+  // looking again every Id_TerminatePollMs without a time limit.
+  virtual void TerminateAllYarns();
+
+  // Refers to the yarns, never owns them.
+  TIdThreadSafeObjectList<TIdYarn>& ActiveYarns() { return *FActiveYarns; }
+
+ protected:
+  void InitializeDefaults() override;
+  // Work that has left ActiveYarns but has not ended yet; asked with ActiveYarns locked.
+  virtual bool HasEndingWork() { return false; }
+
+  std::unique_ptr<TIdThreadSafeObjectList<TIdYarn>> FActiveYarns;
+};
+
+}  // namespace lanvex

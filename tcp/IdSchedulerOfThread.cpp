@@ -1,0 +1,116 @@
+#include "tcp/IdSchedulerOfThread.h"
+
+#include "stack/IdSocketHandle.h"
+#include "tcp/IdContext.h"
+#include "tcp/IdExceptionCore.h"
+#include "tcp/IdThread.h"
+
+namespace lanvex {
+
+namespace {
+
+// Holds a locked list for one scope.
+class TListLock {
+ public:
+  explicit TListLock(TIdThreadSafeObjectList<TIdYarn>& AList) : FList(AList) { FList.LockList(); }
+  ~TListLock() { FList.UnlockList(); }
+  TListLock(const TListLock&) = delete;
+  TListLock& operator=(const TListLock&) = delete;
+
+ private:
+  TIdThreadSafeObjectList<TIdYarn>& FList;
+};
+
+}  // namespace
+
+TIdYarnOfThread::TIdYarnOfThread(TIdScheduler* AScheduler, TIdThreadWithTask* AThread)
+    : FScheduler(AScheduler), FThread(AThread) {
+  FThread->SetYarn(this);
+}
+
+TIdYarnOfThread::~TIdYarnOfThread() {
+  if (FScheduler != nullptr) FScheduler->ReleaseYarn(this);
+}
+
+TIdSchedulerOfThread::~TIdSchedulerOfThread() = default;
+
+void TIdSchedulerOfThread::InitializeDefaults() {
+  TIdScheduler::InitializeDefaults();
+  FThreadClass = [](TIdTask* ATask, const String& AName) {
+    return new TIdThreadWithTask(ATask, AName, Id_WorkerThreadStackSize);
+  };
+}
+
+void TIdSchedulerOfThread::BeforeDestruction() {
+  TerminateAllYarns();
+  TIdScheduler::BeforeDestruction();
+}
+
+TIdThreadWithTask* TIdSchedulerOfThread::NewThread() {
+  if (FMaxThreads != 0 &&
+      !FActiveYarns->IsCountLessThan(static_cast<std::uint32_t>(FMaxThreads) + 1)) {
+    throw EIdSchedulerMaxThreadsExceeded();
+  }
+  std::unique_ptr<TIdThreadWithTask> LThread(FThreadClass(nullptr, Format(u"%s User", {Name()})));
+  if (FThreadPriority != tpNormal) LThread->SetPriority(FThreadPriority);
+  LThread->SetOnTerminate([this](TThread* AThread) { WorkerEnded(AThread); });
+  return LThread.release();
+}
+
+TIdYarnOfThread* TIdSchedulerOfThread::NewYarn(TIdThreadWithTask* AThread) {
+  if (AThread == nullptr) EIdException::Toss(RSThreadRequired);
+  TListLock LLock(*FActiveYarns);
+  auto* LYarn = new TIdYarnOfThread(this, AThread);
+  ++FLiveThreads;
+  return LYarn;
+}
+
+void TIdSchedulerOfThread::StartYarn(TIdYarn* AYarn, TIdTask* ATask) {
+  TIdThreadWithTask* LThread = static_cast<TIdYarnOfThread*>(AYarn)->Thread();
+  LThread->SetTask(ATask);
+  LThread->Start();
+}
+
+void TIdSchedulerOfThread::TerminateYarn(TIdYarn* AYarn) {
+  auto* LYarn = static_cast<TIdYarnOfThread*>(AYarn);
+  TListLock LLock(*FActiveYarns);
+  TIdThreadWithTask* LThread = LYarn->FThread;
+  if (LThread == nullptr || LThread->Suspended()) {
+    delete LYarn;
+    return;
+  }
+  LThread->Stop();
+  // A worker blocked in a read only wakes when its socket is shut down; this also reaches a
+  // connection that has not joined the server's context list yet. The worker closes it.
+  if (auto* LContext = dynamic_cast<TIdContext*>(LThread->Task())) {
+    if (TIdSocketHandle* LBinding = LContext->Binding()) LBinding->CloseSocket();
+  }
+}
+
+void TIdSchedulerOfThread::FreeStoppedThread(TIdThreadWithTask* AThread) {
+  AThread->Terminate();
+  AThread->Start();
+  AThread->WaitFor();
+  delete AThread;
+  TListLock LLock(*FActiveYarns);
+  --FLiveThreads;
+}
+
+void TIdSchedulerOfThread::WorkerEnded(TThread* AThread) {
+  auto* LThread = static_cast<TIdThreadWithTask*>(AThread);
+  try {
+    // Stopped before its first run cycle, so its clean-up step never released the yarn.
+    if (TIdYarn* LYarn = LThread->Yarn()) delete LYarn;
+  } catch (...) {
+  }
+  // A thread released from another thread is waited for and freed there.
+  if (!LThread->FreeOnTerminate()) return;
+  try {
+    LThread->SetTask(nullptr);
+  } catch (...) {
+  }
+  TListLock LLock(*FActiveYarns);
+  --FLiveThreads;
+}
+
+}  // namespace lanvex

@@ -1,0 +1,36 @@
+#include "tcp/IdSchedulerOfThreadDefault.h"
+
+#include "tcp/IdThread.h"
+
+namespace lanvex {
+
+TIdYarn* TIdSchedulerOfThreadDefault::AcquireYarn() {
+  std::unique_ptr<TIdThreadWithTask> LThread(NewThread());
+  TIdYarnOfThread* LYarn = NewYarn(LThread.get());
+  LThread.release();
+  ActiveYarns().Add(LYarn);
+  return LYarn;
+}
+
+void TIdSchedulerOfThreadDefault::ReleaseYarn(TIdYarn* AYarn) {
+  auto* LYarn = static_cast<TIdYarnOfThread*>(AYarn);
+  TIdThreadWithTask* LThread;
+  {
+    auto& LList = ActiveYarns().LockList();
+    (void)LList;
+    LThread = LYarn->FThread;
+    LYarn->FThread = nullptr;
+    TIdSchedulerOfThread::ReleaseYarn(AYarn);
+    if (LThread != nullptr) LThread->SetYarn(nullptr);
+    ActiveYarns().UnlockList();
+  }
+  if (LThread == nullptr) return;
+  if (pthread_equal(LThread->ThreadID(), pthread_self()) != 0) {
+    LThread->Terminate();
+    LThread->SetFreeOnTerminate(true);
+  } else {
+    FreeStoppedThread(LThread);
+  }
+}
+
+}  // namespace lanvex

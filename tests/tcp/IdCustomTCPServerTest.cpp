@@ -1,0 +1,322 @@
+#include "tcp/IdCustomTCPServer.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tcp/IdSchedulerOfThreadDefault.h"
+#include "tests/tcp/LoopbackClient.h"
+
+namespace lanvex {
+namespace {
+
+using testing::OpenDescriptorCount;
+using testing::ThreadCount;
+using testing::TLoopbackClient;
+using testing::WaitUntil;
+
+std::atomic<int> GLiveContexts{0};
+
+// Counts itself so a test can see when the worker freed it.
+class TCountedContext : public TIdServerContext {
+ public:
+  TCountedContext(TIdTCPConnection* AConnection, TIdYarn* AYarn, TIdContextThreadList* AList)
+      : TIdServerContext(AConnection, AYarn, AList) {
+    ++GLiveContexts;
+  }
+  ~TCountedContext() override { --GLiveContexts; }
+};
+
+// A line echo server that records on which threads its events fire.
+class TEchoServer : public TIdCustomTCPServer {
+ public:
+  explicit TEchoServer(TComponent* AOwner) : TIdCustomTCPServer(AOwner) {}
+
+  std::mutex FLock;
+  std::vector<pthread_t> FConnectThreads;
+  std::vector<pthread_t> FDisconnectThreads;
+  std::vector<TIdContext*> FDisconnectedContexts;
+  std::vector<String> FExceptions;
+  std::atomic<int> FListenExceptions{0};
+  std::atomic<int> FConnects{0};
+  std::atomic<int> FDisconnects{0};
+
+  std::vector<String> ListenerNames() {
+    std::vector<String> LNames;
+    for (TIdListenerThread* LListener : FListenerThreads->LockList()) {
+      LNames.push_back(LListener->Name());
+    }
+    FListenerThreads->UnlockList();
+    return LNames;
+  }
+  int ListenerCount() { return FListenerThreads->Count(); }
+
+ protected:
+  void InitializeDefaults() override {
+    TIdCustomTCPServer::InitializeDefaults();
+    SetContextClass([](TIdTCPConnection* C, TIdYarn* Y, TIdContextThreadList* L) {
+      return new TCountedContext(C, Y, L);
+    });
+    SetOnExecute([](TIdContext* AContext) {
+      TIdIOHandler* LIO = AContext->Connection()->IOHandler();
+      LIO->WriteLn(LIO->ReadLn());
+    });
+    SetOnListenException([this](TIdListenerThread*, const Exception&) { ++FListenExceptions; });
+    SetOnException([this](TIdContext*, const Exception& E) {
+      std::lock_guard<std::mutex> LGuard(FLock);
+      FExceptions.push_back(E.Message());
+    });
+  }
+  void HandleConnect(TIdContext* AContext) override {
+    {
+      std::lock_guard<std::mutex> LGuard(FLock);
+      FConnectThreads.push_back(pthread_self());
+    }
+    ++FConnects;
+    TIdCustomTCPServer::HandleConnect(AContext);
+  }
+  void HandleDisconnect(TIdContext* AContext) override {
+    {
+      std::lock_guard<std::mutex> LGuard(FLock);
+      FDisconnectThreads.push_back(pthread_self());
+      FDisconnectedContexts.push_back(AContext);
+    }
+    ++FDisconnects;
+    TIdCustomTCPServer::HandleDisconnect(AContext);
+  }
+};
+
+class CustomTCPServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    FServer.reset(CreateComponent<TEchoServer>(nullptr));
+    FServer->SetName(u"Srv");
+  }
+  void TearDown() override {
+    FServer.reset();
+    EXPECT_EQ(GLiveContexts.load(), 0);
+  }
+
+  // One loopback binding on a port the OS picks; returns that port after activation.
+  std::uint16_t StartOnLoopback() {
+    TIdSocketHandle* LBinding = FServer->Bindings()->Add();
+    LBinding->SetIP(u"127.0.0.1");
+    LBinding->SetPort(0);
+    FServer->SetActive(true);
+    return LBinding->Port();
+  }
+
+  TComponentPtr<TEchoServer> FServer;
+};
+
+TEST_F(CustomTCPServerTest, EmptyBindingsGiveIPv4ThenIPv6WithNumberedListeners) {
+  FServer->SetDefaultPort(0);
+  FServer->SetActive(true);
+  ASSERT_TRUE(FServer->Active());
+  const bool LIPv6 = GlobalSocketStack()->SupportsIPv6();
+  ASSERT_EQ(FServer->Bindings()->Count(), LIPv6 ? 2 : 1);
+  EXPECT_EQ(FServer->Bindings()->Items(0)->IPVersion(), Id_IPv4);
+  const std::vector<String> LNames = FServer->ListenerNames();
+  ASSERT_EQ(LNames.size(), LIPv6 ? 2u : 1u);
+  EXPECT_EQ(LNames[0], u"Srv Listener #1");
+  if (LIPv6) {
+    EXPECT_EQ(FServer->Bindings()->Items(1)->IPVersion(), Id_IPv6);
+    EXPECT_EQ(LNames[1], u"Srv Listener #2");
+  }
+  EXPECT_TRUE(FServer->ImplicitScheduler());
+  EXPECT_EQ(FServer->Scheduler()->Name(), u"SrvScheduler");
+
+  TLoopbackClient LClient(FServer->Bindings()->Items(0)->Port());
+  LClient.Send("ping\n");
+  EXPECT_EQ(LClient.ReadLine(), "ping");
+  if (LIPv6) {
+    TLoopbackClient LClient6(FServer->Bindings()->Items(1)->Port(), true);
+    LClient6.Send("ping6\n");
+    EXPECT_EQ(LClient6.ReadLine(), "ping6");
+  }
+  FServer->SetActive(false);
+  EXPECT_FALSE(FServer->Active());
+  EXPECT_EQ(FServer->ListenerCount(), 0);
+  EXPECT_EQ(FServer->Scheduler(), nullptr);
+}
+
+TEST_F(CustomTCPServerTest, BusyPortFailsActivationAndLeavesNothingListening) {
+  TComponentPtr<TEchoServer> LHolder(CreateComponent<TEchoServer>(nullptr));
+  TIdSocketHandle* LHeld = LHolder->Bindings()->Add();
+  LHeld->SetIP(u"127.0.0.1");
+  LHolder->SetActive(true);
+
+  TIdSocketHandle* LFree = FServer->Bindings()->Add();
+  LFree->SetIP(u"127.0.0.1");
+  TIdSocketHandle* LBusy = FServer->Bindings()->Add();
+  LBusy->SetIP(u"127.0.0.1");
+  LBusy->SetPort(LHeld->Port());
+  EXPECT_THROW(FServer->SetActive(true), EIdCouldNotBindSocket);
+  EXPECT_FALSE(FServer->Active());
+  EXPECT_EQ(FServer->ListenerCount(), 0);
+  EXPECT_FALSE(LFree->HandleAllocated());
+  ASSERT_NE(LFree->Port(), 0);
+  EXPECT_THROW(TLoopbackClient LRefused(LFree->Port()), std::runtime_error);
+  EXPECT_EQ(FServer->Scheduler(), nullptr);
+}
+
+TEST_F(CustomTCPServerTest, ConcurrentClientsEachGetTheirOwnWorker) {
+  constexpr int Clients = 200;
+  FServer->SetListenQueue(Clients);
+  const std::uint16_t LPort = StartOnLoopback();
+  std::vector<std::unique_ptr<TLoopbackClient>> LClients;
+  for (int i = 0; i < Clients; ++i) LClients.push_back(std::make_unique<TLoopbackClient>(LPort));
+  for (int i = 0; i < Clients; ++i) LClients[i]->Send("line " + std::to_string(i) + "\n");
+  for (int i = 0; i < Clients; ++i) {
+    ASSERT_EQ(LClients[i]->ReadLine(), "line " + std::to_string(i)) << "client " << i;
+  }
+  // Every connection is still open, so no worker thread can have been reused.
+  {
+    std::lock_guard<std::mutex> LGuard(FServer->FLock);
+    std::set<pthread_t> LThreads(FServer->FConnectThreads.begin(), FServer->FConnectThreads.end());
+    EXPECT_EQ(LThreads.size(), static_cast<std::size_t>(Clients));
+    EXPECT_EQ(LThreads.count(pthread_self()), 0u);
+  }
+  EXPECT_EQ(FServer->Contexts()->Count(), Clients);
+  LClients.clear();
+  EXPECT_TRUE(WaitUntil([&] { return FServer->FDisconnects.load() == Clients; }));
+  FServer->SetActive(false);
+}
+
+TEST_F(CustomTCPServerTest, DeactivationClosesOpenConnectionsAndWaitsForEveryWorker) {
+  constexpr int Clients = 5;
+  const std::uint16_t LPort = StartOnLoopback();
+  std::vector<std::unique_ptr<TLoopbackClient>> LClients;
+  for (int i = 0; i < Clients; ++i) {
+    LClients.push_back(std::make_unique<TLoopbackClient>(LPort));
+    LClients.back()->Send("hi\n");
+    ASSERT_EQ(LClients.back()->ReadLine(), "hi");
+  }
+  // The workers now wait in a read that only the deactivation can end.
+  FServer->SetActive(false);
+  EXPECT_EQ(GLiveContexts.load(), 0);
+  EXPECT_EQ(FServer->Contexts()->Count(), 0);
+  EXPECT_EQ(FServer->FDisconnects.load(), Clients);
+  {
+    std::lock_guard<std::mutex> LGuard(FServer->FLock);
+    EXPECT_EQ(std::set<TIdContext*>(FServer->FDisconnectedContexts.begin(),
+                                    FServer->FDisconnectedContexts.end())
+                  .size(),
+              static_cast<std::size_t>(Clients));
+    std::set<pthread_t> LConnectThreads(FServer->FConnectThreads.begin(),
+                                        FServer->FConnectThreads.end());
+    for (pthread_t LThread : FServer->FDisconnectThreads) {
+      EXPECT_EQ(LConnectThreads.count(LThread), 1u);
+    }
+  }
+  for (auto& LClient : LClients) {
+    std::string LData;
+    EXPECT_EQ(LClient->WaitEnd(5000, LData), TLoopbackClient::eClosed);
+    EXPECT_EQ(LData, "");
+  }
+}
+
+TEST_F(CustomTCPServerTest, MaxConnectionsClosesTheNextConnectionWithoutConnectEvent) {
+  FServer->SetMaxConnections(1);
+  const std::uint16_t LPort = StartOnLoopback();
+  TLoopbackClient LFirst(LPort);
+  LFirst.Send("one\n");
+  ASSERT_EQ(LFirst.ReadLine(), "one");
+
+  TLoopbackClient LSecond(LPort);
+  std::string LData;
+  EXPECT_EQ(LSecond.WaitEnd(5000, LData), TLoopbackClient::eClosed);
+  EXPECT_EQ(LData, "");
+  EXPECT_EQ(FServer->FConnects.load(), 1);
+  EXPECT_EQ(FServer->FListenExceptions.load(), 0);
+
+  LFirst.Send("still\n");
+  EXPECT_EQ(LFirst.ReadLine(), "still");
+  FServer->SetActive(false);
+}
+
+TEST_F(CustomTCPServerTest, ThrowingHandlersEndOnlyTheirConnection) {
+  struct TCase {
+    const char* Name;
+    std::function<void(TEchoServer&)> Arm;
+  };
+  const auto LThrow = [](TIdContext*) { throw EIdException(u"handler failed"); };
+  const TCase LCases[] = {
+      {"OnConnect", [&](TEchoServer& S) { S.SetOnConnect(LThrow); }},
+      {"OnExecute", [&](TEchoServer& S) { S.SetOnExecute(LThrow); }},
+      {"OnDisconnect+OnException",
+       [&](TEchoServer& S) {
+         S.SetOnExecute(LThrow);
+         S.SetOnDisconnect(LThrow);
+         S.SetOnException([](TIdContext*, const Exception&) { throw std::bad_alloc(); });
+       }},
+  };
+  for (const TCase& LCase : LCases) {
+    SCOPED_TRACE(LCase.Name);
+    SetUp();
+    LCase.Arm(*FServer);
+    const std::uint16_t LPort = StartOnLoopback();
+    for (int i = 0; i < 3; ++i) {
+      TLoopbackClient LClient(LPort);
+      LClient.Send("x\n");
+      std::string LData;
+      EXPECT_EQ(LClient.WaitEnd(5000, LData), TLoopbackClient::eClosed);
+    }
+    EXPECT_TRUE(WaitUntil([&] { return FServer->FDisconnects.load() == 3; }));
+    EXPECT_TRUE(FServer->Active());
+    FServer->SetActive(false);
+    EXPECT_EQ(GLiveContexts.load(), 0);
+  }
+}
+
+TEST_F(CustomTCPServerTest, RepeatedStartStopLeaksNoThreadOrDescriptor) {
+  TIdSocketHandle* LBinding = FServer->Bindings()->Add();
+  LBinding->SetIP(u"127.0.0.1");
+  // Warm up once so lazily created process-wide state does not count.
+  FServer->SetActive(true);
+  FServer->SetActive(false);
+  const int LThreads = ThreadCount();
+  const int LDescriptors = OpenDescriptorCount();
+  for (int i = 0; i < 100; ++i) {
+    FServer->SetActive(true);
+    TLoopbackClient LClient(LBinding->Port());
+    LClient.Send("cycle\n");
+    ASSERT_EQ(LClient.ReadLine(), "cycle");
+    // Most cycles end their connection first; every tenth leaves it to the deactivation.
+    if (i % 10 != 0) {
+      const int LDisconnects = FServer->FDisconnects.load();
+      LClient.Close();
+      ASSERT_TRUE(WaitUntil([&] { return FServer->FDisconnects.load() == LDisconnects + 1; }));
+    }
+    FServer->SetActive(false);
+    ASSERT_EQ(GLiveContexts.load(), 0);
+  }
+  EXPECT_EQ(OpenDescriptorCount(), LDescriptors);
+  // Ended workers are known gone at once; the OS may take a moment to reap a detached thread.
+  EXPECT_TRUE(WaitUntil([&] { return ThreadCount() == LThreads; })) << ThreadCount();
+}
+
+TEST(SchedulerOfThreadTest, MaxThreadsLimitsYarnsAndUnstartedYarnsAreFreedAtOnce) {
+  TComponentPtr<TIdSchedulerOfThreadDefault> LScheduler(
+      CreateComponent<TIdSchedulerOfThreadDefault>(nullptr));
+  LScheduler->SetMaxThreads(1);
+  TIdYarn* LFirst = LScheduler->AcquireYarn();
+  TIdYarn* LSecond = LScheduler->AcquireYarn();
+  EXPECT_THROW(LScheduler->AcquireYarn(), EIdSchedulerMaxThreadsExceeded);
+  EXPECT_EQ(LScheduler->ActiveYarns().Count(), 2);
+  LScheduler->TerminateYarn(LSecond);
+  LScheduler->TerminateYarn(LFirst);
+  EXPECT_EQ(LScheduler->ActiveYarns().Count(), 0);
+  const auto LStart = std::chrono::steady_clock::now();
+  LScheduler->TerminateAllYarns();
+  EXPECT_LT(std::chrono::steady_clock::now() - LStart, std::chrono::milliseconds(400));
+}
+
+}  // namespace
+}  // namespace lanvex

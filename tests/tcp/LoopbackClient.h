@@ -1,0 +1,131 @@
+// Plain POSIX clients for tests that talk to a server over loopback, and counters of this
+// process's threads and descriptors. Every wait has a deadline.
+#pragma once
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+namespace lanvex::testing {
+
+class TLoopbackClient {
+ public:
+  enum TEnd { eData, eClosed, eTimeout };
+
+  explicit TLoopbackClient(std::uint16_t APort, bool AIPv6 = false) {
+    FFd = ::socket(AIPv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (FFd < 0) throw std::runtime_error("socket failed");
+    int LRc;
+    if (AIPv6) {
+      sockaddr_in6 LAddr{};
+      LAddr.sin6_family = AF_INET6;
+      LAddr.sin6_port = htons(APort);
+      LAddr.sin6_addr = in6addr_loopback;
+      LRc = ::connect(FFd, reinterpret_cast<sockaddr*>(&LAddr), sizeof(LAddr));
+    } else {
+      sockaddr_in LAddr{};
+      LAddr.sin_family = AF_INET;
+      LAddr.sin_port = htons(APort);
+      LAddr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      LRc = ::connect(FFd, reinterpret_cast<sockaddr*>(&LAddr), sizeof(LAddr));
+    }
+    if (LRc != 0) {
+      ::close(FFd);
+      throw std::runtime_error("connect failed");
+    }
+  }
+  ~TLoopbackClient() { Close(); }
+  TLoopbackClient(const TLoopbackClient&) = delete;
+  TLoopbackClient& operator=(const TLoopbackClient&) = delete;
+
+  void Send(const std::string& ABytes) {
+    std::size_t LDone = 0;
+    while (LDone < ABytes.size()) {
+      const ssize_t LSent = ::send(FFd, ABytes.data() + LDone, ABytes.size() - LDone, MSG_NOSIGNAL);
+      if (LSent <= 0) throw std::runtime_error("send failed");
+      LDone += static_cast<std::size_t>(LSent);
+    }
+  }
+
+  // The next line without its CR LF; what came before a timeout or the end of the stream
+  // otherwise (see LastEnd).
+  std::string ReadLine(int ATimeoutMs = 10000) {
+    std::string LLine;
+    char LByte;
+    while (Next(LByte, ATimeoutMs) == eData) {
+      if (LByte == '\n') {
+        if (!LLine.empty() && LLine.back() == '\r') LLine.pop_back();
+        return LLine;
+      }
+      LLine += LByte;
+    }
+    return LLine;
+  }
+
+  // Waits for the end of the stream; bytes received before it go to VData.
+  TEnd WaitEnd(int ATimeoutMs, std::string& VData) {
+    char LByte;
+    TEnd LEnd;
+    while ((LEnd = Next(LByte, ATimeoutMs)) == eData) VData += LByte;
+    return LEnd;
+  }
+
+  TEnd LastEnd() const { return FLastEnd; }
+  void Close() {
+    if (FFd >= 0) ::close(FFd);
+    FFd = -1;
+  }
+
+ private:
+  TEnd Next(char& VByte, int ATimeoutMs) {
+    pollfd LPoll{FFd, POLLIN, 0};
+    if (::poll(&LPoll, 1, ATimeoutMs) <= 0) return FLastEnd = eTimeout;
+    const ssize_t LRead = ::recv(FFd, &VByte, 1, 0);
+    return FLastEnd = (LRead == 1 ? eData : eClosed);
+  }
+
+  int FFd = -1;
+  TEnd FLastEnd = eData;
+};
+
+inline int CountDirEntries(const char* APath) {
+  DIR* LDir = ::opendir(APath);
+  if (LDir == nullptr) return -1;
+  int LCount = 0;
+  while (dirent* LEntry = ::readdir(LDir)) {
+    if (LEntry->d_name[0] != '.') ++LCount;
+  }
+  ::closedir(LDir);
+  return LCount;
+}
+
+// Open descriptors of this process (the one opendir uses is not counted).
+inline int OpenDescriptorCount() {
+  return CountDirEntries("/proc/self/fd") - 1;
+}
+inline int ThreadCount() {
+  return CountDirEntries("/proc/self/task");
+}
+
+// Polls APredicate every few milliseconds until it holds or ATimeoutMs pass.
+inline bool WaitUntil(const std::function<bool()>& APredicate, int ATimeoutMs = 10000) {
+  const auto LDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ATimeoutMs);
+  while (!APredicate()) {
+    if (std::chrono::steady_clock::now() >= LDeadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+}  // namespace lanvex::testing
