@@ -108,8 +108,8 @@ void TThread::Run() {
     std::lock_guard<std::mutex> lock(FMutex);
     FFatalException = failure;
     FFinished = true;
+    FChanged.notify_all();
   }
-  FChanged.notify_all();
   if (freeSelf) delete this;
 }
 
@@ -118,19 +118,19 @@ void TThread::DoTerminate() {
 }
 
 void TThread::Start() {
-  {
-    std::lock_guard<std::mutex> lock(FMutex);
-    if (FGate == gsWaiting) {
-      FGate = gsStarted;
-    } else if (FGate == gsCancelled || FFinished) {
-      return;
-    } else if (FParked) {
-      FParked = false;
-    } else {
-      // The thread may be about to park: let that park return at once.
-      FResumePermit = true;
-      return;
-    }
+  // Notified under the lock: once it is released, a thread that frees itself may already be
+  // gone, so nothing of it may be touched after that.
+  std::lock_guard<std::mutex> lock(FMutex);
+  if (FGate == gsWaiting) {
+    FGate = gsStarted;
+  } else if (FGate == gsCancelled || FFinished) {
+    return;
+  } else if (FParked) {
+    FParked = false;
+  } else {
+    // The thread may be about to park: let that park return at once.
+    FResumePermit = true;
+    return;
   }
   FChanged.notify_all();
 }
