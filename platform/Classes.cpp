@@ -9,6 +9,22 @@
 #include <utility>
 
 namespace lanvex {
+namespace {
+
+constexpr char16_t ListIndexMessage[] = u"List index out of bounds (%d)";
+
+[[noreturn]] void RaiseListIndexError(int AIndex) {
+  throw EListError(Format(ListIndexMessage, {AIndex}));
+}
+
+// Position of AItem in AList; -1 when absent.
+template <class T>
+int IndexIn(const std::vector<T*>& AList, const T* AItem) {
+  const auto it = std::find(AList.begin(), AList.end(), AItem);
+  return it == AList.end() ? -1 : static_cast<int>(it - AList.begin());
+}
+
+}  // namespace
 
 // ---- TPersistent ------------------------------------------------------------------------------
 
@@ -41,7 +57,7 @@ void TPersistent::AssignError(const TPersistent* ASource) const {
 // ---- TStrings ---------------------------------------------------------------------------------
 
 void TStrings::ListIndexError(int AIndex) {
-  throw EStringListError(Format(u"List index out of bounds (%d)", {AIndex}));
+  throw EStringListError(Format(ListIndexMessage, {AIndex}));
 }
 
 int TStrings::CompareStrings(StringView A, StringView B) const {
@@ -237,12 +253,7 @@ void TCollectionItem::SetCollection(TCollection* AValue) {
 }
 
 int TCollectionItem::Index() const {
-  if (FCollection == nullptr) return -1;
-  const auto& items = FCollection->FItems;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (items[i] == this) return static_cast<int>(i);
-  }
-  return -1;
+  return FCollection == nullptr ? -1 : IndexIn<TCollectionItem>(FCollection->FItems, this);
 }
 
 void TCollectionItem::SetIndex(int AValue) {
@@ -250,7 +261,7 @@ void TCollectionItem::SetIndex(int AValue) {
   if (current < 0 || AValue == current) return;
   auto& items = FCollection->FItems;
   if (AValue < 0 || AValue >= static_cast<int>(items.size())) {
-    throw EListError(Format(u"List index out of bounds (%d)", {AValue}));
+    RaiseListIndexError(AValue);
   }
   items.erase(items.begin() + current);
   items.insert(items.begin() + AValue, this);
@@ -277,7 +288,7 @@ void TCollection::RemoveItem(TCollectionItem* AItem) {
 
 TCollectionItem* TCollection::Items(int AIndex) const {
   if (AIndex < 0 || AIndex >= Count()) {
-    throw EListError(Format(u"List index out of bounds (%d)", {AIndex}));
+    RaiseListIndexError(AIndex);
   }
   return FItems[static_cast<std::size_t>(AIndex)];
 }
@@ -294,7 +305,7 @@ TCollectionItem* TCollection::Add() {
 
 TCollectionItem* TCollection::Insert(int AIndex) {
   if (AIndex < 0 || AIndex > Count()) {
-    throw EListError(Format(u"List index out of bounds (%d)", {AIndex}));
+    RaiseListIndexError(AIndex);
   }
   TCollectionItem* item = Add();
   item->SetIndex(AIndex);
@@ -377,18 +388,13 @@ void TComponent::SetName(const String& AValue) {
 
 TComponent* TComponent::Components(int AIndex) const {
   if (AIndex < 0 || AIndex >= ComponentCount()) {
-    throw EListError(Format(u"List index out of bounds (%d)", {AIndex}));
+    RaiseListIndexError(AIndex);
   }
   return FComponents[static_cast<std::size_t>(AIndex)];
 }
 
 int TComponent::ComponentIndex() const {
-  if (FOwner == nullptr) return -1;
-  const auto& list = FOwner->FComponents;
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    if (list[i] == this) return static_cast<int>(i);
-  }
-  return -1;
+  return FOwner == nullptr ? -1 : IndexIn<TComponent>(FOwner->FComponents, this);
 }
 
 TComponent* TComponent::FindComponent(const String& AName) const {
