@@ -121,7 +121,6 @@ class TThread {
   bool FParked = false;
   bool FResumePermit = false;
   bool FFinished = false;
-  bool FJoined = false;
   pid_t FTid = 0;  // kernel id, known once the body runs
   TThreadPriority FPriority = tpNormal;
   std::exception_ptr FFatalException;
