@@ -8,17 +8,6 @@
 
 namespace lanvex {
 
-namespace {
-
-// Socket handles are used only while some component holds the stack.
-TIdStack& Stack() {
-  TIdStack* LStack = GlobalSocketStack();
-  if (LStack == nullptr) throw EIdStackError(u"No socket stack: no component holds it.");
-  return *LStack;
-}
-
-}  // namespace
-
 TIdSocketHandle::TIdSocketHandle(TCollection* ACollection)
     : TCollectionItem(ACollection), FReadSocketList(TIdSocketList::CreateSocketList()) {
   Reset(true);
@@ -64,11 +53,11 @@ void TIdSocketHandle::SetHandle(TIdStackSocketHandle AHandle, bool AKeepInReadLi
   }
   FReadSocketList->Add(AHandle);
   std::int32_t LType = 0;
-  Stack().GetSocketOption(AHandle, SOL_SOCKET, SO_TYPE, LType);
+  GStack().GetSocketOption(AHandle, SOL_SOCKET, SO_TYPE, LType);
   FSocketType = LType;
   if (LType == SOCK_STREAM) {
     std::int32_t LNoDelay = 0;
-    Stack().GetSocketOption(AHandle, IPPROTO_TCP, TCP_NODELAY, LNoDelay);
+    GStack().GetSocketOption(AHandle, IPPROTO_TCP, TCP_NODELAY, LNoDelay);
     FUseNagle = LNoDelay == 0;
   }
 }
@@ -90,19 +79,19 @@ void TIdSocketHandle::ClosePending() {
   }
   for (TIdStackSocketHandle LHandle : LPending) {
     FReadSocketList->Remove(LHandle);
-    Stack().Disconnect(LHandle);
+    GStack().Disconnect(LHandle);
   }
 }
 
 void TIdSocketHandle::AllocateSocket(int ASocketType, int AProtocol) {
   CloseSocket();
   ClosePending();
-  SetHandle(Stack().NewSocketHandle(ASocketType, AProtocol, FIPVersion, FOverLapped));
+  SetHandle(GStack().NewSocketHandle(ASocketType, AProtocol, FIPVersion, FOverLapped));
 }
 
 bool TIdSocketHandle::TryBind(std::uint16_t APort, int& VError) {
   try {
-    Stack().Bind(Handle(), FIP, APort, FIPVersion);
+    GStack().Bind(Handle(), FIP, APort, FIPVersion);
     UpdateBindingLocal();
     return true;
   } catch (const EIdSocketError& E) {
@@ -133,7 +122,7 @@ void TIdSocketHandle::Bind() {
 }
 
 void TIdSocketHandle::Listen(int AQueueCount) {
-  Stack().Listen(Handle(), AQueueCount);
+  GStack().Listen(Handle(), AQueueCount);
 }
 
 bool TIdSocketHandle::Accept(TIdStackSocketHandle ASocket) {
@@ -142,7 +131,7 @@ bool TIdSocketHandle::Accept(TIdStackSocketHandle ASocket) {
   String LIP;
   std::uint16_t LPort = 0;
   TIdIPVersion LVersion = Id_IPv4;
-  const TIdStackSocketHandle LAccepted = Stack().Accept(ASocket, LIP, LPort, LVersion);
+  const TIdStackSocketHandle LAccepted = GStack().Accept(ASocket, LIP, LPort, LVersion);
   if (LAccepted == Id_INVALID_SOCKET) return false;
   SetHandle(LAccepted);
   UpdateBindingLocal();
@@ -151,7 +140,7 @@ bool TIdSocketHandle::Accept(TIdStackSocketHandle ASocket) {
 }
 
 void TIdSocketHandle::Connect() {
-  Stack().Connect(Use(), FPeerIP, FPeerPort, FIPVersion);
+  GStack().Connect(Use(), FPeerIP, FPeerPort, FIPVersion);
   std::lock_guard<std::recursive_mutex> Guard(FConnectionHandle);
   if (HandleAllocated()) {
     UpdateBindingLocal();
@@ -173,22 +162,22 @@ void TIdSocketHandle::DisconnectSocket() {
   if (FUserThread == std::this_thread::get_id()) {
     // Out of the read list before the number is released.
     SetHandle(Id_INVALID_SOCKET);
-    Stack().Disconnect(LHandle);
+    GStack().Disconnect(LHandle);
     return;
   }
   // Another thread may be blocked on it: wake it, keep the number reserved, and leave it in
   // the read list so a wait that starts now returns at once instead of waiting on nothing.
-  Stack().ShutdownSocket(LHandle);
+  GStack().ShutdownSocket(LHandle);
   FPendingClose.push_back(LHandle);
   SetHandle(Id_INVALID_SOCKET, true);
 }
 
 int TIdSocketHandle::Receive(TIdBytes& VBuffer) {
-  return Stack().Receive(Use(), VBuffer);
+  return GStack().Receive(Use(), VBuffer);
 }
 
 int TIdSocketHandle::Send(const TIdBytes& ABuffer, int AOffset, int ASize) {
-  return Stack().Send(Use(), ABuffer, AOffset, ASize);
+  return GStack().Send(Use(), ABuffer, AOffset, ASize);
 }
 
 int TIdSocketHandle::Send(const String& AData, const IIdTextEncodingPtr& AByteEncoding) {
@@ -245,11 +234,11 @@ void TIdSocketHandle::Reset(bool AResetLocal) {
 }
 
 void TIdSocketHandle::UpdateBindingLocal() {
-  Stack().GetSocketName(Handle(), FIP, FPort, FIPVersion);
+  GStack().GetSocketName(Handle(), FIP, FPort, FIPVersion);
 }
 
 void TIdSocketHandle::UpdateBindingPeer() {
-  Stack().GetPeerName(Handle(), FPeerIP, FPeerPort, FIPVersion);
+  GStack().GetPeerName(Handle(), FPeerIP, FPeerPort, FIPVersion);
 }
 
 void TIdSocketHandle::SetBinding(const String& AIP, std::uint16_t APort, TIdIPVersion AIPVersion) {
@@ -265,11 +254,11 @@ void TIdSocketHandle::SetPeer(const String& AIP, std::uint16_t APort, TIdIPVersi
 }
 
 void TIdSocketHandle::GetSockOpt(int ALevel, int AOptName, std::int32_t& VOptVal) {
-  Stack().GetSocketOption(Handle(), ALevel, AOptName, VOptVal);
+  GStack().GetSocketOption(Handle(), ALevel, AOptName, VOptVal);
 }
 
 void TIdSocketHandle::SetSockOpt(int ALevel, int AOptName, std::int32_t AOptVal) {
-  Stack().SetSocketOption(Handle(), ALevel, AOptName, AOptVal);
+  GStack().SetSocketOption(Handle(), ALevel, AOptName, AOptVal);
 }
 
 void TIdSocketHandle::SetNagleOpt(bool AEnabled) {
@@ -287,7 +276,7 @@ void TIdSocketHandle::SetTTL(int AValue) {
 }
 
 void TIdSocketHandle::SetKeepAliveValues(bool AEnabled, int ATimeMS, int AInterval) {
-  Stack().SetKeepAliveValues(Handle(), AEnabled, ATimeMS, AInterval);
+  GStack().SetKeepAliveValues(Handle(), AEnabled, ATimeMS, AInterval);
 }
 
 void TIdSocketHandle::SendTo(const String& AIP, std::uint16_t APort, const String& AData,
@@ -302,12 +291,12 @@ void TIdSocketHandle::SendTo(const String& AIP, std::uint16_t APort, const TIdBy
 
 void TIdSocketHandle::SendTo(const String& AIP, std::uint16_t APort, const TIdBytes& ABuffer,
                              int AOffset, int ASize, TIdIPVersion AIPVersion) {
-  Stack().SendTo(Handle(), ABuffer, AOffset, ASize, AIP, APort, AIPVersion);
+  GStack().SendTo(Handle(), ABuffer, AOffset, ASize, AIP, APort, AIPVersion);
 }
 
 int TIdSocketHandle::RecvFrom(TIdBytes& ABuffer, String& VIP, std::uint16_t& VPort,
                               TIdIPVersion& VIPVersion) {
-  return Stack().ReceiveFrom(Handle(), ABuffer, VIP, VPort, VIPVersion);
+  return GStack().ReceiveFrom(Handle(), ABuffer, VIP, VPort, VIPVersion);
 }
 
 void TIdSocketHandle::Broadcast(const String& AData, std::uint16_t APort, const String& AIP,
@@ -321,7 +310,7 @@ void TIdSocketHandle::Broadcast(const TIdBytes& AData, std::uint16_t APort, cons
     if (FIPVersion == Id_IPv6) throw EIdIPVersionUnsupported();
     LIP = u"255.255.255.255";
   } else {
-    LIP = Stack().ResolveHost(LIP, FIPVersion);
+    LIP = GStack().ResolveHost(LIP, FIPVersion);
   }
   SetSockOpt(SOL_SOCKET, SO_BROADCAST, 1);
   try {
@@ -334,19 +323,19 @@ void TIdSocketHandle::Broadcast(const TIdBytes& AData, std::uint16_t APort, cons
 }
 
 void TIdSocketHandle::AddMulticastMembership(const String& AGroupIP) {
-  Stack().AddMulticastMembership(Handle(), AGroupIP, FIP, FIPVersion);
+  GStack().AddMulticastMembership(Handle(), AGroupIP, FIP, FIPVersion);
 }
 
 void TIdSocketHandle::DropMulticastMembership(const String& AGroupIP) {
-  Stack().DropMulticastMembership(Handle(), AGroupIP, FIP, FIPVersion);
+  GStack().DropMulticastMembership(Handle(), AGroupIP, FIP, FIPVersion);
 }
 
 void TIdSocketHandle::SetLoopBack(bool AValue) {
-  Stack().SetLoopBack(Handle(), AValue, FIPVersion);
+  GStack().SetLoopBack(Handle(), AValue, FIPVersion);
 }
 
 void TIdSocketHandle::SetMulticastTTL(std::uint8_t AValue) {
-  Stack().SetMulticastTTL(Handle(), AValue, FIPVersion);
+  GStack().SetMulticastTTL(Handle(), AValue, FIPVersion);
 }
 
 void TIdSocketHandle::SetBroadcastEnabled(bool AValue) {

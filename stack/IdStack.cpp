@@ -100,6 +100,12 @@ TIdStack* GlobalSocketStack() {
   return GStackInstance.load(std::memory_order_acquire);
 }
 
+TIdStack& GStack() {
+  TIdStack* LStack = GlobalSocketStack();
+  if (LStack == nullptr) throw EIdStackError(u"No socket stack: no component holds it.");
+  return *LStack;
+}
+
 TIdStackClass GetStackClass() {
   std::lock_guard<std::recursive_mutex> Guard(GStackCriticalSection());
   return StackClassSlot();

@@ -274,6 +274,8 @@ class TIdStack {
 
 // The shared stack instance; null while no component holds a usage reference.
 TIdStack* GlobalSocketStack();
+// The shared stack for code that needs one; raises EIdStackError when none exists.
+TIdStack& GStack();
 
 // The registered classes, as factories. The platform's stack and socket list are registered
 // from the start; tests may register others (or none) and put them back.
