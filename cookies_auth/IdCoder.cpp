@@ -29,9 +29,10 @@ String StreamAs8BitText(TMemoryStream& AStream) {
 TIdBytes ReadCoderInput(TStream& ASrcStream, std::int64_t ABytes) {
   const std::int64_t available =
       std::max<std::int64_t>(0, ASrcStream.Size() - ASrcStream.Position());
-  const std::int64_t count = (ABytes < 0 || ABytes > available) ? available : ABytes;
-  TIdBytes result(static_cast<std::size_t>(count));
-  result.resize(static_cast<std::size_t>(ASrcStream.Read(result.data(), count)));
+  TIdBytes result;
+  const int read = ReadBytesFromStream(
+      ASrcStream, result, ABytes < 0 || ABytes > available ? -1 : static_cast<int>(ABytes));
+  result.resize(static_cast<std::size_t>(std::max(read, 0)));
   return result;
 }
 

@@ -395,17 +395,18 @@ void TIdCookies::Clear() {
 }
 
 int TIdCookies::GetCookieIndex(const String& AName, int AFirstIndex) const {
-  for (int i = std::max(AFirstIndex, 0); i < Count(); ++i) {
-    if (TextEqualsNoCase(GetCookie(i)->CookieName(), AName)) return i;
-  }
-  return -1;
+  return FindCookie(AName, nullptr, AFirstIndex);
 }
 
 int TIdCookies::GetCookieIndex(const String& AName, const String& ADomain, int AFirstIndex) const {
+  return FindCookie(AName, &ADomain, AFirstIndex);
+}
+
+int TIdCookies::FindCookie(const String& AName, const String* ADomain, int AFirstIndex) const {
   for (int i = std::max(AFirstIndex, 0); i < Count(); ++i) {
     const TIdCookie* cookie = GetCookie(i);
     if (TextEqualsNoCase(cookie->CookieName(), AName) &&
-        TextEqualsNoCase(cookie->Domain(), ADomain)) {
+        (!ADomain || TextEqualsNoCase(cookie->Domain(), *ADomain))) {
       return i;
     }
   }

@@ -161,6 +161,8 @@ class TIdCookies : public TCollection {
  private:
   friend class TIdCookie;
   void ForgetCookie(const TIdCookie* ACookie) noexcept;
+  // ADomain none: any domain.
+  int FindCookie(const String& AName, const String* ADomain, int AFirstIndex) const;
 
   TIdCookieList FCookieList;
   TReadWriteLock FRWLock;
