@@ -1,0 +1,31 @@
+// The request handler of Lanvex, shared by the window and lanvex-serve: every GET, HEAD and POST
+// is answered with the current message text, which another thread may replace at any time.
+#pragma once
+
+#include <mutex>
+
+#include "http/IdCustomHTTPServer.h"
+
+namespace lanvex {
+
+inline constexpr char16_t LanvexDefaultMessage[] = u"Success!";
+
+// The message text behind a mutex that is held only while the string is copied, so a worker
+// never waits for the thread that changes it.
+class TLanvexMessage {
+ public:
+  explicit TLanvexMessage(String AText = LanvexDefaultMessage) : FText(std::move(AText)) {}
+
+  String Text() const;
+  void SetText(const String& AValue);
+
+ private:
+  mutable std::mutex FLock;
+  String FText;
+};
+
+// Sets the response's ContentText to a copy of the current message; everything else of the
+// response keeps its defaults. Runs on the worker thread of the request.
+void AnswerWithMessage(const TLanvexMessage& AMessage, TIdHTTPResponseInfo* AResponseInfo);
+
+}  // namespace lanvex

@@ -1,0 +1,679 @@
+#include "http/IdCustomHTTPServer.h"
+
+#include <exception>
+#include <limits>
+#include <optional>
+
+#include "cookies_auth/IdCoderMIME.h"
+#include "io/IdSSL.h"
+#include "protocol/IdGlobalProtocols.h"
+#include "protocol/IdURI.h"
+
+namespace lanvex {
+
+namespace {
+
+constexpr char16_t kFormMediaType[] = u"application/x-www-form-urlencoded";
+// The interim reply is fixed: echoing the request's version would copy peer bytes into it.
+constexpr char16_t kContinueReply[] = u"HTTP/1.1 100 Continue\r\n\r\n";
+
+// Socket errors that mean the peer went away: the connection ends without a report.
+constexpr int kConnectionAborted = 10053;
+constexpr int kConnectionReset = 10054;
+constexpr int kConnectionShutDown = 10058;
+
+struct TCommandName {
+  const char16_t* Name;
+  THTTPCommandType Type;
+};
+constexpr TCommandName kCommandNames[] = {
+    {u"UNKNOWN", hcUnknown}, {u"HEAD", hcHEAD}, {u"GET", hcGET},     {u"POST", hcPOST},
+    {u"DELETE", hcDELETE},   {u"PUT", hcPUT},   {u"TRACE", hcTRACE}, {u"OPTIONS", hcOPTION},
+};
+
+// An unsigned hexadecimal number that fits 64 bits, nothing else (no sign, prefix or blanks).
+std::optional<std::uint64_t> HexToUInt64(const String& AText) {
+  if (AText.empty()) return std::nullopt;
+  std::uint64_t LValue = 0;
+  for (Char LChar : AText) {
+    unsigned LDigit;
+    if (LChar >= u'0' && LChar <= u'9') {
+      LDigit = LChar - u'0';
+    } else if (LChar >= u'a' && LChar <= u'f') {
+      LDigit = LChar - u'a' + 10;
+    } else if (LChar >= u'A' && LChar <= u'F') {
+      LDigit = LChar - u'A' + 10;
+    } else {
+      return std::nullopt;
+    }
+    if (LValue > (std::numeric_limits<std::uint64_t>::max() >> 4)) return std::nullopt;
+    LValue = (LValue << 4) | LDigit;
+  }
+  return LValue;
+}
+
+// Whether the body bytes still to be written equal what the written header announced. Without
+// an announced length (another transfer coding) there is nothing to compare.
+bool PendingBodyMatchesHeader(const TIdHTTPResponseInfo& AResponse) {
+  const std::int32_t LNo = AResponse.ResponseNo();
+  const bool LHead =
+      AResponse.RequestInfo() != nullptr && AResponse.RequestInfo()->CommandType() == hcHEAD;
+  if (LHead || (LNo >= 100 && LNo < 200) || LNo == 204 || LNo == 304) return true;
+  if (!AResponse.HasContentLength()) return true;
+  std::int64_t LPending = 0;
+  if (!AResponse.ContentText().empty()) {
+    LPending = EncodingForCharset(AResponse.CharSet())->GetByteCount(AResponse.ContentText());
+  } else if (AResponse.ContentStream() != nullptr) {
+    LPending = AResponse.ContentStream()->Size();
+  }
+  return LPending == AResponse.ContentLength();
+}
+
+bool IsDesigningOrLoading(const TComponent& AComponent) {
+  const TComponentState& LState = AComponent.ComponentState();
+  return LState.Contains(csDesigning) || LState.Contains(csLoading);
+}
+
+}  // namespace
+
+THTTPCommandType CommandTypeOf(const String& ACommand) {
+  const String LCommand = UpperCase(ACommand);
+  for (const TCommandName& LEntry : kCommandNames) {
+    if (SameText(LCommand, LEntry.Name)) return LEntry.Type;
+  }
+  return hcUnknown;
+}
+
+// --- Component ---------------------------------------------------------------------------------
+
+TIdCustomHTTPServer::TIdCustomHTTPServer(TComponent* AOwner) : TIdCustomTCPServer(AOwner) {}
+
+TIdCustomHTTPServer::~TIdCustomHTTPServer() = default;
+
+void TIdCustomHTTPServer::InitializeDefaults() {
+  TIdCustomTCPServer::InitializeDefaults();
+  FSessionState = false;
+  SetDefaultPort(Id_PORT_HTTP);
+  FParseParams = true;
+  FMIMETable = std::make_unique<TIdThreadSafeMimeTable>(false);
+  FSessionTimeOut = 0;
+  FAutoStartSession = false;
+  FKeepAlive = false;
+  FMaximumHeaderLineCount = Id_DefaultMaximumHeaderLineCount;
+  FSessionIDCookieName = IdDefaultSessionIDCookieName;
+}
+
+void TIdCustomHTTPServer::BeforeDestruction() {
+  try {
+    SetActive(false);
+  } catch (...) {
+    // Destruction goes on; everything deactivation could stop has been stopped.
+  }
+  if (FImplicitSessionList) {
+    FImplicitSessionList = false;
+    FreeAndNil(FSessionList);
+  }
+  TIdCustomTCPServer::BeforeDestruction();
+}
+
+void TIdCustomHTTPServer::Notification(TComponent* AComponent, TOperation AOperation) {
+  if (AOperation == opRemove && AComponent != nullptr && AComponent == FSessionList) {
+    FSessionList = nullptr;
+    FImplicitSessionList = false;
+  }
+  TIdCustomTCPServer::Notification(AComponent, AOperation);
+}
+
+void TIdCustomHTTPServer::SetSessionList(TIdHTTPCustomSessionList* AValue) {
+  if (AValue == FSessionList) return;
+  if (Active()) EIdException::Toss(RSHTTPCannotSwitchSessionListWhenActive);
+  if (FImplicitSessionList) {
+    FImplicitSessionList = false;
+    FreeAndNil(FSessionList);
+  } else if (FSessionList != nullptr) {
+    FSessionList->RemoveFreeNotification(this);
+  }
+  FSessionList = AValue;
+  if (FSessionList != nullptr) FSessionList->FreeNotification(this);
+}
+
+void TIdCustomHTTPServer::SetSessionState(bool AValue) {
+  if (!IsDesigningOrLoading(*this) && Active()) {
+    throw EIdHTTPCannotSwitchSessionStateWhenActive();
+  }
+  FSessionState = AValue;
+}
+
+void TIdCustomHTTPServer::SetSessionIDCookieName(const String& AValue) {
+  if (!IsDesigningOrLoading(*this) && Active()) {
+    throw EIdHTTPCannotSwitchSessionIDCookieNameWhenActive();
+  }
+  if (Trim(AValue).empty()) EIdException::Toss(RSHTTPInvalidCookieName);
+  FSessionIDCookieName = AValue;
+}
+
+// --- Start and stop ----------------------------------------------------------------------------
+
+void TIdCustomHTTPServer::StartServer() {
+  TIdCustomTCPServer::StartServer();
+  if (FSessionList == nullptr) {
+    FSessionList = CreateComponent<TIdHTTPDefaultSessionList>(this);
+    FImplicitSessionList = true;
+  }
+  if (FSessionTimeOut != 0) {
+    FSessionList->SetSessionTimeout(FSessionTimeOut);
+  } else {
+    FSessionState = false;
+  }
+  FSessionList->SetOnSessionStart([this](TIdHTTPSession* ASender) { NotifySessionStart(ASender); });
+  FSessionList->SetOnSessionEnd([this](TIdHTTPSession* ASender) { NotifySessionEnd(ASender); });
+  if (FSessionState) {
+    FSessionCleanupThread = std::make_unique<TIdHTTPSessionCleanerThread>(FSessionList);
+  }
+}
+
+void TIdCustomHTTPServer::StopServer() {
+  // Workers look sessions up until they have ended, so the list is ended only after the TCP
+  // server has joined them; the cleaner goes first.
+  std::exception_ptr LFailure;
+  try {
+    if (FSessionCleanupThread) {
+      FSessionCleanupThread->SetPriority(tpNormal);
+      FSessionCleanupThread->TerminateAndWaitFor();
+      FSessionCleanupThread.reset();
+    }
+  } catch (...) {
+    LFailure = std::current_exception();
+  }
+  try {
+    TIdCustomTCPServer::StopServer();
+  } catch (...) {
+    if (!LFailure) LFailure = std::current_exception();
+  }
+  try {
+    StopSessions();
+  } catch (...) {
+    if (!LFailure) LFailure = std::current_exception();
+  }
+  if (LFailure) std::rethrow_exception(LFailure);
+}
+
+void TIdCustomHTTPServer::StopSessions() {
+  if (FSessionList == nullptr) return;
+  if (FImplicitSessionList) {
+    SetSessionList(nullptr);
+  } else {
+    FSessionList->Clear();
+  }
+}
+
+void TIdCustomHTTPServer::HandleConnect(TIdContext* AContext) {
+  TIdTCPConnection* LConnection = AContext->Connection();
+  if (auto* LSSL = dynamic_cast<TIdSSLIOHandlerSocketBase*>(LConnection->IOHandler())) {
+    const TIdSocketHandle* LBinding = AContext->Binding();
+    LSSL->SetPassThrough(!QueryUseSSL(LBinding != nullptr ? LBinding->Port() : 0));
+  }
+  TIdCustomTCPServer::HandleConnect(AContext);
+}
+
+// --- Sessions ----------------------------------------------------------------------------------
+
+TIdHTTPSessionPtr TIdCustomHTTPServer::CreateSession(TIdContext* AContext,
+                                                     TIdHTTPResponseInfo* HTTPResponse,
+                                                     TIdHTTPRequestInfo* HTTPRequest) {
+  if (!FSessionState || FSessionList == nullptr) return nullptr;
+  TIdHTTPSessionPtr LSession;
+  NotifyCreateSession(AContext, LSession);
+  if (LSession) {
+    FSessionList->Add(LSession);
+  } else {
+    LSession = FSessionList->CreateUniqueSession(HTTPRequest->RemoteIP());
+  }
+  TIdCookie* LCookie = HTTPResponse->Cookies()->Add();
+  LCookie->SetCookieName(FSessionIDCookieName);
+  LCookie->SetValue(LSession->SessionID());
+  LCookie->SetPath(u"/");
+  HTTPResponse->SetSession(LSession);
+  HTTPRequest->SetSession(LSession);
+  return LSession;
+}
+
+bool TIdCustomHTTPServer::EndSession(const String& SessionName, const String& RemoteIP) {
+  if (FSessionList == nullptr) return false;
+  const TIdHTTPSessionPtr LSession = FSessionList->GetSession(SessionName, RemoteIP);
+  if (!LSession) return false;
+  FSessionList->EndSession(LSession.get());
+  return true;
+}
+
+bool TIdCustomHTTPServer::LookUpSession(TIdContext* AContext, TIdHTTPRequestInfo* ARequest,
+                                        TIdHTTPResponseInfo* AResponse) {
+  bool LContinue = true;
+  TIdHTTPSessionPtr LSession;
+  if (FSessionState) {
+    TIdCookies* LCookies = ARequest->Cookies();
+    for (int i = LCookies->GetCookieIndex(FSessionIDCookieName, 0); i >= 0;
+         i = LCookies->GetCookieIndex(FSessionIDCookieName, i + 1)) {
+      const String LID = LCookies->GetCookie(i)->Value();
+      if (FSessionList != nullptr) LSession = FSessionList->GetSession(LID, ARequest->RemoteIP());
+      if (LSession) break;
+      NotifyInvalidSession(AContext, ARequest, AResponse, LContinue, LID);
+      if (!LContinue) break;
+    }
+    if (!LSession && LContinue && FAutoStartSession) {
+      LSession = CreateSession(AContext, AResponse, ARequest);
+    }
+  }
+  ARequest->SetSession(LSession);
+  AResponse->SetSession(LSession);
+  return LContinue;
+}
+
+// --- Hooks -------------------------------------------------------------------------------------
+
+void TIdCustomHTTPServer::ObtainPostStream(TIdContext* AContext, TIdHeaderList* AHeaders,
+                                           TStream*& VPostStream) {
+  if (FOnCreatePostStream) FOnCreatePostStream(AContext, AHeaders, VPostStream);
+}
+
+void TIdCustomHTTPServer::ReleasePostStream(TIdContext* AContext,
+                                            TIdHTTPRequestInfo* ARequestInfo) {
+  bool LCanFree = true;
+  if (FOnDoneWithPostStream) FOnDoneWithPostStream(AContext, ARequestInfo, LCanFree);
+  TStream* LStream = ARequestInfo->PostStream();
+  ARequestInfo->SetPostStream(nullptr);
+  if (LCanFree) delete LStream;
+}
+
+void TIdCustomHTTPServer::NotifyCreateSession(TIdContext* AContext,
+                                              TIdHTTPSessionPtr& VHTTPSession) {
+  VHTTPSession = nullptr;
+  if (FOnCreateSession) FOnCreateSession(AContext, VHTTPSession);
+}
+
+void TIdCustomHTTPServer::NotifyInvalidSession(TIdContext* AContext,
+                                               TIdHTTPRequestInfo* ARequestInfo,
+                                               TIdHTTPResponseInfo* AResponseInfo,
+                                               bool& VContinueProcessing,
+                                               const String& AInvalidSessionID) {
+  if (FOnInvalidSession) {
+    FOnInvalidSession(AContext, ARequestInfo, AResponseInfo, VContinueProcessing,
+                      AInvalidSessionID);
+  }
+}
+
+void TIdCustomHTTPServer::HandleCommandGet(TIdContext* AContext, TIdHTTPRequestInfo* ARequestInfo,
+                                           TIdHTTPResponseInfo* AResponseInfo) {
+  if (FOnCommandGet) FOnCommandGet(AContext, ARequestInfo, AResponseInfo);
+}
+
+void TIdCustomHTTPServer::HandleCommandOther(TIdContext* AContext, TIdHTTPRequestInfo* ARequestInfo,
+                                             TIdHTTPResponseInfo* AResponseInfo) {
+  if (FOnCommandOther) FOnCommandOther(AContext, ARequestInfo, AResponseInfo);
+}
+
+void TIdCustomHTTPServer::HandleCommandError(TIdContext* AContext, TIdHTTPRequestInfo* ARequestInfo,
+                                             TIdHTTPResponseInfo* AResponseInfo,
+                                             const Exception& AException) {
+  if (FOnCommandError) FOnCommandError(AContext, ARequestInfo, AResponseInfo, AException);
+}
+
+bool TIdCustomHTTPServer::CheckHeadersAvailable(TIdContext* AContext, const String& AUri,
+                                                TIdHeaderList* AHeaders) {
+  bool LContinue = true;
+  if (FOnHeadersAvailable) FOnHeadersAvailable(AContext, AUri, AHeaders, LContinue);
+  return LContinue;
+}
+
+void TIdCustomHTTPServer::FillHeadersBlocked(TIdContext* AContext, TIdHeaderList* AHeaders,
+                                             std::int32_t& VResponseNo, String& VResponseText,
+                                             String& VContentText) {
+  VResponseNo = 403;
+  VResponseText.clear();
+  VContentText.clear();
+  if (FOnHeadersBlocked) {
+    FOnHeadersBlocked(AContext, AHeaders, VResponseNo, VResponseText, VContentText);
+  }
+}
+
+bool TIdCustomHTTPServer::CheckHeaderExpectations(TIdContext* AContext,
+                                                  const String& AExpectations) {
+  bool LContinue = SameText(AExpectations, u"100-continue");
+  if (FOnHeaderExpectations) FOnHeaderExpectations(AContext, AExpectations, LContinue);
+  return LContinue;
+}
+
+bool TIdCustomHTTPServer::QueryUseSSL(std::uint16_t APort) {
+  if (!FOnQuerySSLPort) return true;
+  bool LUseSSL = false;
+  FOnQuerySSLPort(APort, LUseSSL);
+  return LUseSSL;
+}
+
+void TIdCustomHTTPServer::NotifySessionEnd(TIdHTTPSession* Sender) {
+  if (FOnSessionEnd) FOnSessionEnd(Sender);
+}
+
+void TIdCustomHTTPServer::NotifySessionStart(TIdHTTPSession* Sender) {
+  if (FOnSessionStart) FOnSessionStart(Sender);
+}
+
+// --- The request loop --------------------------------------------------------------------------
+
+bool TIdCustomHTTPServer::RunRequestLoop(TIdContext* AContext) {
+  TIdTCPConnection* LConnection = AContext->Connection();
+  try {
+    while (ServeRequest(AContext)) {
+    }
+  } catch (const EIdSocketError& E) {
+    LConnection->Disconnect(false);
+    const int LError = E.LastError();
+    if (LError == kConnectionAborted || LError == kConnectionReset ||
+        LError == kConnectionShutDown) {
+      return false;
+    }
+    throw;
+  } catch (const EIdClosedSocket&) {
+    LConnection->Disconnect(false);
+    return false;
+  } catch (...) {
+    LConnection->Disconnect(false);
+    throw;
+  }
+  LConnection->Disconnect(false);
+  return false;
+}
+
+String TIdCustomHTTPServer::ReadRequestLine(TIdIOHandler* AIO) {
+  String LLine = AIO->ReadLn();
+  if (AIO->ReadLnTimedout()) throw EIdReadTimeout();
+  return LLine;
+}
+
+bool TIdCustomHTTPServer::ServeRequest(TIdContext* AContext) {
+  TIdTCPConnection* LConnection = AContext->Connection();
+  TIdIOHandler* LIO = LConnection->IOHandler();
+
+  String LLine = ReadRequestLine(LIO);
+  const std::size_t LLastSpace = LLine.rfind(u' ');
+  if (LLastSpace == String::npos) throw EIdHTTPErrorParsingCommand();
+
+  const std::unique_ptr<TIdHTTPRequestInfo> LRequest =
+      CreateHeaderInfo<TIdHTTPRequestInfo>(static_cast<TPersistent*>(this));
+  const std::unique_ptr<TIdHTTPResponseInfo> LResponse = CreateHeaderInfo<TIdHTTPResponseInfo>(
+      static_cast<IIdHTTPServer*>(this), LRequest.get(), LConnection);
+  TIdHTTPRequestInfo* LReq = LRequest.get();
+  TIdHTTPResponseInfo* LResp = LResponse.get();
+
+  LResp->SetServerSoftware(Trim(FServerSoftware));
+  LIO->SetMaxCapturedLines(FMaximumHeaderLineCount);
+
+  LReq->SetRawHTTPCommand(LLine);
+  LReq->SetVersion(LLine.substr(LLastSpace + 1));
+  {
+    String LVersion = LReq->Version();
+    SplitOff(LVersion, u"/");
+    LReq->SetVersionMajor(TextToInt(SplitOff(LVersion, u"."), -1));
+    LReq->SetVersionMinor(TextToInt(LVersion, -1));
+  }
+  LLine.resize(LLastSpace);
+
+  LReq->RawHeaders()->Clear();
+  LIO->Capture(LReq->RawHeaders(), String(), false);
+  LReq->ParseHeaders();
+
+  if (!FKeepAlive) {
+    LResp->SetCloseConnection(true);
+  } else if (LReq->IsVersionAtLeast(1, 1)) {
+    LResp->SetCloseConnection(SameText(LReq->Connection(), u"close"));
+  } else {
+    LResp->SetCloseConnection(!SameText(LReq->Connection(), u"keep-alive"));
+  }
+
+  String LCommand = UpperCase(SplitOff(LLine, u" "));
+  if (LCommand == u"POST") {
+    String LOverride = LReq->MethodOverride();
+    if (LOverride.empty()) LOverride = LReq->RawHeaders()->GetValue(u"X-HTTP-Method");
+    if (LOverride.empty()) LOverride = LReq->RawHeaders()->GetValue(u"X-METHOD-OVERRIDE");
+    if (!LOverride.empty()) LCommand = UpperCase(LOverride);
+  }
+
+  const TIdSocketHandle* LBinding = AContext->Binding();
+  LReq->SetRemoteIP(LBinding != nullptr ? LBinding->PeerIP() : String());
+  LReq->SetCommand(LCommand);
+  LReq->SetCommandType(CommandTypeOf(LCommand));
+  {
+    String LQuery = LLine;
+    LReq->SetURI(SplitOff(LQuery, u"?"));
+    LReq->SetQueryParams(LQuery);
+  }
+
+  if (LReq->URI() == u"*") {
+    LReq->SetDocument(u"*");
+  } else {
+    const TIdURI LURI(LReq->URI());
+    LReq->SetDocument(TIdURI::URLDecode(LURI.Path()) + TIdURI::URLDecode(LURI.Document()));
+    if (!LURI.Host().empty() && LReq->Host().empty()) LReq->SetHost(LURI.Host());
+  }
+
+  if (!ValidateRequestHeaders(AContext, LReq, LResp)) return false;
+  const String LMediaType = HeaderMainItem(LReq->ContentType());
+  const bool LIsForm = SameText(LMediaType, kFormMediaType);
+  if (!ReadRequestBody(AContext, LReq, LResp)) return false;
+
+  // From here on the body stream is released however this stretch is left.
+  bool LFailedAfterHeader = false;
+  try {
+    if (LReq->PostStream() != nullptr && LIsForm) {
+      LReq->SetFormParams(ReadTextFromStream(*LReq->PostStream(), -1, TextEncodingOfKind(ek8Bit)));
+      ReleasePostStream(AContext, LReq);
+    }
+    String LUnparsed = LReq->FormParams();
+    if (!LReq->QueryParams().empty()) {
+      LUnparsed = LUnparsed.empty() ? LReq->QueryParams() : LUnparsed + u"&" + LReq->QueryParams();
+    }
+    LReq->SetUnparsedParams(LUnparsed);
+    if (FParseParams) LReq->DecodeParams(LIsForm ? LReq->UnparsedParams() : LReq->QueryParams());
+    ParseRequestCookies(LReq);
+
+    try {
+      DispatchRequest(AContext, LReq, LResp);
+    } catch (const EIdSocketError&) {
+      throw;
+    } catch (const EIdHTTPUnsupportedAuthorisationScheme& E) {
+      LFailedAfterHeader = LResp->HeaderHasBeenWritten();
+      LResp->SetResponseNo(401);
+      LResp->SetContentText(E.Message());
+      TStrings* LChallenges = LResp->WWWAuthenticate();
+      bool LHasBasic = false;
+      for (int i = 0; i < LChallenges->Count() && !LHasBasic; ++i) {
+        String LScheme = LChallenges->Strings(i);
+        LHasBasic = SameText(SplitOff(LScheme, u" ", false), u"Basic");
+      }
+      if (!LHasBasic) LChallenges->Add(u"Basic");
+    } catch (const Exception& E) {
+      LFailedAfterHeader = LResp->HeaderHasBeenWritten();
+      ReportCommandFailure(AContext, LReq, LResp, E);
+    } catch (const std::exception& E) {
+      LFailedAfterHeader = LResp->HeaderHasBeenWritten();
+      ReportCommandFailure(AContext, LReq, LResp, Exception(Utf8ToString(E.what())));
+    }
+
+    FinishResponse(LResp, LFailedAfterHeader);
+  } catch (...) {
+    if (LReq->PostStream() != nullptr) ReleasePostStream(AContext, LReq);
+    throw;
+  }
+  if (LReq->PostStream() != nullptr) ReleasePostStream(AContext, LReq);
+  return !LResp->CloseConnection();
+}
+
+void TIdCustomHTTPServer::DispatchRequest(TIdContext* AContext, TIdHTTPRequestInfo* ARequest,
+                                          TIdHTTPResponseInfo* AResponse) {
+  ParseAuthorization(AContext, ARequest);
+  if (!LookUpSession(AContext, ARequest, AResponse)) return;
+  switch (ARequest->CommandType()) {
+    case hcHEAD:
+    case hcGET:
+    case hcPOST:
+      HandleCommandGet(AContext, ARequest, AResponse);
+      break;
+    default:
+      HandleCommandOther(AContext, ARequest, AResponse);
+      break;
+  }
+}
+
+void TIdCustomHTTPServer::ReportCommandFailure(TIdContext* AContext, TIdHTTPRequestInfo* ARequest,
+                                               TIdHTTPResponseInfo* AResponse,
+                                               const Exception& AFailure) {
+  AResponse->SetResponseNo(500);
+  AResponse->SetContentText(AFailure.Message());
+  HandleCommandError(AContext, ARequest, AResponse, AFailure);
+}
+
+void TIdCustomHTTPServer::FinishResponse(TIdHTTPResponseInfo* AResponse, bool AFailedAfterHeader) {
+  // A header already on the wire announced a body; anything else written now would not match
+  // it, so the peer learns of the failure from the connection closing.
+  if (AFailedAfterHeader) {
+    AResponse->SetCloseConnection(true);
+    return;
+  }
+  if (!AResponse->HeaderHasBeenWritten()) AResponse->WriteHeader();
+  if (AResponse->ContentText().empty() && AResponse->ContentStream() == nullptr) return;
+  if (!PendingBodyMatchesHeader(*AResponse)) {
+    AResponse->SetCloseConnection(true);
+    return;
+  }
+  AResponse->WriteContent();
+}
+
+bool TIdCustomHTTPServer::ValidateRequestHeaders(TIdContext* AContext, TIdHTTPRequestInfo* ARequest,
+                                                 TIdHTTPResponseInfo* AResponse) {
+  if (!CheckHeadersAvailable(AContext, ARequest->URI(), ARequest->RawHeaders())) {
+    std::int32_t LNo = 403;
+    String LText;
+    String LContent;
+    FillHeadersBlocked(AContext, ARequest->RawHeaders(), LNo, LText, LContent);
+    AResponse->SetResponseNo(LNo);
+    if (!LText.empty()) AResponse->SetResponseText(LText);
+    AResponse->SetContentText(LContent);
+    AResponse->SetCloseConnection(true);
+    AResponse->WriteHeader();
+    if (!LContent.empty()) AResponse->WriteContent();
+    return false;
+  }
+  if (ARequest->IsVersionAtLeast(1, 1) && ARequest->RawHeaders()->GetValue(u"Host").empty()) {
+    AResponse->SetResponseNo(400);
+    AResponse->SetCloseConnection(true);
+    AResponse->WriteHeader();
+    return false;
+  }
+  TIdIOHandler* LIO = AContext->Connection()->IOHandler();
+  const String LExpect = ARequest->RawHeaders()->GetValue(u"Expect");
+  if (ARequest->IsVersionAtLeast(1, 1) && LIO->InputBufferIsEmpty() && !LExpect.empty()) {
+    if (!CheckHeaderExpectations(AContext, LExpect)) {
+      AResponse->SetResponseNo(417);
+      AResponse->SetCloseConnection(true);
+      AResponse->WriteHeader();
+      return false;
+    }
+    if (LowerCase(LExpect).find(u"100-continue") != String::npos) LIO->Write(kContinueReply);
+  }
+  return true;
+}
+
+TStream* TIdCustomHTTPServer::NewPostStream(TIdContext* AContext, TIdHTTPRequestInfo* ARequest) {
+  TStream* LStream = nullptr;
+  ObtainPostStream(AContext, ARequest->RawHeaders(), LStream);
+  if (LStream == nullptr) LStream = new TMemoryStream();
+  ARequest->SetPostStream(LStream);
+  LStream->SetPosition(0);
+  return LStream;
+}
+
+bool TIdCustomHTTPServer::ReadRequestBody(TIdContext* AContext, TIdHTTPRequestInfo* ARequest,
+                                          TIdHTTPResponseInfo* AResponse) {
+  TIdIOHandler* LIO = AContext->Connection()->IOHandler();
+  const String& LCoding = ARequest->TransferEncoding();
+  if (LCoding.empty() || SameText(LCoding, u"identity")) {
+    if (ARequest->HasContentLength()) {
+      TStream* LStream = NewPostStream(AContext, ARequest);
+      if (ARequest->ContentLength() > 0) {
+        LIO->ReadStream(LStream, ARequest->ContentLength(), false);
+        LStream->SetPosition(0);
+      }
+    } else if (ARequest->CommandType() == hcPOST || ARequest->CommandType() == hcPUT) {
+      if (LIO->InputBufferIsEmpty()) LIO->CheckForDataOnSource(1);
+      if (!LIO->InputBufferIsEmpty()) {
+        AResponse->SetResponseNo(411);
+        AResponse->SetCloseConnection(true);
+        AResponse->WriteHeader();
+        return false;
+      }
+    }
+    return true;
+  }
+  if (LowerCase(LCoding).find(u"chunked") != String::npos) {
+    TStream* LStream = NewPostStream(AContext, ARequest);
+    if (ReadChunkedBody(LIO, LStream)) {
+      LStream->SetPosition(0);
+      return true;
+    }
+  }
+  AResponse->SetResponseNo(400);
+  AResponse->SetCloseConnection(true);
+  AResponse->WriteHeader();
+  return false;
+}
+
+bool TIdCustomHTTPServer::ReadChunkedBody(TIdIOHandler* AIO, TStream* AStream) {
+  constexpr std::uint64_t LMaxRead = static_cast<std::uint64_t>(INT64_MAX);
+  for (;;) {
+    String LSizeLine = ReadRequestLine(AIO);
+    const std::size_t LExtension = LSizeLine.find(u';');
+    if (LExtension != String::npos) LSizeLine.resize(LExtension);
+    const std::optional<std::uint64_t> LSize = HexToUInt64(Trim(LSizeLine));
+    if (!LSize) return false;
+    if (*LSize == 0) break;
+    for (std::uint64_t LLeft = *LSize; LLeft > 0;) {
+      const std::uint64_t LPart = LLeft < LMaxRead ? LLeft : LMaxRead;
+      AIO->ReadStream(AStream, static_cast<std::int64_t>(LPart), false);
+      LLeft -= LPart;
+    }
+    ReadRequestLine(AIO);
+  }
+  while (!ReadRequestLine(AIO).empty()) {
+  }
+  return true;
+}
+
+void TIdCustomHTTPServer::ParseRequestCookies(TIdHTTPRequestInfo* ARequest) {
+  TStringList LCookies;
+  ARequest->RawHeaders()->Extract(u"Cookie", &LCookies);
+  ARequest->Cookies()->AddClientCookies(LCookies);
+}
+
+void TIdCustomHTTPServer::ParseAuthorization(TIdContext* AContext, TIdHTTPRequestInfo* ARequest) {
+  String LData = ARequest->RawHeaders()->GetValue(u"Authorization");
+  if (LData.empty()) return;
+  const String LScheme = SplitOff(LData, u" ");
+  String LUsername = ARequest->AuthUsername();
+  String LPassword = ARequest->AuthPassword();
+  bool LHandled = false;
+  if (FOnParseAuthentication) {
+    FOnParseAuthentication(AContext, LScheme, LData, LUsername, LPassword, LHandled);
+  }
+  if (!LHandled && SameText(LScheme, u"Basic")) {
+    String LDecoded = TIdDecoderMIME::DecodeString(LData, TextEncodingOfKind(ekDefault));
+    LUsername = SplitOff(LDecoded, u":");
+    LPassword = LDecoded;
+    LHandled = true;
+  }
+  ARequest->SetAuthUsername(LUsername);
+  ARequest->SetAuthPassword(LPassword);
+  ARequest->SetAuthExists(LHandled);
+  if (!LHandled) throw EIdHTTPUnsupportedAuthorisationScheme();
+}
+
+}  // namespace lanvex
