@@ -10,21 +10,6 @@ namespace lanvex {
 
 namespace {
 
-// Holds a locked thread-safe list for one scope.
-template <class T>
-class TLockedList {
- public:
-  explicit TLockedList(TIdThreadSafeList<T>& AList) : FList(AList), FItems(AList.LockList()) {}
-  ~TLockedList() { FList.UnlockList(); }
-  TLockedList(const TLockedList&) = delete;
-  TLockedList& operator=(const TLockedList&) = delete;
-  typename TIdThreadSafeList<T>::TList& Items() { return FItems; }
-
- private:
-  TIdThreadSafeList<T>& FList;
-  typename TIdThreadSafeList<T>::TList& FItems;
-};
-
 // The failure in flight as one of ours; anything else (std::bad_alloc included) becomes an
 // ordinary failure with its text.
 Exception CurrentFailure() {
@@ -257,7 +242,7 @@ void TIdCustomTCPServer::StartServer() {
 }
 
 void TIdCustomTCPServer::StartListening() {
-  TLockedList<TIdListenerThread> LListeners(*FListenerThreads);
+  TIdLockedList<TIdListenerThread> LListeners(*FListenerThreads);
   const int LFirst = static_cast<int>(LListeners.Items().size());
   const int LCount = FBindings->Count();
   for (int i = LFirst; i < LCount; ++i) {
@@ -315,7 +300,7 @@ void TIdCustomTCPServer::StopServer() {
 }
 
 void TIdCustomTCPServer::StopListening() {
-  TLockedList<TIdListenerThread> LListeners(*FListenerThreads);
+  TIdLockedList<TIdListenerThread> LListeners(*FListenerThreads);
   auto& LItems = LListeners.Items();
   while (!LItems.empty()) {
     TIdListenerThread* LListener = LItems.front();
@@ -329,7 +314,7 @@ void TIdCustomTCPServer::StopListening() {
 
 void TIdCustomTCPServer::DisconnectAllContexts() {
   if (FContexts) {
-    TLockedList<TIdContext> LContexts(*FContexts);
+    TIdLockedList<TIdContext> LContexts(*FContexts);
     for (TIdContext* LContext : LContexts.Items()) HandleTerminateContext(LContext);
   }
   if (FScheduler != nullptr) FScheduler->TerminateAllYarns();

@@ -18,11 +18,8 @@ void TIdScheduler::ReleaseYarn(TIdYarn* AYarn) {
 void TIdScheduler::TerminateAllYarns() {
   for (;;) {
     {
-      auto& LList = FActiveYarns->LockList();
-      struct TUnlock {
-        TIdThreadSafeObjectList<TIdYarn>& FList;
-        ~TUnlock() { FList.UnlockList(); }
-      } LUnlock{*FActiveYarns};
+      TIdLockedList<TIdYarn> LLock(*FActiveYarns);
+      auto& LList = LLock.Items();
       if (LList.empty() && !HasEndingWork()) return;
       // Terminating a yarn may take it (and only it) out of the list.
       for (std::size_t i = LList.size(); i-- > 0;) {

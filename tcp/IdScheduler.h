@@ -11,6 +11,21 @@
 
 namespace lanvex {
 
+// Holds a thread-safe list locked for one scope.
+template <class T>
+class TIdLockedList {
+ public:
+  explicit TIdLockedList(TIdThreadSafeList<T>& AList) : FList(AList), FItems(AList.LockList()) {}
+  ~TIdLockedList() { FList.UnlockList(); }
+  TIdLockedList(const TIdLockedList&) = delete;
+  TIdLockedList& operator=(const TIdLockedList&) = delete;
+  typename TIdThreadSafeList<T>::TList& Items() { return FItems; }
+
+ private:
+  TIdThreadSafeList<T>& FList;
+  typename TIdThreadSafeList<T>::TList& FItems;
+};
+
 class TIdScheduler : public TIdBaseComponent {
  public:
   // How often TerminateAllYarns looks again while work is still live.

@@ -7,22 +7,6 @@
 
 namespace lanvex {
 
-namespace {
-
-// Holds a locked list for one scope.
-class TListLock {
- public:
-  explicit TListLock(TIdThreadSafeObjectList<TIdYarn>& AList) : FList(AList) { FList.LockList(); }
-  ~TListLock() { FList.UnlockList(); }
-  TListLock(const TListLock&) = delete;
-  TListLock& operator=(const TListLock&) = delete;
-
- private:
-  TIdThreadSafeObjectList<TIdYarn>& FList;
-};
-
-}  // namespace
-
 TIdYarnOfThread::TIdYarnOfThread(TIdScheduler* AScheduler, TIdThreadWithTask* AThread)
     : FScheduler(AScheduler), FThread(AThread) {
   FThread->SetYarn(this);
@@ -59,7 +43,7 @@ TIdThreadWithTask* TIdSchedulerOfThread::NewThread() {
 
 TIdYarnOfThread* TIdSchedulerOfThread::NewYarn(TIdThreadWithTask* AThread) {
   if (AThread == nullptr) EIdException::Toss(RSThreadRequired);
-  TListLock LLock(*FActiveYarns);
+  TIdLockedList<TIdYarn> LLock(*FActiveYarns);
   auto* LYarn = new TIdYarnOfThread(this, AThread);
   ++FLiveThreads;
   return LYarn;
@@ -73,7 +57,7 @@ void TIdSchedulerOfThread::StartYarn(TIdYarn* AYarn, TIdTask* ATask) {
 
 void TIdSchedulerOfThread::TerminateYarn(TIdYarn* AYarn) {
   auto* LYarn = static_cast<TIdYarnOfThread*>(AYarn);
-  TListLock LLock(*FActiveYarns);
+  TIdLockedList<TIdYarn> LLock(*FActiveYarns);
   TIdThreadWithTask* LThread = LYarn->FThread;
   if (LThread == nullptr || LThread->Suspended()) {
     delete LYarn;
@@ -92,7 +76,7 @@ void TIdSchedulerOfThread::FreeStoppedThread(TIdThreadWithTask* AThread) {
   AThread->Start();
   AThread->WaitFor();
   delete AThread;
-  TListLock LLock(*FActiveYarns);
+  TIdLockedList<TIdYarn> LLock(*FActiveYarns);
   --FLiveThreads;
 }
 
@@ -109,7 +93,7 @@ void TIdSchedulerOfThread::WorkerEnded(TThread* AThread) {
     LThread->SetTask(nullptr);
   } catch (...) {
   }
-  TListLock LLock(*FActiveYarns);
+  TIdLockedList<TIdYarn> LLock(*FActiveYarns);
   --FLiveThreads;
 }
 

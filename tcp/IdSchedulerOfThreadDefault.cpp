@@ -16,13 +16,11 @@ void TIdSchedulerOfThreadDefault::ReleaseYarn(TIdYarn* AYarn) {
   auto* LYarn = static_cast<TIdYarnOfThread*>(AYarn);
   TIdThreadWithTask* LThread;
   {
-    auto& LList = ActiveYarns().LockList();
-    (void)LList;
+    TIdLockedList<TIdYarn> LLock(ActiveYarns());
     LThread = LYarn->FThread;
     LYarn->FThread = nullptr;
     TIdSchedulerOfThread::ReleaseYarn(AYarn);
     if (LThread != nullptr) LThread->SetYarn(nullptr);
-    ActiveYarns().UnlockList();
   }
   if (LThread == nullptr) return;
   if (pthread_equal(LThread->ThreadID(), pthread_self()) != 0) {
