@@ -7,7 +7,8 @@ BUILD_ARGS=()
 CTEST_ARGS=()
 while (($#)); do
   case "$1" in
-    --sanitize) BUILD_ARGS+=(--sanitize "$2"); shift 2 ;;
+    # Sanitizer builds skip the benchmark programs: the plain build compiles them.
+    --sanitize) BUILD_ARGS+=(--sanitize "$2" -- -DLANVEX_BUILD_BENCH=OFF); shift 2 ;;
     *) CTEST_ARGS+=("$1"); shift ;;
   esac
 done
