@@ -1,7 +1,9 @@
 #include "http/IdCustomHTTPServerResponse.h"
 
+#include <algorithm>
 #include <cmath>
 #include <mutex>
+#include <unordered_map>
 
 #include "io/IdSSL.h"
 #include "platform/DateTime.h"
@@ -69,11 +71,54 @@ constexpr double kExpiredCookieAge = 7.0;
 
 }  // namespace
 
+IIdTextEncodingPtr BodyEncoding(const String& ACharset) {
+  // A handful of charsets in practice; past this many the rest are built per call.
+  constexpr std::size_t kMaxKept = 16;
+  static std::mutex LLock;
+  static std::unordered_map<String, IIdTextEncodingPtr> LKept;
+  {
+    std::lock_guard<std::mutex> LGuard(LLock);
+    if (const auto LFound = LKept.find(ACharset); LFound != LKept.end()) return LFound->second;
+  }
+  IIdTextEncodingPtr LEncoding = EncodingForCharset(ACharset);
+  std::lock_guard<std::mutex> LGuard(LLock);
+  if (LKept.size() < kMaxKept) LKept.emplace(ACharset, LEncoding);
+  return LEncoding;
+}
+
 String HTTPResponseText(std::int32_t AResponseNo) {
   for (const TStatusText& entry : kStatusTexts) {
     if (entry.Code == AResponseNo) return entry.Text;
   }
   return kUnknownResponseCode;
+}
+
+// ---- TIdJoinedWrite ---------------------------------------------------------------------------
+
+TIdJoinedWrite::TIdJoinedWrite(TIdIOHandler* AIO, bool AHeaderDone)
+    : FIO(AIO), FOpenedHere(!AIO->WriteBufferingActive()), FHeaderDone(AHeaderDone) {
+  if (FOpenedHere) FIO->WriteBufferOpen(std::max(FIO->SendBufferSize(), 1));
+}
+
+TIdJoinedWrite::~TIdJoinedWrite() {
+  if (!FOpenedHere) return;
+  // Left by a failure: the peer gets what it would have got from separate sends, the
+  // complete header and the part of the body before the failure, and no piece of a header.
+  try {
+    if (FHeaderDone) {
+      FIO->WriteBufferClose();
+    } else {
+      FIO->WriteBufferCancel();
+    }
+  } catch (...) {
+    // The failure in flight is the one to report.
+  }
+}
+
+void TIdJoinedWrite::Close() {
+  if (!FOpenedHere) return;
+  FOpenedHere = false;
+  FIO->WriteBufferClose();
 }
 
 // ---- TIdHTTPResponseInfo ----------------------------------------------------------------------
@@ -117,7 +162,7 @@ void TIdHTTPResponseInfo::DropContentStream() {
 }
 
 std::int64_t TIdHTTPResponseInfo::ComputedContentLength() const {
-  if (!FContentText.empty()) return EncodingForCharset(FCharSet)->GetByteCount(FContentText);
+  if (!FContentText.empty()) return BodyEncoding(FCharSet)->GetByteCount(FContentText);
   if (FContentStream != nullptr) return FContentStream->Size();
   return 0;
 }
@@ -141,22 +186,18 @@ void TIdHTTPResponseInfo::BuildHeaders() {
   if (!FServer.empty()) raw.SetValue(u"Server", FServer);
   if (!FLocation.empty()) raw.SetValue(u"Location", FLocation);
   if (FLastModified > 0) raw.SetValue(u"Last-Modified", FormatHttpDateLocal(FLastModified));
-  if (FWWWAuthenticate->Count() > 0) {
-    const int first = raw.IndexOfName(u"WWW-Authenticate");
+  // A challenge list replaces the first header of its name by one header per entry.
+  const auto putChallenges = [&raw](const char16_t* AName, const TIdHeaderList& AEntries) {
+    const int first = raw.IndexOfName(AName);
     if (first >= 0) raw.Delete(first);
-    for (int i = 0; i < FWWWAuthenticate->Count(); ++i) {
-      raw.AddValue(u"WWW-Authenticate", FWWWAuthenticate->Strings(i));
-    }
+    for (int i = 0; i < AEntries.Count(); ++i) raw.AddValue(AName, AEntries.Strings(i));
+  };
+  if (FWWWAuthenticate->Count() > 0) {
+    putChallenges(u"WWW-Authenticate", *FWWWAuthenticate);
   } else if (!FAuthRealm.empty()) {
     raw.SetValue(u"WWW-Authenticate", u"Basic realm=\"" + FAuthRealm + u"\"");
   }
-  if (FProxyAuthenticate->Count() > 0) {
-    const int first = raw.IndexOfName(u"Proxy-Authenticate");
-    if (first >= 0) raw.Delete(first);
-    for (int i = 0; i < FProxyAuthenticate->Count(); ++i) {
-      raw.AddValue(u"Proxy-Authenticate", FProxyAuthenticate->Strings(i));
-    }
-  }
+  if (FProxyAuthenticate->Count() > 0) putChallenges(u"Proxy-Authenticate", *FProxyAuthenticate);
 }
 
 void TIdHTTPResponseInfo::WriteHeader() {
@@ -199,6 +240,8 @@ void TIdHTTPResponseInfo::WriteHeader() {
 }
 
 void TIdHTTPResponseInfo::WriteContent() {
+  TIdIOHandler* io = FConnection->IOHandler();
+  TIdJoinedWrite joined(io, FHeaderHasBeenWritten);
   if (!FHeaderHasBeenWritten) {
     // The standard body goes into the content text before the header, so that the announced
     // length counts it.
@@ -206,16 +249,17 @@ void TIdHTTPResponseInfo::WriteContent() {
       FContentText = DefaultBody() + kCRLF;
     }
     WriteHeader();
+    joined.HeaderDone();
   }
   if (BodyAllowed()) {
-    TIdIOHandler* io = FConnection->IOHandler();
     if (!FContentText.empty()) {
-      io->Write(FContentText, EncodingForCharset(FCharSet));
+      io->Write(FContentText, BodyEncoding(FCharSet));
     } else if (FContentStream != nullptr) {
       FContentStream->SetPosition(0);
       io->Write(*FContentStream, -1, false);
     }
   }
+  joined.Close();
   FContentText.clear();
   DropContentStream();
 }

@@ -156,6 +156,18 @@ INSTANTIATE_TEST_SUITE_P(
                      std::to_string(kAuthBody.size()) +
                      "\r\nDate: {date}\r\nWWW-Authenticate: Basic realm=\"Lanvex\"\r\n\r\n" +
                      kAuthBody},
+        WireCase{"challenge_list_replaces_realm",
+                 [](auto&, TIdHTTPResponseInfo& rs) {
+                   rs.SetResponseNo(401);
+                   rs.SetAuthRealm(u"ignored");
+                   rs.SetContentText(u"no");
+                   rs.WWWAuthenticate()->Add(u"Basic realm=\"a\"");
+                   rs.WWWAuthenticate()->Add(u"Bearer");
+                 },
+                 "HTTP/1.1 401 Unauthorized\r\nConnection: close\r\n"
+                 "Content-Type: text/html; charset=ISO-8859-1\r\nContent-Length: 2\r\n"
+                 "Date: {date}\r\nWWW-Authenticate: Basic realm=\"a\"\r\n"
+                 "WWW-Authenticate: Bearer\r\n\r\nno"},
         WireCase{"redirect",
                  [](auto&, TIdHTTPResponseInfo& rs) { rs.Redirect(u"http://127.0.0.1/x"); },
                  "HTTP/1.1 302 Moved Temporarily\r\nConnection: close\r\nContent-Length: 0\r\n"
@@ -220,6 +232,35 @@ TEST_F(ResponseTest, WriteContentAloneAnnouncesTheStandardBody) {
             Expected("HTTP/1.1 200 OK\r\nConnection: keep-alive\r\n"
                      "Content-Type: text/html; charset=ISO-8859-1\r\nContent-Length: " +
                      std::to_string(body.size()) + "\r\nDate: {date}\r\n\r\n" + body));
+}
+
+// A body sent on its own after the header would wait for the peer's delayed ACK under Nagle's
+// algorithm; a large one still leaves in pieces of the send buffer size.
+TEST_F(ResponseTest, HeaderAndBodyLeaveInOneSendAndLargeBodiesInPieces) {
+  FResponse->SetCloseConnection(false);
+  FResponse->SetContentText(u"Success!");
+  FResponse->WriteContent();
+  EXPECT_EQ(FIO.SendSizes().size(), 1u);
+  const std::string wire = FIO.PeerReadAvailable();
+  EXPECT_TRUE(wire.starts_with("HTTP/1.1 200 OK\r\n")) << wire;
+  EXPECT_TRUE(wire.ends_with("\r\n\r\nSuccess!")) << wire;
+  EXPECT_EQ(static_cast<std::size_t>(FIO.SendSizes()[0]), wire.size());
+
+  Recreate();
+  FIO.SetSendBufferSize(1024);
+  const std::string body(5000, 'x');
+  FResponse->SetContentStream(new TStringStream(body));
+  const std::size_t before = FIO.SendSizes().size();
+  FResponse->WriteContent();
+  const std::string large = FIO.PeerReadAvailable();
+  EXPECT_TRUE(large.ends_with("\r\n\r\n" + body));
+  std::size_t sent = 0;
+  for (std::size_t i = before; i < FIO.SendSizes().size(); ++i) {
+    EXPECT_LE(FIO.SendSizes()[i], 1024);
+    sent += static_cast<std::size_t>(FIO.SendSizes()[i]);
+  }
+  EXPECT_EQ(sent, large.size());
+  EXPECT_FALSE(FIO.WriteBufferingActive());
 }
 
 TEST_F(ResponseTest, SecondWriteHeaderRaisesAndSendsNothing) {
