@@ -9,10 +9,8 @@ PACKAGES=(
   qt6-base-dev qt6-base-dev-tools libgl-dev
   xvfb xauth fonts-dejavu-core
   media-types curl python3
+  chromium
 )
-if [[ "${LANVEX_WITH_BROWSER:-0}" == 1 ]]; then
-  PACKAGES+=(chromium)
-fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do
