@@ -1,0 +1,679 @@
+#include "http/IdCustomHTTPServer.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "tests/http/HttpTestClient.h"
+
+namespace lanvex {
+namespace {
+
+using testing::THttpResponse;
+using testing::THttpTestClient;
+using testing::WaitUntil;
+
+// What a command handler saw of its request; the records themselves die with the request.
+struct TSeen {
+  bool Other = false;
+  String Command;
+  THTTPCommandType Type = hcUnknown;
+  String RawHTTPCommand;
+  String URI;
+  String Document;
+  String Version;
+  std::int32_t Major = 0;
+  std::int32_t Minor = 0;
+  String QueryParams;
+  String FormParams;
+  String UnparsedParams;
+  std::vector<String> Params;
+  bool HasPostStream = false;
+  std::string Body;
+  std::int64_t BodyPosition = -1;
+  bool AuthExists = false;
+  String AuthUsername;
+  String AuthPassword;
+  TIdHTTPSessionPtr Session;
+  pthread_t Thread{};
+};
+
+class HTTPServerTest : public ::testing::Test {
+ protected:
+  using TAnswer = std::function<void(TIdHTTPRequestInfo*, TIdHTTPResponseInfo*)>;
+
+  void SetUp() override {
+    FServer.reset(CreateComponent<TIdHTTPServer>(nullptr));
+    FServer->SetOnCommandGet(
+        [this](TIdContext*, TIdHTTPRequestInfo* ARequest, TIdHTTPResponseInfo* AResponse) {
+          Record(false, ARequest);
+          if (FAnswer) {
+            FAnswer(ARequest, AResponse);
+          } else {
+            AResponse->SetContentText(u"Success!");
+          }
+        });
+    FServer->SetOnCommandOther(
+        [this](TIdContext*, TIdHTTPRequestInfo* ARequest, TIdHTTPResponseInfo* AResponse) {
+          Record(true, ARequest);
+          if (FAnswer) FAnswer(ARequest, AResponse);
+        });
+    FServer->SetOnCommandError([this](TIdContext*, TIdHTTPRequestInfo*, TIdHTTPResponseInfo*,
+                                      const Exception& AException) {
+      std::lock_guard<std::mutex> LGuard(FLock);
+      FCommandErrors.push_back(AException.Message());
+    });
+    FServer->SetOnException([this](TIdContext*, const Exception& AException) {
+      std::lock_guard<std::mutex> LGuard(FLock);
+      FExceptions.push_back(AException.Message());
+    });
+  }
+  void TearDown() override { FServer.reset(); }
+
+  std::uint16_t Start() {
+    TIdSocketHandle* LBinding = FServer->Bindings()->Add();
+    LBinding->SetIP(u"127.0.0.1");
+    LBinding->SetPort(0);
+    FServer->SetActive(true);
+    return LBinding->Port();
+  }
+
+  void Record(bool AOther, TIdHTTPRequestInfo* ARequest) {
+    TSeen LSeen;
+    LSeen.Other = AOther;
+    LSeen.Command = ARequest->Command();
+    LSeen.Type = ARequest->CommandType();
+    LSeen.RawHTTPCommand = ARequest->RawHTTPCommand();
+    LSeen.URI = ARequest->URI();
+    LSeen.Document = ARequest->Document();
+    LSeen.Version = ARequest->Version();
+    LSeen.Major = ARequest->VersionMajor();
+    LSeen.Minor = ARequest->VersionMinor();
+    LSeen.QueryParams = ARequest->QueryParams();
+    LSeen.FormParams = ARequest->FormParams();
+    LSeen.UnparsedParams = ARequest->UnparsedParams();
+    for (int i = 0; i < ARequest->Params()->Count(); ++i) {
+      LSeen.Params.push_back(ARequest->Params()->Strings(i));
+    }
+    if (TStream* LStream = ARequest->PostStream()) {
+      LSeen.HasPostStream = true;
+      LSeen.BodyPosition = LStream->Position();
+      std::string LBody(static_cast<std::size_t>(LStream->Size()), '\0');
+      LStream->Read(LBody.data(), LStream->Size());
+      LStream->SetPosition(LSeen.BodyPosition);
+      LSeen.Body = LBody;
+    }
+    LSeen.AuthExists = ARequest->AuthExists();
+    LSeen.AuthUsername = ARequest->AuthUsername();
+    LSeen.AuthPassword = ARequest->AuthPassword();
+    LSeen.Session = ARequest->Session();
+    LSeen.Thread = pthread_self();
+    std::lock_guard<std::mutex> LGuard(FLock);
+    FSeen.push_back(LSeen);
+  }
+
+  std::vector<TSeen> Seen() {
+    std::lock_guard<std::mutex> LGuard(FLock);
+    return FSeen;
+  }
+  std::vector<String> Exceptions() {
+    std::lock_guard<std::mutex> LGuard(FLock);
+    return FExceptions;
+  }
+
+  // One request on a new connection; the response, and whether the server then closed.
+  THttpResponse Exchange(std::uint16_t APort, const std::string& ARequest, bool* VClosed = nullptr,
+                         bool AHead = false) {
+    THttpTestClient LClient(APort);
+    LClient.Send(ARequest);
+    THttpResponse LResponse = LClient.ReadResponse(AHead);
+    if (VClosed != nullptr) *VClosed = LClient.WaitClosed();
+    return LResponse;
+  }
+
+  TComponentPtr<TIdHTTPServer> FServer;
+  TAnswer FAnswer;
+  std::mutex FLock;
+  std::vector<TSeen> FSeen;
+  std::vector<String> FCommandErrors;
+  std::vector<String> FExceptions;
+};
+
+TEST(HTTPServerDefaultsTest, PropertiesStartAtTheirDocumentedValues) {
+  TComponentPtr<TIdHTTPServer> LServer(CreateComponent<TIdHTTPServer>(nullptr));
+  EXPECT_EQ(LServer->DefaultPort(), 80);
+  EXPECT_FALSE(LServer->AutoStartSession());
+  EXPECT_FALSE(LServer->KeepAlive());
+  EXPECT_EQ(LServer->MaximumHeaderLineCount(), 1024);
+  EXPECT_TRUE(LServer->ParseParams());
+  EXPECT_TRUE(LServer->ServerSoftware().empty());
+  EXPECT_FALSE(LServer->SessionState());
+  EXPECT_EQ(LServer->SessionTimeOut(), 0);
+  EXPECT_EQ(LServer->SessionIDCookieName(), u"IDHTTPSESSIONID");
+  EXPECT_NE(LServer->MIMETable(), nullptr);
+  EXPECT_EQ(LServer->SessionList(), nullptr);
+
+  EXPECT_THROW(LServer->SetSessionIDCookieName(u"  "), EIdException);
+  LServer->SetSessionIDCookieName(u" SID ");
+  EXPECT_EQ(LServer->SessionIDCookieName(), u" SID ");
+}
+
+TEST(HTTPServerDefaultsTest, CommandTypeOfIgnoresCaseAndKnowsEveryMethod) {
+  const struct {
+    const char16_t* Name;
+    THTTPCommandType Type;
+  } kCases[] = {{u"HEAD", hcHEAD},       {u"get", hcGET},       {u"Post", hcPOST},
+                {u"DELETE", hcDELETE},   {u"put", hcPUT},       {u"TRACE", hcTRACE},
+                {u"options", hcOPTION},  {u"PATCH", hcUnknown}, {u"", hcUnknown},
+                {u"UNKNOWN", hcUnknown}, {u"OPTION", hcUnknown}};
+  for (const auto& LCase : kCases) {
+    EXPECT_EQ(CommandTypeOf(LCase.Name), LCase.Type) << StringToUtf8(LCase.Name);
+  }
+}
+
+TEST_F(HTTPServerTest, SessionSettersRefuseChangesWhileActive) {
+  Start();
+  EXPECT_THROW(FServer->SetSessionState(true), EIdHTTPCannotSwitchSessionStateWhenActive);
+  EXPECT_THROW(FServer->SetSessionIDCookieName(u"X"),
+               EIdHTTPCannotSwitchSessionIDCookieNameWhenActive);
+  TComponentPtr<TIdHTTPDefaultSessionList> LList(
+      CreateComponent<TIdHTTPDefaultSessionList>(nullptr));
+  try {
+    FServer->SetSessionList(LList.get());
+    FAIL() << "no failure";
+  } catch (const EIdException& E) {
+    EXPECT_EQ(E.Message(), u"Cannot change session list when the server is active.");
+  }
+  FServer->SetActive(false);
+  FServer->SetSessionList(LList.get());
+  LList.reset();
+  EXPECT_EQ(FServer->SessionList(), nullptr);
+}
+
+TEST_F(HTTPServerTest, DefaultGetAnswersWithTheMessageAndCloses) {
+  const std::uint16_t LPort = Start();
+  bool LClosed = false;
+  const THttpResponse LResponse = Exchange(LPort, "GET / HTTP/1.1\r\nHost: x\r\n\r\n", &LClosed);
+  ASSERT_TRUE(LResponse.Complete);
+  const std::regex LDate(R"(Date: [A-Z][a-z]{2}, \d{2} [A-Z][a-z]{2} \d{4} \d{2}:\d{2}:\d{2} GMT)");
+  EXPECT_EQ(std::regex_replace(LResponse.HeaderBlock, LDate, "Date: *") + LResponse.Body,
+            "HTTP/1.1 200 OK\r\nConnection: close\r\n"
+            "Content-Type: text/html; charset=ISO-8859-1\r\nContent-Length: 8\r\n"
+            "Date: *\r\n\r\nSuccess!");
+  EXPECT_TRUE(LClosed);
+  const std::vector<TSeen> LSeen = Seen();
+  ASSERT_EQ(LSeen.size(), 1u);
+  EXPECT_EQ(LSeen[0].Command, u"GET");
+  EXPECT_EQ(LSeen[0].Type, hcGET);
+  EXPECT_EQ(LSeen[0].URI, u"/");
+  EXPECT_EQ(LSeen[0].Document, u"/");
+  EXPECT_EQ(LSeen[0].Major, 1);
+  EXPECT_EQ(LSeen[0].Minor, 1);
+  EXPECT_FALSE(pthread_equal(LSeen[0].Thread, pthread_self()));
+}
+
+// Requests that reach a command handler: what the handler saw and what the client got.
+TEST_F(HTTPServerTest, RequestLinesAndMethodsFillTheRequestRecord) {
+  FAnswer = [](TIdHTTPRequestInfo* ARequest, TIdHTTPResponseInfo* AResponse) {
+    if (ARequest->CommandType() == hcGET || ARequest->CommandType() == hcHEAD ||
+        ARequest->CommandType() == hcPOST) {
+      AResponse->SetContentText(u"Success!");
+    }
+  };
+  const std::uint16_t LPort = Start();
+  const struct {
+    const char* Name;
+    std::string Request;
+    bool Head;
+    std::string Body;  // expected response body
+    std::function<void(const TSeen&)> Check;
+  } kCases[] = {
+      {"query and escapes", "GET /a%20b/c.txt?x=1&y=2 HTTP/1.1\r\nHost: h\r\n\r\n", false,
+       "Success!",
+       [](const TSeen& S) {
+         EXPECT_EQ(S.URI, u"/a%20b/c.txt");
+         EXPECT_EQ(S.Document, u"/a b/c.txt");
+         EXPECT_EQ(S.QueryParams, u"x=1&y=2");
+         EXPECT_EQ(S.Params, (std::vector<String>{u"x=1", u"y=2"}));
+       }},
+      {"HEAD", "HEAD /h HTTP/1.1\r\nHost: h\r\n\r\n", true, "",
+       [](const TSeen& S) {
+         EXPECT_EQ(S.Type, hcHEAD);
+         EXPECT_FALSE(S.Other);
+       }},
+      {"DELETE", "DELETE /d HTTP/1.1\r\nHost: h\r\n\r\n", false, "",
+       [](const TSeen& S) {
+         EXPECT_EQ(S.Type, hcDELETE);
+         EXPECT_TRUE(S.Other);
+       }},
+      {"PUT with a body", "PUT /p HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello", false, "",
+       [](const TSeen& S) {
+         EXPECT_EQ(S.Type, hcPUT);
+         EXPECT_TRUE(S.Other);
+         EXPECT_EQ(S.Body, "hello");
+         EXPECT_EQ(S.BodyPosition, 0);
+       }},
+      {"OPTIONS *", "OPTIONS * HTTP/1.1\r\nHost: h\r\n\r\n", false, "",
+       [](const TSeen& S) {
+         EXPECT_EQ(S.Type, hcOPTION);
+         EXPECT_TRUE(S.Other);
+         EXPECT_EQ(S.Document, u"*");
+       }},
+      {"lower-case method, space in target", "get /a b HTTP/1.1\r\nHost: h\r\n\r\n", false,
+       "Success!",
+       [](const TSeen& S) {
+         EXPECT_EQ(S.Command, u"GET");
+         EXPECT_EQ(S.URI, u"/a b");
+         EXPECT_EQ(S.Document, u"/a b");
+         EXPECT_EQ(S.Version, u"HTTP/1.1");
+       }},
+      {"no version", "GET /\r\n\r\n", false, "Success!",
+       [](const TSeen& S) {
+         EXPECT_EQ(S.Version, u"/");
+         EXPECT_EQ(S.Major, -1);
+         EXPECT_EQ(S.Minor, -1);
+         EXPECT_TRUE(S.URI.empty());
+         EXPECT_TRUE(S.Document.empty());
+       }},
+      {"method override", "POST /o HTTP/1.1\r\nHost: h\r\nX-HTTP-Method-Override: delete\r\n\r\n",
+       false, "",
+       [](const TSeen& S) {
+         EXPECT_EQ(S.Command, u"DELETE");
+         EXPECT_EQ(S.Type, hcDELETE);
+         EXPECT_TRUE(S.Other);
+         EXPECT_EQ(S.RawHTTPCommand, u"POST /o HTTP/1.1");
+       }},
+      {"form with charset",
+       "POST /f HTTP/1.1\r\nHost: h\r\n"
+       "Content-Type: application/x-www-form-urlencoded; charset=utf-8\r\n"
+       "Content-Length: 14\r\n\r\na=%C3%A9&b=1+2",
+       false, "Success!",
+       [](const TSeen& S) {
+         EXPECT_EQ(S.FormParams, u"a=%C3%A9&b=1+2");
+         EXPECT_EQ(S.Params, (std::vector<String>{u"a=\u00e9", u"b=1 2"}));
+         EXPECT_FALSE(S.HasPostStream);
+       }},
+      {"chunked with extensions and trailers",
+       "POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "5;ext=1\r\nhello\r\n6\r\n world\r\n0\r\nX-Trailer: t\r\n\r\n",
+       false, "Success!",
+       [](const TSeen& S) {
+         EXPECT_EQ(S.Body, "hello world");
+         EXPECT_EQ(S.BodyPosition, 0);
+       }},
+      {"Basic with two colons",
+       // "user:pa:ss"
+       "GET /b HTTP/1.1\r\nHost: h\r\nAuthorization: Basic dXNlcjpwYTpzcw==\r\n\r\n", false,
+       "Success!",
+       [](const TSeen& S) {
+         EXPECT_TRUE(S.AuthExists);
+         EXPECT_EQ(S.AuthUsername, u"user");
+         EXPECT_EQ(S.AuthPassword, u"pa:ss");
+       }},
+  };
+  for (const auto& LCase : kCases) {
+    SCOPED_TRACE(LCase.Name);
+    {
+      std::lock_guard<std::mutex> LGuard(FLock);
+      FSeen.clear();
+    }
+    bool LClosed = false;
+    const THttpResponse LResponse = Exchange(LPort, LCase.Request, &LClosed, LCase.Head);
+    EXPECT_EQ(LResponse.Status, 200);
+    EXPECT_TRUE(LResponse.Complete) << LResponse.HeaderBlock;
+    EXPECT_EQ(LResponse.Body, LCase.Body);
+    if (LCase.Head) {
+      EXPECT_EQ(LResponse.Header("Content-Length"), "8");
+    }
+    EXPECT_TRUE(LClosed) << "extra bytes or no close";
+    const std::vector<TSeen> LSeen = Seen();
+    ASSERT_EQ(LSeen.size(), 1u);
+    LCase.Check(LSeen[0]);
+  }
+  EXPECT_TRUE(Exceptions().empty());
+}
+
+// Requests refused before any command handler: the reply, no body, and the connection closes.
+TEST_F(HTTPServerTest, RefusedRequestsGetTheirStatusAndClose) {
+  FServer->SetOnHeadersAvailable(
+      [](TIdContext*, const String& AUri, TIdHeaderList*, bool& VContinue) {
+        EXPECT_TRUE(VContinue);
+        if (AUri == u"/blocked") VContinue = false;
+      });
+  FServer->SetOnHeadersBlocked(
+      [](TIdContext*, TIdHeaderList*, std::int32_t& VNo, String& VText, String& VContent) {
+        EXPECT_EQ(VNo, 403);
+        EXPECT_TRUE(VText.empty());
+        EXPECT_TRUE(VContent.empty());
+      });
+  const std::uint16_t LPort = Start();
+  const struct {
+    const char* Name;
+    std::string Request;
+    int Status;
+    std::string Body;
+  } kCases[] = {
+      {"blocked headers", "GET /blocked HTTP/1.1\r\nHost: h\r\n\r\n", 403, ""},
+      {"HTTP/1.1 without Host", "GET / HTTP/1.1\r\n\r\n", 400, ""},
+      {"other expectation",
+       "POST / HTTP/1.1\r\nHost: h\r\nExpect: fly\r\nContent-Length: 1\r\n\r\n", 417, ""},
+      {"body without length", "POST / HTTP/1.1\r\nHost: h\r\n\r\nabc", 411, ""},
+      {"unknown transfer coding",
+       "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\nxyz", 400, ""},
+      {"chunk size not hexadecimal",
+       "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n",
+       400, ""},
+      {"chunk size overflows 64 bits",
+       "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "10000000000000005\r\nhello\r\n0\r\n\r\n",
+       400, ""},
+      {"negative chunk size",
+       "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n-5\r\nhello\r\n0\r\n\r\n",
+       400, ""},
+      {"Bearer without a handler", "GET / HTTP/1.1\r\nHost: h\r\nAuthorization: Bearer abc\r\n\r\n",
+       401, "Unsupported authorization scheme."},
+  };
+  for (const auto& LCase : kCases) {
+    SCOPED_TRACE(LCase.Name);
+    std::string LRequest = LCase.Request;
+    bool LClosed = false;
+    const THttpResponse LResponse = Exchange(LPort, LRequest, &LClosed);
+    EXPECT_EQ(LResponse.Status, LCase.Status);
+    EXPECT_TRUE(LResponse.Complete);
+    EXPECT_EQ(LResponse.Body, LCase.Body);
+    EXPECT_EQ(LResponse.Header("Content-Length"), std::to_string(LCase.Body.size()));
+    EXPECT_TRUE(LClosed);
+    if (LCase.Status == 401) {
+      EXPECT_EQ(LResponse.Header("WWW-Authenticate"), "Basic");
+    }
+  }
+  EXPECT_TRUE(Seen().empty()) << "a command handler ran";
+}
+
+TEST_F(HTTPServerTest, ParseAuthenticationEventAcceptsOtherSchemes) {
+  FServer->SetOnParseAuthentication([](TIdContext*, const String& AType, const String& AData,
+                                       String& VUser, String& VPassword, bool& VHandled) {
+    EXPECT_FALSE(VHandled);
+    if (AType == u"Bearer") {
+      VUser = AData;
+      VPassword = u"token";
+      VHandled = true;
+    }
+  });
+  const std::uint16_t LPort = Start();
+  const THttpResponse LResponse =
+      Exchange(LPort, "GET / HTTP/1.1\r\nHost: h\r\nAuthorization: Bearer abc def\r\n\r\n");
+  EXPECT_EQ(LResponse.Status, 200);
+  const std::vector<TSeen> LSeen = Seen();
+  ASSERT_EQ(LSeen.size(), 1u);
+  EXPECT_TRUE(LSeen[0].AuthExists);
+  EXPECT_EQ(LSeen[0].AuthUsername, u"abc def");
+  EXPECT_EQ(LSeen[0].AuthPassword, u"token");
+}
+
+TEST_F(HTTPServerTest, ContinueIsSentBeforeTheBodyAndNeverEchoesTheVersion) {
+  std::atomic<int> LExpectations{0};
+  FServer->SetOnHeaderExpectations([&](TIdContext*, const String& AValue, bool& VContinue) {
+    ++LExpectations;
+    EXPECT_EQ(AValue, u"100-Continue");
+    EXPECT_TRUE(VContinue);
+  });
+  const std::uint16_t LPort = Start();
+  THttpTestClient LClient(LPort);
+  LClient.Send("POST /up HTTP/1.7\r\nHost: h\r\nExpect: 100-Continue\r\nContent-Length: 5\r\n\r\n");
+  EXPECT_EQ(LClient.ReadBytes(25), "HTTP/1.1 100 Continue\r\n\r\n");
+  LClient.Send("hello");
+  const THttpResponse LResponse = LClient.ReadResponse();
+  EXPECT_EQ(LResponse.Status, 200);
+  EXPECT_EQ(LResponse.Body, "Success!");
+  EXPECT_EQ(LExpectations.load(), 1);
+  const std::vector<TSeen> LSeen = Seen();
+  ASSERT_EQ(LSeen.size(), 1u);
+  EXPECT_EQ(LSeen[0].Body, "hello");
+}
+
+TEST_F(HTTPServerTest, FailingHandlerGets500UnlessItsHeaderIsOut) {
+  FAnswer = [](TIdHTTPRequestInfo* ARequest, TIdHTTPResponseInfo* AResponse) {
+    if (ARequest->Document() == u"/after-header") {
+      AResponse->SetContentText(u"Success!");
+      AResponse->WriteHeader();
+    }
+    if (ARequest->Document() == u"/wrong-length") {
+      AResponse->SetContentText(u"Success!");
+      AResponse->SetContentLength(100);
+      return;
+    }
+    throw EIdException(u"Boom");
+  };
+  FServer->SetKeepAlive(true);
+  const std::uint16_t LPort = Start();
+
+  bool LClosed = false;
+  THttpResponse LResponse =
+      Exchange(LPort, "GET /x HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", &LClosed);
+  EXPECT_EQ(LResponse.StatusLine, "HTTP/1.1 500 Internal Server Error\r\n");
+  EXPECT_EQ(LResponse.Body, "Boom");
+  EXPECT_TRUE(LClosed);
+  {
+    std::lock_guard<std::mutex> LGuard(FLock);
+    EXPECT_EQ(FCommandErrors, std::vector<String>{u"Boom"});
+  }
+
+  // The header announced 8 bytes; the failure adds nothing (neither the message nor the
+  // content) and the connection ends.
+  THttpTestClient LAfter(LPort);
+  LAfter.Send("GET /after-header HTTP/1.1\r\nHost: h\r\n\r\n");
+  LResponse = LAfter.ReadResponse(true);
+  EXPECT_EQ(LResponse.Status, 200);
+  EXPECT_EQ(LResponse.Header("Content-Length"), "8");
+  std::string LExtra;
+  EXPECT_TRUE(LAfter.WaitClosed(LExtra));
+  EXPECT_EQ(LExtra, "");
+
+  // A length the content does not have is never followed by a body of another size.
+  THttpTestClient LWrong(LPort);
+  LWrong.Send("GET /wrong-length HTTP/1.1\r\nHost: h\r\n\r\n");
+  LResponse = LWrong.ReadResponse(true);
+  EXPECT_EQ(LResponse.Header("Content-Length"), "100");
+  EXPECT_TRUE(LWrong.WaitClosed(LExtra));
+  EXPECT_EQ(LExtra, "");
+}
+
+TEST_F(HTTPServerTest, KeepAliveFollowsVersionAndConnectionHeader) {
+  FServer->SetKeepAlive(true);
+  FAnswer = [](TIdHTTPRequestInfo* ARequest, TIdHTTPResponseInfo* AResponse) {
+    if (ARequest->Document() == u"/missing") {
+      AResponse->SetResponseNo(404);
+    } else {
+      AResponse->SetContentText(u"Success!");
+    }
+  };
+  const std::uint16_t LPort = Start();
+
+  THttpTestClient LClient(LPort);
+  LClient.Send("GET /1 HTTP/1.1\r\nHost: h\r\n\r\nGET /2 HTTP/1.1\r\nHost: h\r\n\r\n");
+  for (int i = 0; i < 2; ++i) {
+    const THttpResponse LResponse = LClient.ReadResponse();
+    EXPECT_EQ(LResponse.Body, "Success!");
+    EXPECT_EQ(LResponse.Header("Connection"), "keep-alive");
+  }
+  // An empty line where a request line belongs ends the connection without a reply.
+  LClient.Send("\r\nGET /3 HTTP/1.1\r\nHost: h\r\n\r\n");
+  std::string LExtra;
+  EXPECT_TRUE(LClient.WaitClosed(LExtra));
+  EXPECT_EQ(LExtra, "");
+
+  const struct {
+    const char* Name;
+    std::string Request;
+    bool StaysOpen;
+  } kCases[] = {
+      {"1.0 without keep-alive", "GET / HTTP/1.0\r\n\r\n", false},
+      {"1.0 with keep-alive", "GET / HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", true},
+      {"1.1 with close", "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", false},
+      {"404", "GET /missing HTTP/1.1\r\nHost: h\r\n\r\n", false},
+  };
+  for (const auto& LCase : kCases) {
+    SCOPED_TRACE(LCase.Name);
+    THttpTestClient LOne(LPort);
+    LOne.Send(LCase.Request);
+    const THttpResponse LResponse = LOne.ReadResponse();
+    EXPECT_TRUE(LResponse.Complete);
+    EXPECT_EQ(LResponse.Header("Connection"), LCase.StaysOpen ? "keep-alive" : "close");
+    if (LCase.StaysOpen) {
+      LOne.Send("GET /again HTTP/1.1\r\nHost: h\r\n\r\n");
+      EXPECT_EQ(LOne.ReadResponse().Body, "Success!");
+    } else {
+      EXPECT_TRUE(LOne.WaitClosed());
+    }
+  }
+}
+
+TEST_F(HTTPServerTest, ChunkedBodyKeepsTheConnectionInStep) {
+  FServer->SetKeepAlive(true);
+  const std::uint16_t LPort = Start();
+  THttpTestClient LClient(LPort);
+  LClient.Send(
+      "POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "A;name=\"v\"\r\n0123456789\r\n0\r\nA: 1\r\nB: 2\r\n\r\n"
+      "GET /next HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(LClient.ReadResponse().Status, 200);
+  EXPECT_EQ(LClient.ReadResponse().Status, 200);
+  const std::vector<TSeen> LSeen = Seen();
+  ASSERT_EQ(LSeen.size(), 2u);
+  EXPECT_EQ(LSeen[0].Body, "0123456789");
+  EXPECT_EQ(LSeen[1].Document, u"/next");
+}
+
+TEST_F(HTTPServerTest, SessionsNeedATimeOut) {
+  FServer->SetSessionState(true);
+  FServer->SetAutoStartSession(true);
+  const std::uint16_t LPort = Start();
+  EXPECT_FALSE(FServer->SessionState());
+  const THttpResponse LResponse = Exchange(LPort, "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_FALSE(LResponse.Has("Set-Cookie"));
+  const std::vector<TSeen> LSeen = Seen();
+  ASSERT_EQ(LSeen.size(), 1u);
+  EXPECT_EQ(LSeen[0].Session, nullptr);
+}
+
+TEST_F(HTTPServerTest, SessionIsCreatedFoundAgainAndEndedAtStop) {
+  std::atomic<int> LStarted{0};
+  std::atomic<int> LEnded{0};
+  std::vector<String> LInvalid;
+  FServer->SetSessionState(true);
+  FServer->SetSessionTimeOut(60000);
+  FServer->SetAutoStartSession(true);
+  FServer->SetOnSessionStart([&](TIdHTTPSession*) { ++LStarted; });
+  FServer->SetOnSessionEnd([&](TIdHTTPSession*) { ++LEnded; });
+  FServer->SetOnInvalidSession([&](TIdContext*, TIdHTTPRequestInfo*, TIdHTTPResponseInfo*,
+                                   bool& VContinue, const String& AID) {
+    EXPECT_TRUE(VContinue);
+    std::lock_guard<std::mutex> LGuard(FLock);
+    LInvalid.push_back(AID);
+  });
+  const std::uint16_t LPort = Start();
+
+  THttpResponse LResponse = Exchange(LPort, "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  const std::string LCookie = LResponse.Header("Set-Cookie");
+  const std::smatch LMatch = [&] {
+    std::smatch LResult;
+    std::regex_search(LCookie, LResult, std::regex("^IDHTTPSESSIONID=([A-Za-z0-9]{15});"));
+    return LResult;
+  }();
+  ASSERT_EQ(LMatch.size(), 2u) << LCookie;
+  const std::string LID = LMatch[1];
+  EXPECT_TRUE(std::regex_search(LCookie, std::regex("; path=/", std::regex::icase))) << LCookie;
+
+  LResponse = Exchange(LPort,
+                       "GET / HTTP/1.1\r\nHost: h\r\nCookie: IDHTTPSESSIONID=nosuchsession; "
+                       "IDHTTPSESSIONID=" +
+                           LID + "\r\n\r\n");
+  EXPECT_FALSE(LResponse.Has("Set-Cookie"));
+  const std::vector<TSeen> LSeen = Seen();
+  ASSERT_EQ(LSeen.size(), 2u);
+  ASSERT_NE(LSeen[0].Session, nullptr);
+  EXPECT_EQ(LSeen[1].Session, LSeen[0].Session);
+  EXPECT_EQ(LInvalid, std::vector<String>{u"nosuchsession"});
+  EXPECT_EQ(LStarted.load(), 1);
+  EXPECT_EQ(LEnded.load(), 0);
+
+  FServer->SetActive(false);
+  EXPECT_EQ(LEnded.load(), 1);
+  EXPECT_EQ(FServer->SessionList(), nullptr);
+}
+
+TEST_F(HTTPServerTest, ResetMidRequestEndsQuietlyAndServingGoesOn) {
+  const std::uint16_t LPort = Start();
+  const int LBefore = FServer->Contexts()->Count();
+  {
+    THttpTestClient LClient(LPort);
+    LClient.Send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\npartial");
+    ASSERT_TRUE(WaitUntil([&] { return FServer->Contexts()->Count() == LBefore + 1; }));
+    LClient.Reset();
+  }
+  ASSERT_TRUE(WaitUntil([&] { return FServer->Contexts()->Count() == LBefore; }));
+  EXPECT_TRUE(Exceptions().empty());
+  EXPECT_EQ(Exchange(LPort, "GET / HTTP/1.1\r\nHost: h\r\n\r\n").Body, "Success!");
+  EXPECT_TRUE(Seen().size() == 1u);
+}
+
+TEST_F(HTTPServerTest, ParsingFailuresReachOnExceptionWithoutAReply) {
+  FServer->SetMaximumHeaderLineCount(2);
+  const std::uint16_t LPort = Start();
+  const struct {
+    const char* Name;
+    std::string Request;
+  } kCases[] = {
+      {"no space", "GARBAGE\r\n"},
+      // The limit admits one line more than its value.
+      {"too many header lines", "GET / HTTP/1.1\r\nA: 1\r\nB: 2\r\nC: 3\r\nD: 4\r\n\r\n"},
+  };
+  for (const auto& LCase : kCases) {
+    SCOPED_TRACE(LCase.Name);
+    THttpTestClient LClient(LPort);
+    LClient.Send(LCase.Request);
+    std::string LExtra;
+    EXPECT_TRUE(LClient.WaitClosed(LExtra));
+    EXPECT_EQ(LExtra, "");
+  }
+  EXPECT_TRUE(WaitUntil([&] { return Exceptions().size() == 2; }));
+  const std::vector<String> LFailures = Exceptions();
+  EXPECT_NE(std::find(LFailures.begin(), LFailures.end(), u"Error in parsing command."),
+            LFailures.end());
+  EXPECT_TRUE(Seen().empty());
+}
+
+TEST_F(HTTPServerTest, PostStreamEventsSupplyAndKeepTheBody) {
+  TStringStream* LSupplied = nullptr;
+  std::atomic<int> LDone{0};
+  FServer->SetOnCreatePostStream([&](TIdContext*, TIdHeaderList* AHeaders, TStream*& VStream) {
+    EXPECT_EQ(VStream, nullptr);
+    EXPECT_EQ(AHeaders->GetValue(u"Content-Length"), u"4");
+    LSupplied = new TStringStream();
+    VStream = LSupplied;
+  });
+  FServer->SetOnDoneWithPostStream([&](TIdContext*, TIdHTTPRequestInfo* ARequest, bool& VCanFree) {
+    EXPECT_TRUE(VCanFree);
+    EXPECT_EQ(ARequest->PostStream(), LSupplied);
+    VCanFree = false;
+    ++LDone;
+  });
+  const std::uint16_t LPort = Start();
+  EXPECT_EQ(Exchange(LPort, "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\n\r\nbody").Status,
+            200);
+  ASSERT_TRUE(WaitUntil([&] { return LDone.load() == 1; }));
+  ASSERT_NE(LSupplied, nullptr);
+  EXPECT_EQ(LSupplied->DataString(), "body");
+  delete LSupplied;
+}
+
+}  // namespace
+}  // namespace lanvex
