@@ -94,7 +94,9 @@ class TEchoServer : public TIdCustomTCPServer {
 
 class CustomTCPServerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { NewServer(); }
+  // Replaces the server (the old one is deactivated and freed).
+  void NewServer() {
     FServer.reset(CreateComponent<TEchoServer>(nullptr));
     FServer->SetName(u"Srv");
   }
@@ -259,7 +261,7 @@ TEST_F(CustomTCPServerTest, ThrowingHandlersEndOnlyTheirConnection) {
   };
   for (const TCase& LCase : LCases) {
     SCOPED_TRACE(LCase.Name);
-    SetUp();
+    NewServer();
     LCase.Arm(*FServer);
     const std::uint16_t LPort = StartOnLoopback();
     for (int i = 0; i < 3; ++i) {
@@ -300,6 +302,28 @@ TEST_F(CustomTCPServerTest, RepeatedStartStopLeaksNoThreadOrDescriptor) {
   EXPECT_EQ(OpenDescriptorCount(), LDescriptors);
   // Ended workers are known gone at once; the OS may take a moment to reap a detached thread.
   EXPECT_TRUE(WaitUntil([&] { return ThreadCount() == LThreads; })) << ThreadCount();
+}
+
+TEST_F(CustomTCPServerTest, ActiveWaitsForLoadingAndSchedulerIsFixedWhileActive) {
+  TIdSocketHandle* LBinding = FServer->Bindings()->Add();
+  LBinding->SetIP(u"127.0.0.1");
+  FServer->BeginLoading();
+  FServer->SetActive(true);
+  EXPECT_EQ(FServer->ListenerCount(), 0);
+  EXPECT_FALSE(LBinding->HandleAllocated());
+  FServer->EndLoading();
+  ASSERT_TRUE(FServer->Active());
+  EXPECT_EQ(FServer->ListenerCount(), 1);
+
+  TComponentPtr<TIdSchedulerOfThreadDefault> LOther(
+      CreateComponent<TIdSchedulerOfThreadDefault>(nullptr));
+  TIdScheduler* LImplicit = FServer->Scheduler();
+  EXPECT_THROW(FServer->SetScheduler(LOther.get()), EIdException);
+  EXPECT_EQ(FServer->Scheduler(), LImplicit);
+  FServer->SetActive(false);
+  FServer->SetScheduler(LOther.get());
+  LOther.reset();
+  EXPECT_EQ(FServer->Scheduler(), nullptr);
 }
 
 TEST(SchedulerOfThreadTest, MaxThreadsLimitsYarnsAndUnstartedYarnsAreFreedAtOnce) {
