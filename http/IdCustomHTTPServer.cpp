@@ -62,7 +62,7 @@ bool PendingBodyMatchesHeader(const TIdHTTPResponseInfo& AResponse) {
   if (!AResponse.HasContentLength()) return true;
   std::int64_t LPending = 0;
   if (!AResponse.ContentText().empty()) {
-    LPending = EncodingForCharset(AResponse.CharSet())->GetByteCount(AResponse.ContentText());
+    LPending = BodyEncoding(AResponse.CharSet())->GetByteCount(AResponse.ContentText());
   } else if (AResponse.ContentStream() != nullptr) {
     LPending = AResponse.ContentStream()->Size();
   }
@@ -499,7 +499,7 @@ bool TIdCustomHTTPServer::ServeRequest(TIdContext* AContext) {
       ReportCommandFailure(AContext, LReq, LResp, Exception(Utf8ToString(E.what())));
     }
 
-    FinishResponse(LResp, LFailedAfterHeader);
+    FinishResponse(LIO, LResp, LFailedAfterHeader);
   } catch (...) {
     if (LReq->PostStream() != nullptr) ReleasePostStream(AContext, LReq);
     throw;
@@ -532,20 +532,25 @@ void TIdCustomHTTPServer::ReportCommandFailure(TIdContext* AContext, TIdHTTPRequ
   HandleCommandError(AContext, ARequest, AResponse, AFailure);
 }
 
-void TIdCustomHTTPServer::FinishResponse(TIdHTTPResponseInfo* AResponse, bool AFailedAfterHeader) {
+void TIdCustomHTTPServer::FinishResponse(TIdIOHandler* AIO, TIdHTTPResponseInfo* AResponse,
+                                         bool AFailedAfterHeader) {
   // A header already on the wire announced a body; anything else written now would not match
   // it, so the peer learns of the failure from the connection closing.
   if (AFailedAfterHeader) {
     AResponse->SetCloseConnection(true);
     return;
   }
+  TIdJoinedWrite LJoined(AIO, AResponse->HeaderHasBeenWritten());
   if (!AResponse->HeaderHasBeenWritten()) AResponse->WriteHeader();
-  if (AResponse->ContentText().empty() && AResponse->ContentStream() == nullptr) return;
-  if (!PendingBodyMatchesHeader(*AResponse)) {
-    AResponse->SetCloseConnection(true);
-    return;
+  LJoined.HeaderDone();
+  if (!AResponse->ContentText().empty() || AResponse->ContentStream() != nullptr) {
+    if (PendingBodyMatchesHeader(*AResponse)) {
+      AResponse->WriteContent();
+    } else {
+      AResponse->SetCloseConnection(true);
+    }
   }
-  AResponse->WriteContent();
+  LJoined.Close();
 }
 
 bool TIdCustomHTTPServer::ValidateRequestHeaders(TIdContext* AContext, TIdHTTPRequestInfo* ARequest,

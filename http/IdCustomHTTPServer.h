@@ -215,7 +215,7 @@ class TIdCustomHTTPServer : public TIdCustomTCPServer, public IIdHTTPServer {
   void ReportCommandFailure(TIdContext* AContext, TIdHTTPRequestInfo* ARequest,
                             TIdHTTPResponseInfo* AResponse, const Exception& AFailure);
   // Writes what the handler left; nothing more once a failure followed the header.
-  void FinishResponse(TIdHTTPResponseInfo* AResponse, bool AFailedAfterHeader);
+  void FinishResponse(TIdIOHandler* AIO, TIdHTTPResponseInfo* AResponse, bool AFailedAfterHeader);
   // The stop of the session cleaner and of the session list.
   void StopSessions();
 };

@@ -18,6 +18,7 @@
 namespace lanvex {
 
 class TIdContext;
+class TIdIOHandler;
 class TIdTCPConnection;
 class TIdThreadSafeMimeTable;
 
@@ -27,6 +28,31 @@ LANVEX_EXCEPTION(EIdHTTPHeaderAlreadyWritten, EIdHTTPServerError,
 
 // The status text of a response number; "Unknown Response Code" for numbers without one.
 String HTTPResponseText(std::int32_t AResponseNo);
+
+// The encoding of a body charset, shared: building one opens converters, and a response needs
+// it for its length and again for its body.
+IIdTextEncodingPtr BodyEncoding(const String& ACharset);
+
+// Joins a response's header and body into one send when nothing around it buffers already: a
+// body sent on its own right after the header waits for the peer's delayed acknowledgement
+// while Nagle's algorithm is on. Pieces of WriteBufferThreshold leave as they fill, so a large
+// body is not held whole. Unless Close is reached, the complete header and the body written so
+// far are sent, an unfinished header is dropped.
+class TIdJoinedWrite {
+ public:
+  TIdJoinedWrite(TIdIOHandler* AIO, bool AHeaderDone);
+  ~TIdJoinedWrite();
+  TIdJoinedWrite(const TIdJoinedWrite&) = delete;
+  TIdJoinedWrite& operator=(const TIdJoinedWrite&) = delete;
+
+  void HeaderDone() { FHeaderDone = true; }
+  void Close();
+
+ private:
+  TIdIOHandler* FIO;
+  bool FOpenedHere;
+  bool FHeaderDone;
+};
 
 // What a response needs of the server it belongs to. The HTTP server implements this interface
 // and hands itself to every response it creates.
