@@ -133,6 +133,8 @@ class TStringList : public TStrings {
 
   int Count() const override { return static_cast<int>(FItems.size()); }
   String Get(int AIndex) const override;
+  // The line itself, for readers that only look at it; valid until the list changes.
+  const String& StringRef(int AIndex) const { return Item(AIndex).FString; }
   void Put(int AIndex, const String& AValue) override;
   void* GetObject(int AIndex) const override;
   void PutObject(int AIndex, void* AObject) override;

@@ -83,8 +83,12 @@ String TIdHeaderList::GetName(int AIndex) const {
 }
 
 int TIdHeaderList::IndexOfName(const String& AName) const {
+  // Every header a request or response looks up scans the list: compare in place.
+  const String Sep = TrimmedSeparator();
   for (int i = 0; i < Count(); ++i) {
-    if (SameText(GetName(i), AName)) return i;
+    const StringView Line = StringRef(i);
+    const std::size_t p = Sep.empty() ? StringView::npos : Line.find(Sep);
+    if (SameText(p == StringView::npos ? StringView() : Line.substr(0, p), AName)) return i;
   }
   return -1;
 }
