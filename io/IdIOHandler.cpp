@@ -228,12 +228,23 @@ std::int32_t TIdIOHandler::FillInputBuffer(bool ARaiseExceptionIfDisconnected, i
     } else if (!HasSource()) {
       if (ARaiseExceptionIfDisconnected) throw EIdClosedSocket();
     } else {
-      const std::size_t chunkSize = static_cast<std::size_t>(std::max(FRecvBufferSize, 1));
+      const std::size_t maxChunk = static_cast<std::size_t>(std::max(FRecvBufferSize, 1));
       // One chunk per handler, not per receive: the hot path neither allocates nor zero-fills.
-      if (FRecvChunk.size() != chunkSize) FRecvChunk.assign(chunkSize, 0);
+      // It starts small and grows (fourfold, up to the receive size) whenever a receive fills
+      // it, so that the many idle connections of a server that get short requests stay small.
+      if (FRecvChunk.empty() || FRecvChunk.size() > maxChunk) {
+        FRecvChunk.assign(std::min(Id_FirstRecvChunkSize, maxChunk), 0);
+      }
+      const std::size_t chunkSize = FRecvChunk.size();
       count = ReceiveChunk(FRecvChunk);
       if (count > 0) {
         count = std::min(count, static_cast<std::int32_t>(chunkSize));
+        if (static_cast<std::size_t>(count) == chunkSize && chunkSize < maxChunk) {
+          // Copied first: the received bytes are still to be buffered below.
+          TIdBytes grown(std::min(chunkSize * 4, maxChunk), 0);
+          std::copy_n(FRecvChunk.begin(), count, grown.begin());
+          FRecvChunk.swap(grown);
+        }
         if (FIntercept != nullptr) {
           TIdBytes chunk(FRecvChunk.begin(), FRecvChunk.begin() + count);
           FIntercept->Receive(chunk);

@@ -45,6 +45,8 @@ class TIdIOHandler : public TIdComponent {
  public:
   static constexpr std::int32_t Id_MaxLineLengthDefault = 16384;
   static constexpr std::int32_t Id_DefaultBufferSize = 32768;
+  // The first receive chunk of a handler; it grows up to RecvBufferSize as receives fill it.
+  static constexpr std::size_t Id_FirstRecvChunkSize = 1024;
   // Counted reads pre-size their target by at most this many bytes; the rest grows as bytes
   // arrive, so a count announced by the peer cannot reserve memory by itself.
   static constexpr std::int64_t Id_MaxReadPresize = 64 * 1024;

@@ -354,6 +354,18 @@ TEST_F(IOHandlerTest, ReadStreamLargerThanOneChunkAndUntilDisconnect) {
   EXPECT_EQ(rest.DataString(), "tail");
 }
 
+// The receive chunk starts small for idle connections and grows while receives fill it.
+TEST_F(IOHandlerTest, ReceiveChunkGrowsWhileReceivesFillIt) {
+  std::string payload;
+  for (int i = 0; i < 65536; ++i) payload.push_back(static_cast<char>('a' + i % 26));
+  H.Feed(payload);
+  TIdBytes bytes;
+  H.ReadBytes(bytes, static_cast<std::int32_t>(payload.size()), false);
+  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), payload);
+  // 1 KiB, 4 KiB, 16 KiB, then whole receive sizes; a chunk that stayed small would take 64.
+  EXPECT_LE(H.ReceiveCalls(), 6);
+}
+
 // --- Writing -----------------------------------------------------------------------------------
 
 TEST_F(IOHandlerTest, WriteLnSendsTextAndLineEndInOneSend) {
