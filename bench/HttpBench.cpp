@@ -1,0 +1,115 @@
+// The HTTP layer of every request without sockets: header parsing, the response header block,
+// the date line, and one whole request from its bytes to the response's bytes.
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "app/LanvexHandler.h"
+#include "bench/MemoryIOHandler.h"
+#include "platform/DateTime.h"
+#include "protocol/IdGlobalProtocols.h"
+#include "tcp/IdTCPConnection.h"
+
+namespace lanvex {
+namespace {
+
+// wrk's request with the header the connection-per-request runs add.
+const std::string kLoadRequest =
+    "GET / HTTP/1.1\r\n"
+    "Host: 127.0.0.1:8080\r\n"
+    "Connection: close\r\n"
+    "\r\n";
+
+// A connection whose I/O handler is the memory handler.
+struct TMemoryConnection {
+  TMemoryConnection() : Connection(CreateComponent<TIdTCPConnection>(nullptr)) {
+    IO = CreateComponent<TMemoryIOHandler>(nullptr);
+    Connection->SetIOHandler(IO);
+    Connection->SetManagedIOHandler(true);
+  }
+  TComponentPtr<TIdTCPConnection> Connection;
+  TMemoryIOHandler* IO;  // owned by the connection
+};
+
+void BM_ParseHeaders(benchmark::State& AState) {
+  const auto request = CreateHeaderInfo<TIdHTTPRequestInfo>(nullptr);
+  // The header lines of the browser block, without the request line and the empty line.
+  std::string lines = kBrowserHeaderBlock.substr(kBrowserHeaderBlock.find("\r\n") + 2);
+  request->RawHeaders()->SetText(AsciiToString(lines));
+  for (auto _ : AState) {
+    request->ParseHeaders();
+    benchmark::DoNotOptimize(request->UserAgent());
+  }
+  AState.counters["headers"] = request->RawHeaders()->Count();
+}
+BENCHMARK(BM_ParseHeaders);
+
+// What the request loop does for the answer's header: a fresh response record, then its
+// header block into the connection's write buffer and out in one send.
+void BM_ResponseWriteHeader(benchmark::State& AState) {
+  TMemoryConnection conn;
+  const auto request = CreateHeaderInfo<TIdHTTPRequestInfo>(nullptr);
+  std::size_t bytes = 0;
+  for (auto _ : AState) {
+    conn.IO->Reload(std::string());
+    const auto response =
+        CreateHeaderInfo<TIdHTTPResponseInfo>(nullptr, request.get(), conn.Connection.get());
+    response->SetContentText(u"Success!");
+    response->WriteHeader();
+    bytes += conn.IO->Output().size();
+  }
+  AState.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+}
+BENCHMARK(BM_ResponseWriteHeader);
+
+void BM_FormatHttpDate(benchmark::State& AState) {
+  const TDateTime now = Now();
+  for (auto _ : AState) benchmark::DoNotOptimize(FormatHttpDate(now));
+}
+BENCHMARK(BM_FormatHttpDate);
+
+// The server with the program's handler; Serve runs one connection's request loop.
+class TBenchServer : public TIdHTTPServer {
+ public:
+  TBenchServer(TComponent* AOwner, const TLanvexMessage* AMessage)
+      : TIdHTTPServer(AOwner), FMessage(AMessage) {}
+  void Serve(TIdContext* AContext) { HandleExecute(AContext); }
+
+ protected:
+  void InitializeDefaults() override {
+    TIdHTTPServer::InitializeDefaults();
+    SetOnCommandGet([this](TIdContext*, TIdHTTPRequestInfo*, TIdHTTPResponseInfo* AResponse) {
+      AnswerWithMessage(*FMessage, AResponse);
+    });
+  }
+
+ private:
+  const TLanvexMessage* FMessage;
+};
+
+// Request bytes in, response bytes out: reading and parsing the request, the handler, the
+// header block and the body, the connection closed after it.
+void BM_WholeRequest(benchmark::State& AState) {
+  const TLanvexMessage message;
+  TComponentPtr<TBenchServer> server(CreateComponent<TBenchServer>(nullptr, &message));
+  TMemoryConnection conn;
+  TIdContext context(conn.Connection.get(), nullptr);
+  context.SetOwnsConnection(false);
+  std::size_t bytes = 0;
+  for (auto _ : AState) {
+    conn.IO->Reload(kLoadRequest);
+    server->Serve(&context);
+    bytes += conn.IO->Output().size();
+  }
+  const std::string& out = conn.IO->Output();
+  if (out.rfind("HTTP/1.1 200 OK\r\n", 0) != 0 || !out.ends_with("\r\n\r\nSuccess!")) {
+    AState.SkipWithError("unexpected response");
+  }
+  AState.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+}
+BENCHMARK(BM_WholeRequest);
+
+}  // namespace
+}  // namespace lanvex
+
+BENCHMARK_MAIN();
