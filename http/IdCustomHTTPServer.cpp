@@ -69,6 +69,17 @@ bool PendingBodyMatchesHeader(const TIdHTTPResponseInfo& AResponse) {
   return LPending == AResponse.ContentLength();
 }
 
+// Content-Length given more than once with different values: where the body ends is in
+// doubt, and whatever is read as the next request could be the rest of this one.
+bool HasConflictingContentLengths(const TIdHeaderList& AHeaders) {
+  TStringList LValues;
+  AHeaders.Extract(u"Content-Length", &LValues);
+  for (int i = 1; i < LValues.Count(); ++i) {
+    if (Trim(LValues.Strings(i)) != Trim(LValues.Strings(0))) return true;
+  }
+  return false;
+}
+
 bool IsDesigningOrLoading(const TComponent& AComponent) {
   const TComponentState& LState = AComponent.ComponentState();
   return LState.Contains(csDesigning) || LState.Contains(csLoading);
@@ -170,6 +181,7 @@ void TIdCustomHTTPServer::StartServer() {
   if (FSessionState) {
     FSessionCleanupThread = std::make_unique<TIdHTTPSessionCleanerThread>(FSessionList);
   }
+  TIdCustomTCPServer::StartServer();
 }
 
 void TIdCustomHTTPServer::StopServer() {
@@ -602,6 +614,12 @@ bool TIdCustomHTTPServer::ReadRequestBody(TIdContext* AContext, TIdHTTPRequestIn
   TIdIOHandler* LIO = AContext->Connection()->IOHandler();
   const String& LCoding = ARequest->TransferEncoding();
   if (LCoding.empty() || SameText(LCoding, u"identity")) {
+    if (HasConflictingContentLengths(*ARequest->RawHeaders())) {
+      AResponse->SetResponseNo(400);
+      AResponse->SetCloseConnection(true);
+      AResponse->WriteHeader();
+      return false;
+    }
     if (ARequest->HasContentLength()) {
       TStream* LStream = NewPostStream(AContext, ARequest);
       if (ARequest->ContentLength() > 0) {
