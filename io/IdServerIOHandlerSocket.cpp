@@ -1,8 +1,17 @@
 #include "io/IdServerIOHandlerSocket.h"
 
+#include "stack/IdStack.h"
 #include "tcp/IdThread.h"
 
 namespace lanvex {
+
+namespace {
+
+bool IsResourceShortage(int AError) {
+  return AError == Id_WSAEMFILE || AError == Id_WSAENOBUFS;
+}
+
+}  // namespace
 
 void TIdServerIOHandlerSocket::InitializeDefaults() {
   TIdServerIOHandler::InitializeDefaults();
@@ -14,10 +23,15 @@ TIdIOHandler* TIdServerIOHandlerSocket::Accept(TIdSocketHandle* ASocket, TIdThre
   TComponentPtr<TIdIOHandlerSocket> LIOHandler(FIOHandlerSocketClass());
   LIOHandler->Open();
   while (AListenerThread == nullptr || !AListenerThread->Stopped()) {
-    if (ASocket->Select(Id_AcceptWaitMs) && LIOHandler->Binding()->Accept(ASocket->Handle())) {
+    if (!ASocket->Select(Id_AcceptWaitMs)) continue;
+    if (LIOHandler->Binding()->Accept(ASocket->Handle())) {
       LIOHandler->AfterAccept();
       return LIOHandler.release();
     }
+    // The pending peer stays queued while descriptors or memory run short, so the listening
+    // socket stays readable: retrying here would spin without end and nobody would hear of it.
+    const int LError = GStack().WSGetLastError();
+    if (IsResourceShortage(LError)) GStack().RaiseSocketError(LError);
   }
   return nullptr;
 }

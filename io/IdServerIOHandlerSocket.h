@@ -23,6 +23,8 @@ class TIdServerIOHandlerSocket : public TIdServerIOHandler {
 
   // Waits on ASocket in Id_AcceptWaitMs steps until a peer is accepted or AListenerThread is
   // stopped (nullptr then); on a failure the prepared handler is freed and the failure passes.
+  // An accept refused for lack of descriptors or memory raises its socket error; any other
+  // refused accept (the peer gave up first) is retried.
   TIdIOHandler* Accept(TIdSocketHandle* ASocket, TIdThread* AListenerThread,
                        TIdYarn* AYarn) override;
 

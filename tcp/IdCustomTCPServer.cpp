@@ -4,6 +4,7 @@
 #include <new>
 
 #include "io/IdServerIOHandlerStack.h"
+#include "platform/DateTime.h"
 #include "tcp/IdSchedulerOfThreadDefault.h"
 
 namespace lanvex {
@@ -97,6 +98,16 @@ void TIdListenerThread::ReleaseAccepted(TIdYarn* AYarn, TIdTCPConnection* AConne
     if (AFailure != nullptr) FServer->HandleListenException(this, *AFailure);
   } catch (...) {
     // A failing listen-exception handler has nobody to report to; keep accepting.
+  }
+  if (AFailure != nullptr) WaitBeforeRetry();
+}
+
+void TIdListenerThread::WaitBeforeRetry() {
+  // A lasting shortage (no descriptors, no threads) would fail the next pass at once: pause, in
+  // short steps so that a stop is still noticed quickly.
+  for (int LWaited = 0; LWaited < Id_ListenRetryDelayMs && !Stopped();
+       LWaited += Id_ListenRetryStepMs) {
+    PlatformSleep(Id_ListenRetryStepMs);
   }
 }
 

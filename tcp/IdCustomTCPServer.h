@@ -57,6 +57,10 @@ class TIdServerContext : public TIdContext {
 // Accepts connections on one binding, one per run step, until it is stopped.
 class TIdListenerThread : public TIdThread {
  public:
+  // Pause after a reported failure before the next accept, and the step a stop is checked in.
+  static constexpr int Id_ListenRetryDelayMs = 100;
+  static constexpr int Id_ListenRetryStepMs = 10;
+
   // Suspended, looping, unnamed. ABinding is not owned.
   TIdListenerThread(TIdCustomTCPServer* AServer, TIdSocketHandle* ABinding);
 
@@ -79,6 +83,7 @@ class TIdListenerThread : public TIdThread {
   // reports AFailure (none for a silent abort).
   void ReleaseAccepted(TIdYarn* AYarn, TIdTCPConnection* AConnection, TIdServerContext* AContext,
                        const Exception* AFailure);
+  void WaitBeforeRetry();
 };
 
 class TIdCustomTCPServer : public TIdComponent {
