@@ -8,6 +8,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
@@ -23,7 +24,8 @@ constexpr int kExitBindFailure = 1;
 constexpr int kExitUsage = 2;
 constexpr long kMaxPort = 65535;
 
-constexpr char kUsage[] = "usage: lanvex-serve [--port N] [--text TEXT] [--keep-alive] [--help]\n";
+constexpr char kUsage[] =
+    "usage: lanvex-serve [--port N] [--text TEXT] [--keep-alive] [--read-timeout MS] [--help]\n";
 constexpr char kHelp[] =
     "Runs the Lanvex HTTP server without a window: every GET, HEAD and POST is answered with\n"
     "status 200 and the message text, every other method with status 200 and no body.\n"
@@ -32,6 +34,9 @@ constexpr char kHelp[] =
     "                 system choose; ports below 1024 need administrator rights)\n"
     "  --text TEXT    the message text (default \"Success!\")\n"
     "  --keep-alive   let clients send several requests over one connection\n"
+    "  --read-timeout MS\n"
+    "                 close a connection whose client sends nothing for MS milliseconds\n"
+    "                 while a request is awaited or read (default: wait without limit)\n"
     "  --help         print this help and exit\n"
     "\n"
     "Prints one line per listening address with its port, then one access line per request\n"
@@ -42,6 +47,7 @@ struct TServeOptions {
   std::uint16_t Port = TIdCustomHTTPServer::Id_PORT_HTTP;
   String Text = LanvexDefaultMessage;
   bool KeepAlive = false;
+  std::int32_t ReadTimeout = 0;  // milliseconds; 0: no limit
   bool Help = false;
 };
 
@@ -55,6 +61,19 @@ bool ParsePort(std::string_view AText, std::uint16_t& VPort) {
   }
   if (LValue > kMaxPort) return false;
   VPort = static_cast<std::uint16_t>(LValue);
+  return true;
+}
+
+// Decimal digits only, 1 to the largest 32-bit number.
+bool ParseMilliseconds(std::string_view AText, std::int32_t& VValue) {
+  if (AText.empty() || AText.size() > 10) return false;
+  long long LValue = 0;
+  for (char LChar : AText) {
+    if (LChar < '0' || LChar > '9') return false;
+    LValue = LValue * 10 + (LChar - '0');
+  }
+  if (LValue < 1 || LValue > INT32_MAX) return false;
+  VValue = static_cast<std::int32_t>(LValue);
   return true;
 }
 
@@ -83,6 +102,11 @@ bool ParseOptions(int argc, char** argv, TServeOptions& VOptions, std::string& V
     } else if (LArg == "--port") {
       if (!TakeValue() || !ParsePort(LValue, VOptions.Port)) {
         VError = "--port needs a number from 0 to 65535";
+        return false;
+      }
+    } else if (LArg == "--read-timeout") {
+      if (!TakeValue() || !ParseMilliseconds(LValue, VOptions.ReadTimeout)) {
+        VError = "--read-timeout needs a number of milliseconds from 1 to 2147483647";
         return false;
       }
     } else if (LArg == "--text") {
@@ -183,6 +207,12 @@ int Serve(const TServeOptions& AOptions, const sigset_t& AStopSignals) {
   TComponentPtr<TServeServer> LServer(CreateComponent<TServeServer>(nullptr, &LMessage, &LWriter));
   LServer->SetDefaultPort(AOptions.Port);
   LServer->SetKeepAlive(AOptions.KeepAlive);
+  if (AOptions.ReadTimeout > 0) {
+    const std::int32_t LTimeout = AOptions.ReadTimeout;
+    LServer->SetOnConnect([LTimeout](TIdContext* AContext) {
+      AContext->Connection()->IOHandler()->SetReadTimeout(LTimeout);
+    });
+  }
   try {
     LServer->SetActive(true);
   } catch (const Exception& E) {
