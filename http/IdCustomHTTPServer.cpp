@@ -166,7 +166,8 @@ void TIdCustomHTTPServer::SetSessionIDCookieName(const String& AValue) {
 // --- Start and stop ----------------------------------------------------------------------------
 
 void TIdCustomHTTPServer::StartServer() {
-  TIdCustomTCPServer::StartServer();
+  // Sessions are set up before listening starts: workers read these fields without a lock, so
+  // they must not change once a connection can arrive.
   if (FSessionList == nullptr) {
     FSessionList = CreateComponent<TIdHTTPDefaultSessionList>(this);
     FImplicitSessionList = true;
