@@ -5,6 +5,9 @@
 
 #include "io/IdServerIOHandlerStack.h"
 #include "platform/DateTime.h"
+#include "platform/Thread.h"
+#include "stack/IdStack.h"
+#include "tcp/IdExceptionCore.h"
 #include "tcp/IdSchedulerOfThreadDefault.h"
 
 namespace lanvex {
@@ -23,6 +26,16 @@ Exception CurrentFailure() {
   } catch (...) {
     return Exception(u"Unknown failure");
   }
+}
+
+// Failures that last until descriptors, memory or threads come back, unlike a peer that failed
+// on its own (reset before it was set up): retrying those at once would only fail again.
+bool IsResourceShortage(const Exception& AFailure) {
+  if (const auto* LSocketError = dynamic_cast<const EIdSocketError*>(&AFailure)) {
+    return LSocketError->LastError() == Id_WSAEMFILE || LSocketError->LastError() == Id_WSAENOBUFS;
+  }
+  return dynamic_cast<const EThread*>(&AFailure) != nullptr ||
+         dynamic_cast<const EIdSchedulerMaxThreadsExceeded*>(&AFailure) != nullptr;
 }
 
 }  // namespace
@@ -99,12 +112,11 @@ void TIdListenerThread::ReleaseAccepted(TIdYarn* AYarn, TIdTCPConnection* AConne
   } catch (...) {
     // A failing listen-exception handler has nobody to report to; keep accepting.
   }
-  if (AFailure != nullptr) WaitBeforeRetry();
+  if (AFailure != nullptr && IsResourceShortage(*AFailure)) WaitBeforeRetry();
 }
 
 void TIdListenerThread::WaitBeforeRetry() {
-  // A lasting shortage (no descriptors, no threads) would fail the next pass at once: pause, in
-  // short steps so that a stop is still noticed quickly.
+  // In short steps, so that a stop is still noticed quickly.
   for (int LWaited = 0; LWaited < Id_ListenRetryDelayMs && !Stopped();
        LWaited += Id_ListenRetryStepMs) {
     PlatformSleep(Id_ListenRetryStepMs);

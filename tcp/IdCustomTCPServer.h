@@ -57,7 +57,8 @@ class TIdServerContext : public TIdContext {
 // Accepts connections on one binding, one per run step, until it is stopped.
 class TIdListenerThread : public TIdThread {
  public:
-  // Pause after a reported failure before the next accept, and the step a stop is checked in.
+  // Pause after a shortage of descriptors, memory or threads before the next accept, and the
+  // step a stop is checked in.
   static constexpr int Id_ListenRetryDelayMs = 100;
   static constexpr int Id_ListenRetryStepMs = 10;
 

@@ -54,27 +54,11 @@ long long TimeForFiveMoreReports(const std::atomic<int>& AReports) {
 // Five pauses between reports, with room for a coarse clock.
 constexpr long long kPacedMs = 5 * TIdListenerThread::Id_ListenRetryDelayMs * 9 / 10;
 
-class HTTPFaultTest : public ::testing::Test {
+class HTTPFaultTest : public testing::TLoadFixture {
  protected:
-  void SetUp() override {
-    testing::RaiseDescriptorLimit();
-    FThreads = ThreadCount();
-    FDescriptors = OpenDescriptorCount();
-    FServer.reset(CreateComponent<TLoadServer>(nullptr));
-  }
-  void TearDown() override {
-    FServer.reset();
-    EXPECT_TRUE(WaitUntil([&] { return ThreadCount() == FThreads; })) << ThreadCount();
-    EXPECT_EQ(OpenDescriptorCount(), FDescriptors);
-  }
-
   bool NoConnectionLeft() {
     return WaitUntil([&] { return FServer->Contexts()->Count() == 0; });
   }
-
-  int FThreads = 0;
-  int FDescriptors = 0;
-  TComponentPtr<TLoadServer> FServer;
 };
 
 TEST_F(HTTPFaultTest, ResetsAtEveryStageOfARequestEndOnlyThatConnection) {

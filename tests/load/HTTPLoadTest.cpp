@@ -27,25 +27,14 @@ using testing::THttpTestClient;
 using testing::TLoadServer;
 using testing::WaitUntil;
 
-class HTTPLoadTest : public ::testing::Test {
+class HTTPLoadTest : public testing::TLoadFixture {
  protected:
   void SetUp() override {
-    testing::RaiseDescriptorLimit();
-    FThreads = ThreadCount();
-    FDescriptors = OpenDescriptorCount();
-    FServer.reset(CreateComponent<TLoadServer>(nullptr));
+    TLoadFixture::SetUp();
     FPort = StartOnLoopback(*FServer);
   }
-  void TearDown() override {
-    FServer.reset();
-    EXPECT_TRUE(WaitUntil([&] { return ThreadCount() == FThreads; })) << ThreadCount();
-    EXPECT_EQ(OpenDescriptorCount(), FDescriptors);
-  }
 
-  int FThreads = 0;
-  int FDescriptors = 0;
   std::uint16_t FPort = 0;
-  TComponentPtr<TLoadServer> FServer;
 };
 
 TEST_F(HTTPLoadTest, ConcurrentClientsEachGetTheirOwnCorrectAnswer) {

@@ -3,6 +3,7 @@
 // under sanitizers, and the process's memory figures.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 
 #include <atomic>
@@ -124,5 +125,26 @@ inline bool GetOnce(std::uint16_t APort, const std::string& ADocument) {
     return false;
   }
 }
+
+// A fresh server per test; the process's threads and descriptors are back to what they were
+// before it once the server is gone.
+class TLoadFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    RaiseDescriptorLimit();
+    FThreads = ThreadCount();
+    FDescriptors = OpenDescriptorCount();
+    FServer.reset(CreateComponent<TLoadServer>(nullptr));
+  }
+  void TearDown() override {
+    FServer.reset();
+    EXPECT_TRUE(WaitUntil([&] { return ThreadCount() == FThreads; })) << ThreadCount();
+    EXPECT_EQ(OpenDescriptorCount(), FDescriptors);
+  }
+
+  int FThreads = 0;
+  int FDescriptors = 0;
+  TComponentPtr<TLoadServer> FServer;
+};
 
 }  // namespace lanvex::testing
