@@ -349,6 +349,10 @@ std::uint32_t CodePageOfCodeSet(const char* ACodeSet) {
 constexpr const char* WideCodeSet =
     std::endian::native == std::endian::little ? "UTF-16LE" : "UTF-16BE";
 
+// ISO-8859-1 is the first 256 code points and is converted directly: HTTP bodies default to
+// it, and opening a converter per conversion cost more than the rest of a request's answer.
+constexpr std::uint32_t Latin1CodePage = 28591;
+
 // One converter per conversion: an iconv_t carries shift state and must not be shared.
 class IconvHandle {
  public:
@@ -776,6 +780,25 @@ int TIdMBCSEncoding::DoGetByteCount(const Char* AChars, int ACharCount) const {
 
 int TIdMBCSEncoding::DoGetBytes(const Char* AChars, int ACharCount, std::uint8_t* ABytes,
                                 int AByteCount) const {
+  if (FCodePage == Latin1CodePage) {
+    // The same results as the converter: one "?" per character above U+00FF, a surrogate
+    // pair being one character.
+    int written = 0;
+    for (int i = 0; i < ACharCount; ++i) {
+      const Char c = AChars[i];
+      std::uint8_t byte = static_cast<std::uint8_t>(c);
+      if (c > 0xFF) {
+        if (IsHighSurrogate(c) && i + 1 < ACharCount && IsLowSurrogate(AChars[i + 1])) ++i;
+        byte = FReplacement.front();
+      }
+      if (ABytes != nullptr) {
+        if (written >= AByteCount) break;
+        ABytes[written] = byte;
+      }
+      ++written;
+    }
+    return written;
+  }
   IconvHandle cd(FCodeSet, WideCodeSet);
   if (!cd.Valid()) return 0;
   // A character without a mapping (or a lone surrogate) becomes one "?".
@@ -801,6 +824,12 @@ int TIdMBCSEncoding::DoGetCharCount(const std::uint8_t* ABytes, int AByteCount) 
 
 int TIdMBCSEncoding::DoGetChars(const std::uint8_t* ABytes, int AByteCount, Char* AChars,
                                 int ACharCount) const {
+  if (FCodePage == Latin1CodePage) {
+    if (AChars == nullptr) return AByteCount;
+    const int n = std::min(AByteCount, ACharCount);
+    std::copy_n(ABytes, n, AChars);
+    return n;
+  }
   IconvHandle cd(WideCodeSet, FCodeSet);
   if (!cd.Valid()) return 0;
   TIdBytes replacement(sizeof(Char));

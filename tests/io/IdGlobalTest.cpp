@@ -169,6 +169,21 @@ TEST(IdGlobalEncodingTest, CodePagesConvertThroughTheConverterAndReplaceWithQues
   const String long_text(1000, u'\u00E9');
   EXPECT_EQ(latin1->GetByteCount(long_text), 1000);
   EXPECT_EQ(latin1->GetString(latin1->GetBytes(long_text)), long_text);
+  // Converted without a converter: every byte is its own code point, and above U+00FF one "?"
+  // per character, a surrogate pair being one and a lone surrogate one as well.
+  TIdBytes all_bytes(256);
+  String all_chars;
+  for (int i = 0; i < 256; ++i) {
+    all_bytes[i] = static_cast<std::uint8_t>(i);
+    all_chars.push_back(static_cast<Char>(i));
+  }
+  EXPECT_EQ(latin1->GetString(all_bytes), all_chars);
+  EXPECT_EQ(latin1->GetBytes(all_chars), all_bytes);
+  String beyond = u"a\u0100\U0001F600";
+  beyond.push_back(static_cast<Char>(0xD800));
+  beyond += u"b";
+  EXPECT_EQ(latin1->GetBytes(beyond), B({'a', '?', '?', '?', 'b'}));
+  EXPECT_EQ(latin1->GetByteCount(beyond), 5);
 
   try {
     TIdMBCSEncoding bad(12345);
