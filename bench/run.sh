@@ -56,6 +56,12 @@ cleanup() {
   for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
   rm -rf "$TMP"
 }
+# A process that has been waited for leaves the list: its number may belong to another one now.
+forget() {
+  local pid kept=()
+  for pid in "${PIDS[@]}"; do [[ $pid == "$1" ]] || kept+=("$pid"); done
+  PIDS=("${kept[@]}")
+}
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
@@ -100,15 +106,16 @@ start_nginx() {
   wait_port "$SERVER_PORT"
 }
 
-# stop_server PID: SIGTERM, then the seconds until the process has ended.
+# stop_server PID: SIGTERM, then STOP_SECONDS is the time until the process has ended. Runs in
+# this shell, never in a command substitution: only the parent shell can wait for the server.
 stop_server() {
   local pid=$1 t0 t1
   t0=$(date +%s%N)
   kill -TERM "$pid"
   wait "$pid" 2>/dev/null || true
   t1=$(date +%s%N)
-  echo "scale=3; ($t1 - $t0) / 1000000000" | bc -l 2>/dev/null ||
-    python3 -c "print(round(($t1 - $t0) / 1e9, 3))"
+  forget "$pid"
+  STOP_SECONDS=$(python3 -c "print(f'{($t1 - $t0) / 1e9:.3f}')")
 }
 
 # Resident memory (MiB) and threads of a process and its children.
@@ -177,7 +184,7 @@ for ((i = 0; i < RUNS; i++)); do
   run_wrk C lanvex "$LANVEX_KEEP" 50
   run_wrk C nginx "$NGINX_PORT" 50
 done
-stop_server "$NGINX_PID" >/dev/null
+stop_server "$NGINX_PID"
 
 # --- Scenario D ----------------------------------------------------------------------------------
 # hold_idle PORT COUNT: starts the idle client and waits until it holds COUNT connections.
@@ -201,6 +208,7 @@ hold_idle() {
 release_idle() {
   exec 9>&-
   wait "$IDLE_PID" 2>/dev/null || true
+  forget "$IDLE_PID"
 }
 
 : >"$TMP/idle.tsv"
@@ -218,10 +226,10 @@ for server in lanvex nginx; do
     fi
     l=$(load)
     hold_idle "$SERVER_PORT" "$STOP_CONNS"
-    s=$(stop_server "$SERVER_PID")
+    stop_server "$SERVER_PID"
     release_idle
-    printf 'stop\t%s\t%s\t%s\n' "$server" "$s" "$l" >>"$TMP/idle.tsv"
-    echo "  stopped in $s s" >&2
+    printf 'stop\t%s\t%s\t%s\n' "$server" "$STOP_SECONDS" "$l" >>"$TMP/idle.tsv"
+    echo "  stopped in $STOP_SECONDS s" >&2
   done
 done
 
