@@ -124,9 +124,13 @@ void TForm1::FormClose(QObject* /*Sender*/, TCloseAction& /*Action*/) {
 
 void TForm1::IdHTTPServer1CommandGet(TIdContext* /*AContext*/, TIdHTTPRequestInfo* /*ARequestInfo*/,
                                      TIdHTTPResponseInfo* AResponseInfo) {
+  PostLogLine();
+  AnswerWithMessage(FMessage, AResponseInfo);
+}
+
+void TForm1::PostLogLine() {
   QMetaObject::invokeMethod(
       this, [this] { AppendLogLine(); }, Qt::QueuedConnection);
-  AnswerWithMessage(FMessage, AResponseInfo);
 }
 
 void TForm1::closeEvent(QCloseEvent* AEvent) {

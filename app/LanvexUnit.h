@@ -73,6 +73,9 @@ class TForm1 : public QWidget {
   // Runs a handler; a failure that escapes it is shown and answered with false.
   template <class THandler>
   bool Guarded(THandler&& AHandler);
+  // Worker thread: hands AppendLogLine to the window's thread without waiting for it.
+  void PostLogLine();
+  // Window's thread.
   void AppendLogLine();
 
   std::unique_ptr<Ui::TForm1> FUi;
