@@ -11,6 +11,7 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "http/IdCustomHTTPServer.h"
@@ -132,6 +133,9 @@ class TLoadFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     RaiseDescriptorLimit();
+    // A sanitizer runtime starts its helper thread with the process's first thread; let that
+    // happen before the baseline is taken.
+    std::thread([] {}).join();
     FThreads = ThreadCount();
     FDescriptors = OpenDescriptorCount();
     FServer.reset(CreateComponent<TLoadServer>(nullptr));
