@@ -129,7 +129,9 @@ class HTTPBadInputTest : public ::testing::Test {
   // A worker reports its failure after it left the context list and before its thread ends.
   bool NoWorkerLeft(int AThreads) {
     return WaitUntil(
-        [&] { return FServer->Contexts()->Count() == 0 && ThreadCount() == AThreads; });
+        // At most the baseline: a self-freeing thread of an earlier test may still have been
+        // listed when the baseline was taken; a leaked worker shows as a count above it.
+        [&] { return FServer->Contexts()->Count() == 0 && ThreadCount() <= AThreads; });
   }
 
   void ExpectServedNormally(const char* ALabel) {
