@@ -3,8 +3,6 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <climits>
 #include <string>
 #include <system_error>
 
@@ -37,22 +35,20 @@ std::string ThreadNameBytes(const String& AName) {
 }
 
 std::size_t EffectiveStackSize(std::size_t ARequested) {
-  const long page = ::sysconf(_SC_PAGESIZE);
-  const std::size_t pageSize = page > 0 ? static_cast<std::size_t>(page) : 4096;
-  std::size_t size = (ARequested != 0 ? ARequested : DefaultThreadStackSize) * SanitizerStackFactor;
-  size = std::max<std::size_t>(size, PTHREAD_STACK_MIN);
-  return (size + pageSize - 1) / pageSize * pageSize;
+  return (ARequested != 0 ? ARequested : DefaultThreadStackSize) * SanitizerStackFactor;
 }
 
 }  // namespace
 
-TThread::TThread(bool ACreateSuspended, std::size_t AStackSize) {
+TThread::TThread(bool ACreateSuspended, std::size_t AStackSize)
+    : FStack(AcquireThreadStack(EffectiveStackSize(AStackSize))) {
   pthread_attr_t attr;
   ::pthread_attr_init(&attr);
-  ::pthread_attr_setstacksize(&attr, EffectiveStackSize(AStackSize));
+  ::pthread_attr_setstack(&attr, FStack.Base, FStack.Size);
   const int rc = ::pthread_create(&FHandle, &attr, &TThread::ThreadProc, this);
   ::pthread_attr_destroy(&attr);
   if (rc != 0) {
+    ReleaseThreadStack(FStack);
     throw EThread(
         Format(u"Thread creation error: %s", {Utf8ToString(std::generic_category().message(rc))}));
   }
@@ -61,8 +57,8 @@ TThread::TThread(bool ACreateSuspended, std::size_t AStackSize) {
 
 TThread::~TThread() {
   if (pthread_equal(pthread_self(), FHandle) != 0) {
-    // A thread freeing itself: nobody will join it.
-    ::pthread_detach(FHandle);
+    // A thread freeing itself: its stack is in use until the thread has ended.
+    RetireThreadStack(FHandle, FStack);
     return;
   }
   {
@@ -73,6 +69,7 @@ TThread::~TThread() {
   }
   FChanged.notify_all();
   ::pthread_join(FHandle, nullptr);
+  ReleaseThreadStack(FStack);
 }
 
 void* TThread::ThreadProc(void* AArg) {

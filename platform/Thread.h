@@ -25,6 +25,7 @@
 #include <mutex>
 
 #include "platform/Exception.h"
+#include "platform/ThreadStacks.h"
 
 namespace lanvex {
 
@@ -125,6 +126,7 @@ class TThread {
   TThreadPriority FPriority = tpNormal;
   std::exception_ptr FFatalException;
 
+  TThreadStack FStack;  // ours until the thread is joined (see ThreadStacks.h)
   pthread_t FHandle{};
   std::atomic<bool> FTerminated{false};
   std::atomic<bool> FFreeOnTerminate{false};

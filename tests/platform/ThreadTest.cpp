@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <new>
 #include <string>
+#include <thread>
 
 #include "platform/Sync.h"
 
@@ -174,6 +177,79 @@ TEST(ThreadTest, FreeOnTerminateDeletesTheObjectAfterItsBody) {
   for (TEvent* e : gone) EXPECT_EQ(e->WaitFor(Deadline), wrSignaled);
   EXPECT_EQ(live, 0);
   for (TEvent* e : gone) delete e;
+}
+
+void* OwnStackBase() {
+  pthread_attr_t attr;
+  pthread_getattr_np(pthread_self(), &attr);
+  void* base = nullptr;
+  std::size_t size = 0;
+  pthread_attr_getstack(&attr, &base, &size);
+  pthread_attr_destroy(&attr);
+  return base;
+}
+
+bool TaskGone(pid_t ATid) {
+  struct stat info {};
+  return ::stat(("/proc/self/task/" + std::to_string(ATid)).c_str(), &info) != 0;
+}
+
+// A size no other test uses, so the stacks seen here are this test's own.
+constexpr std::size_t ReusedStackSize = 136 * 1024;
+
+TEST(ThreadTest, AFinishedThreadsStackGoesToTheNextThreadOfItsSize) {
+  void* first = nullptr;
+  {
+    TFnThread joined([&](TFnThread&) { first = OwnStackBase(); }, ReusedStackSize);
+    joined.Start();
+    joined.WaitFor();
+  }
+  ASSERT_NE(first, nullptr);
+
+  // Joined and freed: the next thread of the size runs on the same stack, and may free itself.
+  void* second = nullptr;
+  std::atomic<pid_t> tid{0};
+  TEvent done;
+  auto* selfFreeing = new TFnThread(
+      [&](TFnThread&) {
+        second = OwnStackBase();
+        tid = ::gettid();
+        done.SetEvent();
+      },
+      ReusedStackSize);
+  selfFreeing->SetFreeOnTerminate(true);
+  selfFreeing->Start();
+  ASSERT_EQ(done.WaitFor(Deadline), wrSignaled);
+  EXPECT_EQ(second, first);
+
+  // Its stack is retired with it and comes back once the thread has ended.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(Deadline);
+  while (!TaskGone(tid) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(TaskGone(tid));
+  void* third = nullptr;
+  TFnThread next([&](TFnThread&) { third = OwnStackBase(); }, ReusedStackSize);
+  next.Start();
+  next.WaitFor();
+  EXPECT_EQ(third, first);
+}
+
+TEST(ThreadTest, ABurstOfEndingThreadsPinsABoundedNumberOfStacks) {
+  constexpr int Threads = 300;
+  std::atomic<int> ended{0};
+  for (int i = 0; i < Threads; ++i) {
+    auto* t = new TFnThread([&](TFnThread&) { ended.fetch_add(1); }, ReusedStackSize);
+    t->SetFreeOnTerminate(true);
+    t->Start();
+  }
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(Deadline);
+  while (ended.load() < Threads && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(ended.load(), Threads);
+  EXPECT_LE(RetiredThreadStackCount(), 65u);
+  EXPECT_LE(CachedThreadStackCount(), 64u);
 }
 
 TEST(ThreadTest, NameStackPriorityAndIdentity) {

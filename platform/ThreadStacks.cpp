@@ -1,0 +1,156 @@
+#include "platform/ThreadStacks.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "platform/Thread.h"
+
+namespace lanvex {
+namespace {
+
+// Enough for the 64 connections of a busy moment to start on warm stacks; more free stacks
+// would only hold memory.
+constexpr std::size_t MaxFreeStacks = 64;
+// Retired stacks beyond this are joined at once, so a burst of ending threads cannot pin
+// thousands of stacks until the next thread starts.
+constexpr std::size_t MaxRetiredStacks = 64;
+
+std::size_t PageSize() {
+  static const std::size_t size = [] {
+    const long page = ::sysconf(_SC_PAGESIZE);
+    return page > 0 ? static_cast<std::size_t>(page) : std::size_t{4096};
+  }();
+  return size;
+}
+
+void UnmapStack(TThreadStack AStack) {
+  // The guard page sits just below the usable stack.
+  ::munmap(static_cast<char*>(AStack.Base) - PageSize(), AStack.Size + PageSize());
+}
+
+class TStackCache {
+ public:
+  TThreadStack Acquire(std::size_t ASize) {
+    {
+      std::lock_guard<std::mutex> lock(FMutex);
+      JoinEndedLocked(false);
+      for (std::size_t i = FFree.size(); i-- > 0;) {
+        if (FFree[i].Size == ASize) {
+          const TThreadStack stack = FFree[i];
+          FFree.erase(FFree.begin() + static_cast<std::ptrdiff_t>(i));
+          return stack;
+        }
+      }
+    }
+    return Map(ASize);
+  }
+
+  void Release(TThreadStack AStack) {
+    if (!AStack) return;
+    std::lock_guard<std::mutex> lock(FMutex);
+    KeepLocked(AStack);
+  }
+
+  void Retire(pthread_t AThread, TThreadStack AStack) {
+    std::lock_guard<std::mutex> lock(FMutex);
+    FRetired.push_back({AThread, AStack});
+    if (FRetired.size() > MaxRetiredStacks) JoinEndedLocked(true);
+  }
+
+  std::size_t FreeCount() {
+    std::lock_guard<std::mutex> lock(FMutex);
+    return FFree.size();
+  }
+
+  std::size_t RetiredCount() {
+    std::lock_guard<std::mutex> lock(FMutex);
+    return FRetired.size();
+  }
+
+ private:
+  struct TRetired {
+    pthread_t Thread;
+    TThreadStack Stack;
+  };
+
+  static TThreadStack Map(std::size_t ASize) {
+    const std::size_t guard = PageSize();
+    void* block = ::mmap(nullptr, ASize + guard, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK | MAP_NORESERVE, -1, 0);
+    if (block == MAP_FAILED) {
+      throw EThread(Format(u"Thread creation error: %s", {Utf8ToString(std::strerror(errno))}));
+    }
+    // An overflow must fault, not run into the neighbouring mapping.
+    ::mprotect(block, guard, PROT_NONE);
+    return {static_cast<char*>(block) + guard, ASize};
+  }
+
+  void KeepLocked(TThreadStack AStack) {
+    if (FFree.size() < MaxFreeStacks) {
+      FFree.push_back(AStack);
+    } else {
+      UnmapStack(AStack);
+    }
+  }
+
+  // Joins the retired threads that have ended; with AOldest also the oldest one beyond the
+  // limit, waiting for it (it has retired its stack, so it is past its body and about to end).
+  void JoinEndedLocked(bool AOldest) {
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < FRetired.size(); ++i) {
+      const bool wait = AOldest && i + MaxRetiredStacks < FRetired.size();
+      const int rc = wait ? ::pthread_join(FRetired[i].Thread, nullptr)
+                          : ::pthread_tryjoin_np(FRetired[i].Thread, nullptr);
+      if (rc == 0) {
+        KeepLocked(FRetired[i].Stack);
+      } else {
+        FRetired[kept++] = FRetired[i];
+      }
+    }
+    FRetired.resize(kept);
+  }
+
+  std::mutex FMutex;
+  std::vector<TThreadStack> FFree;
+  std::vector<TRetired> FRetired;
+};
+
+// Never destroyed: self-freeing threads may still retire stacks while the process exits.
+TStackCache& Cache() {
+  static auto* cache = new TStackCache;
+  return *cache;
+}
+
+}  // namespace
+
+TThreadStack AcquireThreadStack(std::size_t ASize) {
+  const std::size_t page = PageSize();
+  const auto least = static_cast<std::size_t>(PTHREAD_STACK_MIN);
+  std::size_t size = ASize < least ? least : ASize;
+  size = (size + page - 1) / page * page;
+  return Cache().Acquire(size);
+}
+
+void ReleaseThreadStack(TThreadStack AStack) {
+  Cache().Release(AStack);
+}
+
+void RetireThreadStack(pthread_t AThread, TThreadStack AStack) {
+  Cache().Retire(AThread, AStack);
+}
+
+std::size_t CachedThreadStackCount() {
+  return Cache().FreeCount();
+}
+
+std::size_t RetiredThreadStackCount() {
+  return Cache().RetiredCount();
+}
+
+}  // namespace lanvex

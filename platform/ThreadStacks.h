@@ -1,0 +1,38 @@
+// Stacks for platform threads, kept for reuse.
+//
+// A stack that glibc allocates is handed back to the kernel page by page when its thread ends,
+// so the next thread faults every page in again; on a server that starts one thread per
+// connection that is a large part of a connection's cost. Threads therefore run on stacks of
+// our own, and a finished thread's stack goes to the next thread of the same size. Threads
+// are never reused, only their stacks.
+//
+// A stack is free once its thread has been joined: a joinable thread's stack is released by
+// whoever joins it; a thread that frees itself retires its stack with its handle, and the
+// cache joins it later (at once when it has ended, blocking only when too many are waiting).
+#pragma once
+
+#include <pthread.h>
+
+#include <cstddef>
+
+namespace lanvex {
+
+struct TThreadStack {
+  void* Base = nullptr;  // the usable stack, above its guard page
+  std::size_t Size = 0;
+  explicit operator bool() const { return Base != nullptr; }
+};
+
+// Page-rounded, never below PTHREAD_STACK_MIN. Raises EThread when no memory is left.
+TThreadStack AcquireThreadStack(std::size_t ASize);
+// For a stack whose thread was joined or never created.
+void ReleaseThreadStack(TThreadStack AStack);
+// For a self-freeing thread, from the thread itself: its stack becomes free once the cache
+// has joined it.
+void RetireThreadStack(pthread_t AThread, TThreadStack AStack);
+
+// Free stacks waiting for a thread, and retired ones not yet joined (for tests).
+std::size_t CachedThreadStackCount();
+std::size_t RetiredThreadStackCount();
+
+}  // namespace lanvex
