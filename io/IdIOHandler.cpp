@@ -219,7 +219,7 @@ std::int32_t TIdIOHandler::FillInputBuffer(bool ARaiseExceptionIfDisconnected, i
   std::int32_t count;
   do {
     count = 0;
-    if (!Readable(ATimeout)) {
+    if (!WaitToReceive(ATimeout)) {
       if (ARaiseOnTimeout) throw EIdReadTimeout();
       return -1;
     }

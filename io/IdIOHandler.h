@@ -232,6 +232,9 @@ class TIdIOHandler : public TIdComponent {
   // Receives at most VBuffer.size() bytes into VBuffer; the count, 0 at an orderly end,
   // negative on failure (or raises).
   virtual std::int32_t ReceiveChunk(TIdBytes& VBuffer) = 0;
+  // The wait before a receive; false when ATimeout passed. A source whose receive itself
+  // waits without limit may return true at once for an unlimited wait.
+  virtual bool WaitToReceive(int ATimeout) { return Readable(ATimeout); }
   // Sends up to ALength bytes from AOffset; how many were taken, negative on failure.
   virtual std::int32_t SendChunk(const TIdBytes& ABuffer, std::int32_t AOffset,
                                  std::int32_t ALength) = 0;

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "stack/IdStackBSDBase.h"
+#include "tcp/IdAntiFreezeBase.h"
 
 namespace lanvex {
 
@@ -161,6 +162,15 @@ std::int64_t TIdIOHandlerSocket::WriteFile(const String& AFile, bool AEnableTran
     return LTransmit(FBinding->Handle(), AFile);
   }
   return TIdIOHandler::WriteFile(AFile, AEnableTransferFile);
+}
+
+bool TIdIOHandlerSocket::WaitToReceive(int ATimeout) {
+  // Without a time limit the blocking receive is the wait: one system call per read instead
+  // of two. A close from another thread shuts the socket down, which ends the receive with
+  // nothing, as it would end the wait. The idle hook needs the sliced wait.
+  if (ATimeout != Id_TimeoutInfinite || TIdAntiFreezeBase::ShouldUse()) return Readable(ATimeout);
+  if (!FBinding || !FBinding->HandleAllocated()) throw EIdConnClosedGracefully();
+  return true;
 }
 
 std::int32_t TIdIOHandlerSocket::ReceiveChunk(TIdBytes& VBuffer) {

@@ -80,6 +80,7 @@ class TIdIOHandlerSocket : public TIdIOHandler {
   virtual void DoSocketAllocated();
 
   std::int32_t ReceiveChunk(TIdBytes& VBuffer) override;
+  bool WaitToReceive(int ATimeout) override;
   std::int32_t SendChunk(const TIdBytes& ABuffer, std::int32_t AOffset,
                          std::int32_t ALength) override;
   bool HasSource() override { return BindingAllocated(); }
