@@ -286,6 +286,20 @@ bool ParseInteger(StringView t, std::int64_t min, std::int64_t max, std::int64_t
 [[noreturn]] void RaiseNotInteger(StringView AText) {
   throw EConvertError(Format(u"'%s' is not a valid integer value", {String(AText)}));
 }
+
+// Kept out of Format: its text buffer would otherwise enlarge the frame of every Format call,
+// and thread stacks are kept small.
+[[gnu::noinline]] String FormatFloat(char AConversion, int APrecision, double AValue) {
+  // snprintf honours LC_NUMERIC; normalise the decimal separator to "." afterwards.
+  const char fmt[8] = {'%', '.', '*', AConversion, 0};
+  char buf[512];
+  std::snprintf(buf, sizeof buf, fmt, APrecision, AValue);
+  String piece = AsciiToString(buf);
+  for (auto& ch : piece)
+    if (ch == u',') ch = u'.';
+  return piece;
+}
+
 }  // namespace
 
 bool TryStrToInt(StringView AText, std::int32_t& VValue) {
@@ -415,13 +429,7 @@ String Format(StringView AFormat, std::initializer_list<FormatArgHelper> AArgs) 
           if (!have && asInt(iv)) v = static_cast<double>(iv), have = true;
         }
         if (have) {
-          // snprintf honours LC_NUMERIC; normalise the decimal separator to "." afterwards.
-          char fmt[8] = {'%', '.', '*', static_cast<char>(conv), 0};
-          char buf[512];
-          std::snprintf(buf, sizeof buf, fmt, prec < 0 ? 6 : prec, v);
-          piece = AsciiToString(buf);
-          for (auto& ch : piece)
-            if (ch == u',') ch = u'.';
+          piece = FormatFloat(static_cast<char>(conv), prec < 0 ? 6 : prec, v);
         }
         break;
       }

@@ -37,20 +37,45 @@ constexpr TIdZoneRow kZones[] = {
 #include "protocol/IdGlobalProtocolsZones.inc"
 };
 
-String TimeText(int AHour, int AMin, int ASec) {
-  return Format(u"%.2d:%.2d:%.2d", {AHour, AMin, ASec});
+// Appends AValue as "%.Nd" would: at least AWidth digits, the sign before them.
+void AppendDigits(String& AOut, int AValue, int AWidth) {
+  if (AValue < 0) AOut += u'-';
+  unsigned magnitude = AValue < 0 ? 0u - static_cast<unsigned>(AValue) : static_cast<unsigned>(AValue);
+  Char digits[10];
+  int count = 0;
+  do {
+    digits[count++] = static_cast<Char>(u'0' + magnitude % 10);
+    magnitude /= 10;
+  } while (magnitude != 0);
+  for (int i = count; i < AWidth; ++i) AOut += u'0';
+  while (count > 0) AOut += digits[--count];
 }
 
-// The text of a GMT date-time with ADateSep between day, month and year.
+// The text of a GMT date-time with ADateSep between day, month and year. Every response's
+// Date header goes through here, so it is composed directly rather than through Format.
 String FormatGMTDate(TDateTime AValue, StringView ADateSep) {
   int Year, Month, Day, Hour, Min, Sec, MSec;
   DecodeDateTime(AValue, Year, Month, Day, Hour, Min, Sec, MSec);
   // The weekday of the rounded fields, not of the raw value (23:59:59.9999 is the next day).
   TDateTime DateOnly = 0;
   const int Weekday = TryEncodeDate(Year, Month, Day, DateOnly) ? DayOfWeek(DateOnly) : 1;
-  return Format(u"%s, %.2d%s%s%s%.4d %s %s",
-                {kDayNames[Weekday - 1], Day, String(ADateSep), kMonthNames[Month - 1],
-                 String(ADateSep), Year, TimeText(Hour, Min, Sec), u"GMT"});
+  String Text;
+  Text.reserve(32);
+  Text += kDayNames[Weekday - 1];
+  Text += u", ";
+  AppendDigits(Text, Day, 2);
+  Text += ADateSep;
+  Text += kMonthNames[Month - 1];
+  Text += ADateSep;
+  AppendDigits(Text, Year, 4);
+  Text += u' ';
+  AppendDigits(Text, Hour, 2);
+  Text += u':';
+  AppendDigits(Text, Min, 2);
+  Text += u':';
+  AppendDigits(Text, Sec, 2);
+  Text += u" GMT";
+  return Text;
 }
 
 bool AllDigits(StringView AText) {
