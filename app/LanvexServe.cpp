@@ -7,6 +7,7 @@
 // Access lines are printed by the workers through one mutex-guarded writer.
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -25,7 +26,8 @@ constexpr int kExitUsage = 2;
 constexpr long kMaxPort = 65535;
 
 constexpr char kUsage[] =
-    "usage: lanvex-serve [--port N] [--text TEXT] [--keep-alive] [--read-timeout MS] [--help]\n";
+    "usage: lanvex-serve [--port N] [--text TEXT] [--keep-alive] [--read-timeout MS]\n"
+    "                    [--listen-queue N] [--help]\n";
 constexpr char kHelp[] =
     "Runs the Lanvex HTTP server without a window: every GET, HEAD and POST is answered with\n"
     "status 200 and the message text, every other method with status 200 and no body.\n"
@@ -37,6 +39,9 @@ constexpr char kHelp[] =
     "  --read-timeout MS\n"
     "                 close a connection whose client sends nothing for MS milliseconds\n"
     "                 while a request is awaited or read (default: wait without limit)\n"
+    "  --listen-queue N\n"
+    "                 connections the system may hold for acceptance (default: the\n"
+    "                 system's maximum, at most 4096)\n"
     "  --help         print this help and exit\n"
     "\n"
     "Prints one line per listening address with its port, then one access line per request\n"
@@ -48,6 +53,9 @@ struct TServeOptions {
   String Text = LanvexDefaultMessage;
   bool KeepAlive = false;
   std::int32_t ReadTimeout = 0;  // milliseconds; 0: no limit
+  // The component's default of 15 overflows as soon as a few dozen clients connect at once:
+  // the system then drops their connection requests and they retry only a second later.
+  std::int32_t ListenQueue = SOMAXCONN;
   bool Help = false;
 };
 
@@ -65,7 +73,7 @@ bool ParsePort(std::string_view AText, std::uint16_t& VPort) {
 }
 
 // Decimal digits only, 1 to the largest 32-bit number.
-bool ParseMilliseconds(std::string_view AText, std::int32_t& VValue) {
+bool ParsePositive(std::string_view AText, std::int32_t& VValue) {
   if (AText.empty() || AText.size() > 10) return false;
   long long LValue = 0;
   for (char LChar : AText) {
@@ -105,8 +113,13 @@ bool ParseOptions(int argc, char** argv, TServeOptions& VOptions, std::string& V
         return false;
       }
     } else if (LArg == "--read-timeout") {
-      if (!TakeValue() || !ParseMilliseconds(LValue, VOptions.ReadTimeout)) {
+      if (!TakeValue() || !ParsePositive(LValue, VOptions.ReadTimeout)) {
         VError = "--read-timeout needs a number of milliseconds from 1 to 2147483647";
+        return false;
+      }
+    } else if (LArg == "--listen-queue") {
+      if (!TakeValue() || !ParsePositive(LValue, VOptions.ListenQueue)) {
+        VError = "--listen-queue needs a number from 1 to 2147483647";
         return false;
       }
     } else if (LArg == "--text") {
@@ -207,6 +220,7 @@ int Serve(const TServeOptions& AOptions, const sigset_t& AStopSignals) {
   TComponentPtr<TServeServer> LServer(CreateComponent<TServeServer>(nullptr, &LMessage, &LWriter));
   LServer->SetDefaultPort(AOptions.Port);
   LServer->SetKeepAlive(AOptions.KeepAlive);
+  LServer->SetListenQueue(AOptions.ListenQueue);
   if (AOptions.ReadTimeout > 0) {
     const std::int32_t LTimeout = AOptions.ReadTimeout;
     LServer->SetOnConnect([LTimeout](TIdContext* AContext) {

@@ -8,7 +8,7 @@ PACKAGES=(
   clang libclang-rt-dev
   qt6-base-dev qt6-base-dev-tools libgl-dev
   xvfb xauth fonts-dejavu-core
-  media-types curl python3
+  media-types curl python3 iproute2
   chromium
 )
 

@@ -209,6 +209,27 @@ class LanvexServeOptionsTest(unittest.TestCase):
                 self.assertEqual(out.returncode, 2)
                 self.assertIn("--read-timeout", out.stderr)
 
+    def test_listen_queue(self):
+        # The listening socket's backlog is what ss reports as its send queue.
+        def backlog(port):
+            out = subprocess.run(["ss", "-ltnH", "sport = :%d" % port], capture_output=True,
+                                 text=True, timeout=WAIT).stdout.split()
+            return int(out[2])
+        with open("/proc/sys/net/core/somaxconn") as f:
+            system_max = int(f.read())
+        for args, expected in (([], min(4096, system_max)), (["--listen-queue", "64"], 64)):
+            with self.subTest(args=args):
+                server = Server(*args)
+                try:
+                    self.assertEqual(backlog(server.port), expected)
+                finally:
+                    self.assertEqual(server.stop(), 0)
+        for args in (["--listen-queue", "0"], ["--listen-queue", "x"], ["--listen-queue"]):
+            with self.subTest(args=args):
+                out = subprocess.run([SERVE, *args], capture_output=True, text=True, timeout=WAIT)
+                self.assertEqual(out.returncode, 2)
+                self.assertIn("--listen-queue", out.stderr)
+
     def test_sigterm_during_load_stops_within_two_seconds(self):
         server = Server("--keep-alive")
         stop = threading.Event()
