@@ -252,6 +252,14 @@ TEST(ThreadTest, ABurstOfEndingThreadsPinsABoundedNumberOfStacks) {
   EXPECT_LE(CachedThreadStackCount(), 64u);
 }
 
+TEST(ThreadTest, AStackTheSystemCannotMapRaisesEThread) {
+  EXPECT_THROW(TFnThread([](TFnThread&) {}, std::size_t{1} << 60), EThread);
+  // The cache is unharmed: the next thread starts as usual.
+  TFnThread t([](TFnThread& self) { self.SetReturnValue(7); }, ReusedStackSize);
+  t.Start();
+  EXPECT_EQ(t.WaitFor(), 7);
+}
+
 TEST(ThreadTest, NameStackPriorityAndIdentity) {
   std::string seenName;
   std::size_t seenStack = 0;
