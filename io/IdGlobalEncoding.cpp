@@ -110,65 +110,6 @@ int Utf8Encode(const Char* AChars, int ACount, std::uint8_t* AOut, int ACapacity
   return written;
 }
 
-// Decodes; with AOut null only counts. Each maximal ill-formed subsequence becomes one U+FFFD.
-int Utf8Decode(const std::uint8_t* ABytes, int ACount, Char* AOut, int ACapacity) {
-  int written = 0;
-  auto emit = [&](char32_t cp) {
-    const int units = cp >= 0x10000 ? 2 : 1;
-    if (AOut == nullptr) {
-      written += units;
-      return true;
-    }
-    if (written + units > ACapacity) return false;
-    if (units == 2) {
-      cp -= 0x10000;
-      AOut[written] = static_cast<Char>(0xD800 + (cp >> 10));
-      AOut[written + 1] = static_cast<Char>(0xDC00 + (cp & 0x3FF));
-    } else {
-      AOut[written] = static_cast<Char>(cp);
-    }
-    written += units;
-    return true;
-  };
-  int i = 0;
-  while (i < ACount) {
-    const std::uint8_t b = ABytes[i];
-    if (b < 0x80) {
-      if (!emit(b)) break;
-      ++i;
-      continue;
-    }
-    // Length and the allowed range of the second byte (which rules out overlong forms,
-    // surrogates and code points above U+10FFFF).
-    int len = 0;
-    std::uint8_t lo = 0x80, hi = 0xBF;
-    char32_t cp = 0;
-    if (b >= 0xC2 && b <= 0xDF) {
-      len = 2, cp = b & 0x1F;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      len = 3, cp = b & 0x0F;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      len = 4, cp = b & 0x07;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    }
-    int k = 1;
-    if (len > 0) {
-      for (; k < len && i + k < ACount; ++k) {
-        const std::uint8_t c = ABytes[i + k];
-        if (c < lo || c > hi) break;
-        cp = (cp << 6) | (c & 0x3F);
-        lo = 0x80, hi = 0xBF;
-      }
-    }
-    if (!emit(k == len ? cp : ReplacementChar)) break;
-    i += k;
-  }
-  return written;
-}
-
 // ---- UTF-7 ---------------------------------------------------------------------------------
 
 constexpr char Base64Chars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";

@@ -8,49 +8,70 @@
 
 namespace lanvex {
 
-String Utf8ToString(std::string_view AText) {
-  String out;
-  out.reserve(AText.size());
-  std::size_t i = 0;
-  const std::size_t n = AText.size();
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(AText[k]); };
-  while (i < n) {
-    const unsigned char b = byte(i);
-    if (b < 0x80) {
-      out.push_back(b);
-      ++i;
-      continue;
+int Utf8Decode(const std::uint8_t* ABytes, int ACount, Char* AOut, int ACapacity) {
+  int written = 0;
+  auto emit = [&](char32_t cp) {
+    const int units = cp >= 0x10000 ? 2 : 1;
+    if (AOut == nullptr) {
+      written += units;
+      return true;
     }
-    int len = 0;
-    char32_t cp = 0;
-    char32_t min = 0;
-    if ((b & 0xE0) == 0xC0) {
-      len = 2, cp = b & 0x1F, min = 0x80;
-    } else if ((b & 0xF0) == 0xE0) {
-      len = 3, cp = b & 0x0F, min = 0x800;
-    } else if ((b & 0xF8) == 0xF0) {
-      len = 4, cp = b & 0x07, min = 0x10000;
-    }
-    bool ok = len > 0 && i + len <= n;
-    for (int k = 1; ok && k < len; ++k) {
-      const unsigned char c = byte(i + k);
-      if ((c & 0xC0) != 0x80) ok = false;
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    if (!ok || cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      out.push_back(0xFFFD);
-      ++i;
-      continue;
-    }
-    if (cp >= 0x10000) {
+    if (written + units > ACapacity) return false;
+    if (units == 2) {
       cp -= 0x10000;
-      out.push_back(static_cast<Char>(0xD800 + (cp >> 10)));
-      out.push_back(static_cast<Char>(0xDC00 + (cp & 0x3FF)));
+      AOut[written] = static_cast<Char>(0xD800 + (cp >> 10));
+      AOut[written + 1] = static_cast<Char>(0xDC00 + (cp & 0x3FF));
     } else {
-      out.push_back(static_cast<Char>(cp));
+      AOut[written] = static_cast<Char>(cp);
     }
-    i += len;
+    written += units;
+    return true;
+  };
+  int i = 0;
+  while (i < ACount) {
+    const std::uint8_t b = ABytes[i];
+    if (b < 0x80) {
+      if (!emit(b)) break;
+      ++i;
+      continue;
+    }
+    // Length and the allowed range of the second byte (which rules out overlong forms,
+    // surrogates and code points above U+10FFFF).
+    int len = 0;
+    std::uint8_t lo = 0x80, hi = 0xBF;
+    char32_t cp = 0;
+    if (b >= 0xC2 && b <= 0xDF) {
+      len = 2, cp = b & 0x1F;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      len = 3, cp = b & 0x0F;
+      if (b == 0xE0) lo = 0xA0;
+      if (b == 0xED) hi = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      len = 4, cp = b & 0x07;
+      if (b == 0xF0) lo = 0x90;
+      if (b == 0xF4) hi = 0x8F;
+    }
+    int k = 1;
+    if (len > 0) {
+      for (; k < len && i + k < ACount; ++k) {
+        const std::uint8_t c = ABytes[i + k];
+        if (c < lo || c > hi) break;
+        cp = (cp << 6) | (c & 0x3F);
+        lo = 0x80, hi = 0xBF;
+      }
+    }
+    if (!emit(k == len ? cp : char32_t{0xFFFD})) break;
+    i += k;
   }
+  return written;
+}
+
+String Utf8ToString(std::string_view AText) {
+  // Never more UTF-16 units than bytes: only four-byte sequences give two units.
+  const int n = static_cast<int>(AText.size());
+  String out(AText.size(), u'\0');
+  out.resize(static_cast<std::size_t>(
+      Utf8Decode(reinterpret_cast<const std::uint8_t*>(AText.data()), n, out.data(), n)));
   return out;
 }
 

@@ -15,8 +15,12 @@ using Char = char16_t;
 using String = std::u16string;
 using StringView = std::u16string_view;
 
-// UTF-8 <-> String for messages, file names and tests (ill-formed input becomes U+FFFD).
+// UTF-8 <-> String for messages, file names and tests. Each maximal ill-formed subsequence of
+// the bytes becomes one U+FFFD.
 String Utf8ToString(std::string_view AText);
+// Decodes UTF-8 into at most ACapacity units of AOut (with AOut null only counts) and returns
+// the units written; stops before a character that does not fit.
+int Utf8Decode(const std::uint8_t* ABytes, int ACount, Char* AOut, int ACapacity);
 std::string StringToUtf8(StringView AText);
 // Latin-1 widening of a narrow literal or ASCII text.
 String AsciiToString(std::string_view AText);

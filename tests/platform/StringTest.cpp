@@ -42,6 +42,13 @@ TEST(StringTest, Utf8RoundTripsEveryPlaneAndReplacesIllFormedInput) {
   EXPECT_EQ(Utf8ToString(StringToUtf8(text)), text);
   EXPECT_EQ(Utf8ToString("\xC3"), u"\uFFFD");
   EXPECT_EQ(Utf8ToString("a\xFF" "b"), u"a\uFFFDb");
+  // One U+FFFD per maximal ill-formed subsequence: a truncated sequence is one, a surrogate's
+  // bytes are three (its second byte is out of range already).
+  EXPECT_EQ(Utf8ToString("\xE2\x82"), u"\uFFFD");
+  EXPECT_EQ(Utf8ToString("\xF0\x9F\x98" "a"), u"\uFFFDa");
+  EXPECT_EQ(Utf8ToString("\xED\xA0\x80"), u"\uFFFD\uFFFD\uFFFD");
+  EXPECT_EQ(Utf8ToString("\xC0\xAF"), u"\uFFFD\uFFFD");  // overlong
+  EXPECT_EQ(Utf8ToString("\xF0\x9F\x98\x80"), u"\U0001F600");
   EXPECT_EQ(StringToUtf8(String(1, 0xD800)), "\xEF\xBF\xBD");
 }
 
