@@ -12,8 +12,6 @@
 
 namespace lanvex {
 
-using TNotifyEvent = std::function<void(TComponent* ASender)>;
-
 class TIdIOHandlerSocket : public TIdIOHandler {
  public:
   explicit TIdIOHandlerSocket(TComponent* AOwner = nullptr);

@@ -348,6 +348,9 @@ class TComponent : public TPersistent {
   TComponentState FComponentState;
 };
 
+// An event that only names its sender.
+using TNotifyEvent = std::function<void(TComponent* ASender)>;
+
 // Runs BeforeDestruction, then deletes. Accepts none.
 void Free(TComponent* AComponent);
 
