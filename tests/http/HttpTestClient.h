@@ -36,29 +36,12 @@ class THttpTestClient {
  public:
   static constexpr int DefaultWaitMs = 10000;
 
-  explicit THttpTestClient(std::uint16_t APort) {
-    FFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in LAddr{};
-    LAddr.sin_family = AF_INET;
-    LAddr.sin_port = htons(APort);
-    LAddr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (FFd < 0 || ::connect(FFd, reinterpret_cast<sockaddr*>(&LAddr), sizeof(LAddr)) != 0) {
-      Close();
-      throw std::runtime_error("connect failed");
-    }
-  }
+  explicit THttpTestClient(std::uint16_t APort) : FFd(ConnectLoopback(APort)) {}
   ~THttpTestClient() { Close(); }
   THttpTestClient(const THttpTestClient&) = delete;
   THttpTestClient& operator=(const THttpTestClient&) = delete;
 
-  void Send(const std::string& ABytes) {
-    std::size_t LDone = 0;
-    while (LDone < ABytes.size()) {
-      const ssize_t LSent = ::send(FFd, ABytes.data() + LDone, ABytes.size() - LDone, MSG_NOSIGNAL);
-      if (LSent <= 0) throw std::runtime_error("send failed");
-      LDone += static_cast<std::size_t>(LSent);
-    }
-  }
+  void Send(const std::string& ABytes) { SendAll(FFd, ABytes); }
 
   // Exactly ACount bytes, or fewer when the stream ends or the deadline passes.
   std::string ReadBytes(std::size_t ACount, int AWaitMs = DefaultWaitMs) {

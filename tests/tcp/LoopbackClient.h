@@ -19,44 +19,52 @@
 
 namespace lanvex::testing {
 
+// A connected TCP socket to the loopback address of APort; raises std::runtime_error.
+inline int ConnectLoopback(std::uint16_t APort, bool AIPv6 = false) {
+  const int LFd = ::socket(AIPv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (LFd < 0) throw std::runtime_error("socket failed");
+  int LRc;
+  if (AIPv6) {
+    sockaddr_in6 LAddr{};
+    LAddr.sin6_family = AF_INET6;
+    LAddr.sin6_port = htons(APort);
+    LAddr.sin6_addr = in6addr_loopback;
+    LRc = ::connect(LFd, reinterpret_cast<sockaddr*>(&LAddr), sizeof(LAddr));
+  } else {
+    sockaddr_in LAddr{};
+    LAddr.sin_family = AF_INET;
+    LAddr.sin_port = htons(APort);
+    LAddr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    LRc = ::connect(LFd, reinterpret_cast<sockaddr*>(&LAddr), sizeof(LAddr));
+  }
+  if (LRc != 0) {
+    ::close(LFd);
+    throw std::runtime_error("connect failed");
+  }
+  return LFd;
+}
+
+// Every byte, or std::runtime_error.
+inline void SendAll(int AFd, const std::string& ABytes) {
+  std::size_t LDone = 0;
+  while (LDone < ABytes.size()) {
+    const ssize_t LSent = ::send(AFd, ABytes.data() + LDone, ABytes.size() - LDone, MSG_NOSIGNAL);
+    if (LSent <= 0) throw std::runtime_error("send failed");
+    LDone += static_cast<std::size_t>(LSent);
+  }
+}
+
 class TLoopbackClient {
  public:
   enum TEnd { eData, eClosed, eTimeout };
 
-  explicit TLoopbackClient(std::uint16_t APort, bool AIPv6 = false) {
-    FFd = ::socket(AIPv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (FFd < 0) throw std::runtime_error("socket failed");
-    int LRc;
-    if (AIPv6) {
-      sockaddr_in6 LAddr{};
-      LAddr.sin6_family = AF_INET6;
-      LAddr.sin6_port = htons(APort);
-      LAddr.sin6_addr = in6addr_loopback;
-      LRc = ::connect(FFd, reinterpret_cast<sockaddr*>(&LAddr), sizeof(LAddr));
-    } else {
-      sockaddr_in LAddr{};
-      LAddr.sin_family = AF_INET;
-      LAddr.sin_port = htons(APort);
-      LAddr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      LRc = ::connect(FFd, reinterpret_cast<sockaddr*>(&LAddr), sizeof(LAddr));
-    }
-    if (LRc != 0) {
-      ::close(FFd);
-      throw std::runtime_error("connect failed");
-    }
-  }
+  explicit TLoopbackClient(std::uint16_t APort, bool AIPv6 = false)
+      : FFd(ConnectLoopback(APort, AIPv6)) {}
   ~TLoopbackClient() { Close(); }
   TLoopbackClient(const TLoopbackClient&) = delete;
   TLoopbackClient& operator=(const TLoopbackClient&) = delete;
 
-  void Send(const std::string& ABytes) {
-    std::size_t LDone = 0;
-    while (LDone < ABytes.size()) {
-      const ssize_t LSent = ::send(FFd, ABytes.data() + LDone, ABytes.size() - LDone, MSG_NOSIGNAL);
-      if (LSent <= 0) throw std::runtime_error("send failed");
-      LDone += static_cast<std::size_t>(LSent);
-    }
-  }
+  void Send(const std::string& ABytes) { SendAll(FFd, ABytes); }
 
   // The next line without its CR LF; what came before a timeout or the end of the stream
   // otherwise (see LastEnd).
