@@ -35,7 +35,9 @@ std::string ThreadNameBytes(const String& AName) {
 }
 
 std::size_t EffectiveStackSize(std::size_t ARequested) {
-  return (ARequested != 0 ? ARequested : DefaultThreadStackSize) * SanitizerStackFactor;
+  const std::size_t size =
+      (ARequested != 0 ? ARequested : DefaultThreadStackSize) * SanitizerStackFactor;
+  return size < SanitizerMinimumStackSize ? SanitizerMinimumStackSize : size;
 }
 
 }  // namespace

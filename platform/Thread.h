@@ -49,6 +49,13 @@ inline constexpr std::size_t SanitizerStackFactor = 4;
 #else
 inline constexpr std::size_t SanitizerStackFactor = 1;
 #endif
+// ThreadSanitizer refuses a thread whose given stack holds less than about 900 KiB: it keeps
+// its own per-thread state there.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr std::size_t SanitizerMinimumStackSize = 1024 * 1024;
+#else
+inline constexpr std::size_t SanitizerMinimumStackSize = 0;
+#endif
 
 class TThread {
  public:

@@ -73,6 +73,24 @@ class TStackCache {
     return FRetired.size();
   }
 
+  // At exit: an ended thread nobody joined counts as leaked (ThreadSanitizer reports it).
+  void JoinRetired() {
+    std::lock_guard<std::mutex> lock(FMutex);
+    for (const TRetired& retired : FRetired) {
+      if (::pthread_join(retired.Thread, nullptr) == 0) KeepLocked(retired.Stack);
+    }
+    FRetired.clear();
+  }
+
+  // Around fork: the child must not inherit the lock held by another thread, nor the
+  // parent's retired threads, which do not exist there and could never be joined.
+  void BeforeFork() { FMutex.lock(); }
+  void AfterForkInParent() { FMutex.unlock(); }
+  void AfterForkInChild() {
+    FRetired.clear();
+    FMutex.unlock();
+  }
+
  private:
   struct TRetired {
     pthread_t Thread;
@@ -123,9 +141,21 @@ class TStackCache {
 
 // Never destroyed: self-freeing threads may still retire stacks while the process exits.
 TStackCache& Cache() {
-  static auto* cache = new TStackCache;
+  static auto* cache = [] {
+    auto* created = new TStackCache;
+    ::pthread_atfork([] { Cache().BeforeFork(); }, [] { Cache().AfterForkInParent(); },
+                     [] { Cache().AfterForkInChild(); });
+    return created;
+  }();
   return *cache;
 }
+
+// Registered while the library initialises, so it runs late at exit, after main's objects.
+struct TJoinRetiredAtExit {
+  TJoinRetiredAtExit() { Cache(); }
+  ~TJoinRetiredAtExit() { Cache().JoinRetired(); }
+};
+const TJoinRetiredAtExit JoinRetiredAtExit;
 
 }  // namespace
 
