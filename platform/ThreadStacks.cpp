@@ -73,7 +73,6 @@ class TStackCache {
     return FRetired.size();
   }
 
-  // At exit: an ended thread nobody joined counts as leaked (ThreadSanitizer reports it).
   void JoinRetired() {
     std::lock_guard<std::mutex> lock(FMutex);
     for (const TRetired& retired : FRetired) {
@@ -153,7 +152,7 @@ TStackCache& Cache() {
 // Registered while the library initialises, so it runs late at exit, after main's objects.
 struct TJoinRetiredAtExit {
   TJoinRetiredAtExit() { Cache(); }
-  ~TJoinRetiredAtExit() { Cache().JoinRetired(); }
+  ~TJoinRetiredAtExit() { JoinRetiredThreads(); }
 };
 const TJoinRetiredAtExit JoinRetiredAtExit;
 
@@ -173,6 +172,10 @@ void ReleaseThreadStack(TThreadStack AStack) {
 
 void RetireThreadStack(pthread_t AThread, TThreadStack AStack) {
   Cache().Retire(AThread, AStack);
+}
+
+void JoinRetiredThreads() {
+  Cache().JoinRetired();
 }
 
 std::size_t CachedThreadStackCount() {

@@ -31,6 +31,11 @@ void ReleaseThreadStack(TThreadStack AStack);
 // has joined it.
 void RetireThreadStack(pthread_t AThread, TThreadStack AStack);
 
+// Joins every retired thread (they are past their bodies, so this does not wait long). Runs
+// by itself when the process exits normally; a process that ends with _exit calls it first,
+// or the sanitizer counts the ended threads as leaked.
+void JoinRetiredThreads();
+
 // Free stacks waiting for a thread, and retired ones not yet joined (for tests).
 std::size_t CachedThreadStackCount();
 std::size_t RetiredThreadStackCount();

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/Thread.h"
+#include "platform/ThreadStacks.h"
 #include "tcp/IdSchedulerOfThreadDefault.h"
 #include "tests/load/LoadTestSupport.h"
 
@@ -251,6 +252,7 @@ TEST_F(HTTPFaultTest, DescriptorLimitReachedIsReportedAndServingResumes) {
       LCode = AcceptWithoutDescriptors();
     } catch (...) {
     }
+    JoinRetiredThreads();  // _exit skips the exit-time join
     ::_exit(LCode);
   }
   int LStatus = 0;
