@@ -97,12 +97,17 @@ void TThread::Run() {
   } catch (...) {
     failure = std::current_exception();
   }
+  // Before the end is reported (OnTerminate), so that the process may end right after it.
+  const bool announced = FFreeOnTerminate.load();
+  if (announced) AnnounceRetire();
   try {
     DoTerminate();
   } catch (...) {
     if (!failure) failure = std::current_exception();
   }
   const bool freeSelf = FFreeOnTerminate.load();
+  if (announced && !freeSelf) WithdrawRetire();
+  if (!announced && freeSelf) AnnounceRetire();
   {
     std::lock_guard<std::mutex> lock(FMutex);
     FFatalException = failure;

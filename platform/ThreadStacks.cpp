@@ -6,7 +6,10 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <atomic>
+#include <chrono>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "platform/Thread.h"
@@ -20,6 +23,8 @@ constexpr std::size_t MaxFreeStacks = 64;
 // Retired stacks beyond this are joined at once, so a burst of ending threads cannot pin
 // thousands of stacks until the next thread starts.
 constexpr std::size_t MaxRetiredStacks = 64;
+// How long the exit waits for announced threads to retire.
+constexpr int MaxRetireWaitMs = 2000;
 
 std::size_t PageSize() {
   static const std::size_t size = [] {
@@ -60,8 +65,12 @@ class TStackCache {
   void Retire(pthread_t AThread, TThreadStack AStack) {
     std::lock_guard<std::mutex> lock(FMutex);
     FRetired.push_back({AThread, AStack});
+    FAnnounced.fetch_sub(1);
     if (FRetired.size() > MaxRetiredStacks) JoinEndedLocked(true);
   }
+
+  void Announce() { FAnnounced.fetch_add(1); }
+  void Withdraw() { FAnnounced.fetch_sub(1); }
 
   std::size_t FreeCount() {
     std::lock_guard<std::mutex> lock(FMutex);
@@ -74,6 +83,10 @@ class TStackCache {
   }
 
   void JoinRetired() {
+    // Announced threads are past their bodies; they retire within moments.
+    for (int waited = 0; FAnnounced.load() > 0 && waited < MaxRetireWaitMs; ++waited) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     std::lock_guard<std::mutex> lock(FMutex);
     for (const TRetired& retired : FRetired) {
       if (::pthread_join(retired.Thread, nullptr) == 0) KeepLocked(retired.Stack);
@@ -87,6 +100,7 @@ class TStackCache {
   void AfterForkInParent() { FMutex.unlock(); }
   void AfterForkInChild() {
     FRetired.clear();
+    FAnnounced.store(0);  // the announcing threads stayed in the parent
     FMutex.unlock();
   }
 
@@ -134,6 +148,7 @@ class TStackCache {
   }
 
   std::mutex FMutex;
+  std::atomic<int> FAnnounced{0};
   std::vector<TThreadStack> FFree;
   std::vector<TRetired> FRetired;
 };
@@ -172,6 +187,14 @@ void ReleaseThreadStack(TThreadStack AStack) {
 
 void RetireThreadStack(pthread_t AThread, TThreadStack AStack) {
   Cache().Retire(AThread, AStack);
+}
+
+void AnnounceRetire() {
+  Cache().Announce();
+}
+
+void WithdrawRetire() {
+  Cache().Withdraw();
 }
 
 void JoinRetiredThreads() {

@@ -31,6 +31,13 @@ void ReleaseThreadStack(TThreadStack AStack);
 // has joined it.
 void RetireThreadStack(pthread_t AThread, TThreadStack AStack);
 
+// A thread that will free itself says so before it reports its end to anyone (Announce), and
+// takes it back if it is not freed by itself after all (Withdraw); JoinRetiredThreads waits for
+// every announced thread to retire, so that a process may end right after its last thread
+// reported its end.
+void AnnounceRetire();
+void WithdrawRetire();
+
 // Joins every retired thread (they are past their bodies, so this does not wait long). Runs
 // by itself when the process exits normally; a process that ends with _exit calls it first,
 // or the sanitizer counts the ended threads as leaked.
