@@ -94,11 +94,17 @@ class TStackCache {
     FRetired.clear();
   }
 
-  // Around fork: the child must not inherit the lock held by another thread, nor the
-  // parent's retired threads, which do not exist there and could never be joined.
-  void BeforeFork() { FMutex.lock(); }
+  // Around fork: the child must not inherit the lock held by another thread, nor retired
+  // threads it cannot join. Joined before the fork, the retired threads are none of the
+  // child's business; one that retires during the fork is joined in the child if it had
+  // ended (its handle is a copy of an ended thread's) and otherwise forgotten there.
+  void BeforeFork() {
+    JoinRetired();
+    FMutex.lock();
+  }
   void AfterForkInParent() { FMutex.unlock(); }
   void AfterForkInChild() {
+    for (const TRetired& retired : FRetired) (void)::pthread_tryjoin_np(retired.Thread, nullptr);
     FRetired.clear();
     FAnnounced.store(0);  // the announcing threads stayed in the parent
     FMutex.unlock();
