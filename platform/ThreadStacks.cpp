@@ -95,16 +95,16 @@ class TStackCache {
   }
 
   // Around fork: the child must not inherit the lock held by another thread, nor retired
-  // threads it cannot join. Joined before the fork, the retired threads are none of the
-  // child's business; one that retires during the fork is joined in the child if it had
-  // ended (its handle is a copy of an ended thread's) and otherwise forgotten there.
+  // threads: glibc has already written off every other thread in the child, so joining one
+  // there would corrupt its lists. They are joined before the fork instead (so that the
+  // sanitizer does not count them as leaked in the child); one that retires during the fork
+  // is forgotten in the child.
   void BeforeFork() {
     JoinRetired();
     FMutex.lock();
   }
   void AfterForkInParent() { FMutex.unlock(); }
   void AfterForkInChild() {
-    for (const TRetired& retired : FRetired) (void)::pthread_tryjoin_np(retired.Thread, nullptr);
     FRetired.clear();
     FAnnounced.store(0);  // the announcing threads stayed in the parent
     FMutex.unlock();
