@@ -150,8 +150,11 @@ class HTTPBadInputTest : public ::testing::Test {
 TEST_F(HTTPBadInputTest, EachBadInputIsAnsweredOrClosedAndTheNextClientIsServed) {
   // Warm up once so the baseline holds the server's lasting threads and descriptors.
   ExpectServedNormally("warm-up");
-  ASSERT_TRUE(WaitUntil([&] { return FServer->Contexts()->Count() == 0; }));
-  // The listener's idle worker for the next peer is part of the baseline.
+  // The listener's idle worker for the next peer is part of the baseline: wait until the
+  // listener has made it (its yarn is then the only one) and the warm-up's worker is gone.
+  ASSERT_TRUE(WaitUntil([&] {
+    return FServer->Contexts()->Count() == 0 && FServer->Scheduler()->ActiveYarns().Count() == 1;
+  }));
   const int LThreads = ThreadCount();
   FServer->TakeFailures();
   const int LDescriptors = OpenDescriptorCount();
