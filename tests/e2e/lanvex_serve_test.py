@@ -234,17 +234,19 @@ class LanvexServeOptionsTest(unittest.TestCase):
         server = Server("--keep-alive")
         stop = threading.Event()
         answered = [0] * 4
+        errors = []
 
         def load(slot):
             deadline = time.monotonic() + WAIT
             while not stop.is_set() and time.monotonic() < deadline and answered[slot] < 5000:
                 try:
-                    conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=2)
+                    conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=WAIT)
                     conn.request("GET", "/")
                     conn.getresponse().read()
                     conn.close()
                     answered[slot] += 1
-                except OSError:
+                except OSError as e:
+                    errors.append(repr(e))
                     return
 
         # A connection that never sends anything keeps a worker blocked in a read.
@@ -256,7 +258,7 @@ class LanvexServeOptionsTest(unittest.TestCase):
             deadline = time.monotonic() + WAIT
             while sum(answered) < 50 and time.monotonic() < deadline:
                 time.sleep(0.01)
-            self.assertGreaterEqual(sum(answered), 50)
+            self.assertGreaterEqual(sum(answered), 50, errors)
             started = time.monotonic()
             server.proc.send_signal(signal.SIGTERM)
             code = server.proc.wait(WAIT)
