@@ -213,6 +213,15 @@ int AcceptWithoutDescriptors() {
   TComponentPtr<TLoadServer> LServer(CreateComponent<TLoadServer>(nullptr));
   const std::uint16_t LPort = StartOnLoopback(*LServer);
   if (!GetOnce(LPort, "/before")) return 1;
+  // The count below must not include the first request's socket, which its worker closes a
+  // moment after the answer: a descriptor freed later would let the accept succeed.
+  if (!WaitUntil([&] { return LServer->Contexts()->Count() == 0; })) return 8;
+  for (int LBefore = -1, LTries = 0; LTries < 40; ++LTries) {
+    const int LNow = OpenDescriptorCount();
+    if (LNow == LBefore) break;
+    LBefore = LNow;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
 
   rlimit LOld{};
   ::getrlimit(RLIMIT_NOFILE, &LOld);
