@@ -3,11 +3,11 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstring>
-#include <atomic>
-#include <chrono>
 #include <mutex>
 #include <thread>
 #include <vector>

@@ -40,7 +40,8 @@ constexpr TIdZoneRow kZones[] = {
 // Appends AValue as "%.Nd" would: at least AWidth digits, the sign before them.
 void AppendDigits(String& AOut, int AValue, int AWidth) {
   if (AValue < 0) AOut += u'-';
-  unsigned magnitude = AValue < 0 ? 0u - static_cast<unsigned>(AValue) : static_cast<unsigned>(AValue);
+  unsigned magnitude =
+      AValue < 0 ? 0u - static_cast<unsigned>(AValue) : static_cast<unsigned>(AValue);
   Char digits[10];
   int count = 0;
   do {
