@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "app/LanvexHandler.h"
+#include "app/LanvexLimits.h"
 
 namespace lanvex {
 namespace {
@@ -27,7 +28,8 @@ constexpr long kMaxPort = 65535;
 
 constexpr char kUsage[] =
     "usage: lanvex-serve [--port N] [--text TEXT] [--keep-alive] [--read-timeout MS]\n"
-    "                    [--listen-queue N] [--help]\n";
+    "                    [--header-timeout MS] [--max-connections N] [--listen-queue N]\n"
+    "                    [--help]\n";
 constexpr char kHelp[] =
     "Runs the Lanvex HTTP server without a window: every GET, HEAD and POST is answered with\n"
     "status 200 and the message text, every other method with status 200 and no body.\n"
@@ -38,13 +40,25 @@ constexpr char kHelp[] =
     "  --keep-alive   let clients send several requests over one connection\n"
     "  --read-timeout MS\n"
     "                 close a connection whose client sends nothing for MS milliseconds\n"
-    "                 while a request is awaited or read (default: wait without limit)\n"
+    "                 while a request is awaited or read (default 60000; 0: no limit)\n"
+    "  --header-timeout MS\n"
+    "                 close a connection whose request line and header are not whole MS\n"
+    "                 milliseconds after the wait for them began, also between kept-alive\n"
+    "                 requests (default 60000; 0: no limit)\n"
+    "  --max-connections N\n"
+    "                 serve at most N connections at once; more are answered 503 with\n"
+    "                 Retry-After: 5 and closed (default: what the descriptor, process\n"
+    "                 and thread limits leave, at most 10000; 0: no limit)\n"
     "  --listen-queue N\n"
     "                 connections the system may hold for acceptance (default: the\n"
     "                 system's maximum, at most 4096)\n"
     "  --help         print this help and exit\n"
     "\n"
-    "Prints one line per listening address with its port, then one access line per request\n"
+    "Request bodies are read and discarded, never kept; request headers are limited to 64 KiB\n"
+    "(431) and 1024 lines.\n"
+    "\n"
+    "Prints the connection limit, one line per listening address with its port, then one\n"
+    "access line per request\n"
     "answered by the handler: time, peer address, method, target and status. Stops on SIGINT\n"
     "or SIGTERM and exits 0; exits 1 when the port cannot be bound, 2 on a usage error.\n";
 
@@ -52,7 +66,7 @@ struct TServeOptions {
   std::uint16_t Port = TIdCustomHTTPServer::Id_PORT_HTTP;
   String Text = LanvexDefaultMessage;
   bool KeepAlive = false;
-  std::int32_t ReadTimeout = 0;  // milliseconds; 0: no limit
+  TLanvexLimits Limits = DefaultLanvexLimits();
   // The component's default of 15 overflows as soon as a few dozen clients connect at once:
   // the system then drops their connection requests and they retry only a second later.
   std::int32_t ListenQueue = SOMAXCONN;
@@ -85,6 +99,15 @@ bool ParsePositive(std::string_view AText, std::int32_t& VValue) {
   return true;
 }
 
+// Decimal digits only, 0 to the largest 32-bit number.
+bool ParseNonNegative(std::string_view AText, std::int32_t& VValue) {
+  if (AText == "0") {
+    VValue = 0;
+    return true;
+  }
+  return ParsePositive(AText, VValue);
+}
+
 // False with VError set for an unknown option, a missing value or a bad port.
 bool ParseOptions(int argc, char** argv, TServeOptions& VOptions, std::string& VError) {
   for (int i = 1; i < argc; ++i) {
@@ -113,8 +136,18 @@ bool ParseOptions(int argc, char** argv, TServeOptions& VOptions, std::string& V
         return false;
       }
     } else if (LArg == "--read-timeout") {
-      if (!TakeValue() || !ParsePositive(LValue, VOptions.ReadTimeout)) {
-        VError = "--read-timeout needs a number of milliseconds from 1 to 2147483647";
+      if (!TakeValue() || !ParseNonNegative(LValue, VOptions.Limits.ReadTimeout)) {
+        VError = "--read-timeout needs a number of milliseconds from 0 to 2147483647";
+        return false;
+      }
+    } else if (LArg == "--header-timeout") {
+      if (!TakeValue() || !ParseNonNegative(LValue, VOptions.Limits.HeaderTimeout)) {
+        VError = "--header-timeout needs a number of milliseconds from 0 to 2147483647";
+        return false;
+      }
+    } else if (LArg == "--max-connections") {
+      if (!TakeValue() || !ParseNonNegative(LValue, VOptions.Limits.MaxConnections)) {
+        VError = "--max-connections needs a number from 0 to 2147483647";
         return false;
       }
     } else if (LArg == "--listen-queue") {
@@ -171,26 +204,26 @@ String RequestTarget(const TIdHTTPRequestInfo& ARequest) {
 
 // The server with the shared handler for GET, HEAD and POST and an access line after every
 // command handler.
-class TServeServer : public TIdHTTPServer {
+class TServeServer : public TLanvexHTTPServer {
  public:
   TServeServer(TComponent* AOwner, const TLanvexMessage* AMessage, TLineWriter* AWriter)
-      : TIdHTTPServer(AOwner), FMessage(AMessage), FWriter(AWriter) {}
+      : TLanvexHTTPServer(AOwner), FMessage(AMessage), FWriter(AWriter) {}
 
  protected:
   void InitializeDefaults() override {
-    TIdHTTPServer::InitializeDefaults();
+    TLanvexHTTPServer::InitializeDefaults();
     SetOnCommandGet([this](TIdContext*, TIdHTTPRequestInfo*, TIdHTTPResponseInfo* AResponse) {
       AnswerWithMessage(*FMessage, AResponse);
     });
   }
   void HandleCommandGet(TIdContext* AContext, TIdHTTPRequestInfo* ARequest,
                         TIdHTTPResponseInfo* AResponse) override {
-    TIdHTTPServer::HandleCommandGet(AContext, ARequest, AResponse);
+    TLanvexHTTPServer::HandleCommandGet(AContext, ARequest, AResponse);
     LogAccess(*ARequest, *AResponse);
   }
   void HandleCommandOther(TIdContext* AContext, TIdHTTPRequestInfo* ARequest,
                           TIdHTTPResponseInfo* AResponse) override {
-    TIdHTTPServer::HandleCommandOther(AContext, ARequest, AResponse);
+    TLanvexHTTPServer::HandleCommandOther(AContext, ARequest, AResponse);
     LogAccess(*ARequest, *AResponse);
   }
 
@@ -221,18 +254,15 @@ int Serve(const TServeOptions& AOptions, const sigset_t& AStopSignals) {
   LServer->SetDefaultPort(AOptions.Port);
   LServer->SetKeepAlive(AOptions.KeepAlive);
   LServer->SetListenQueue(AOptions.ListenQueue);
-  if (AOptions.ReadTimeout > 0) {
-    const std::int32_t LTimeout = AOptions.ReadTimeout;
-    LServer->SetOnConnect([LTimeout](TIdContext* AContext) {
-      AContext->Connection()->IOHandler()->SetReadTimeout(LTimeout);
-    });
-  }
+  LServer->ApplyLimits(AOptions.Limits);
   try {
     LServer->SetActive(true);
   } catch (const Exception& E) {
     std::fprintf(stderr, "lanvex-serve: %s\n", E.what());
     return kExitBindFailure;
   }
+  const int LMax = AOptions.Limits.MaxConnections;
+  LWriter.WriteLine("connection limit " + (LMax > 0 ? std::to_string(LMax) : std::string("none")));
   for (int i = 0; i < LServer->Bindings()->Count(); ++i) {
     LWriter.WriteLine(ListeningLine(*LServer->Bindings()->Items(i)));
   }

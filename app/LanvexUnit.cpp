@@ -78,7 +78,8 @@ TForm1::TForm1(QWidget* AParent) : QWidget(AParent), FUi(std::make_unique<Ui::TF
     LLabel->resize(std::max(LLabel->width(), LLabel->sizeHint().width()), LLabel->height());
   }
 
-  FServer.reset(CreateComponent<TIdHTTPServer>(nullptr));
+  FServer.reset(CreateComponent<TLanvexHTTPServer>(nullptr));
+  FServer->ApplyLimits(DefaultLanvexLimits());
   IdHTTPServer1 = FServer.get();
   IdHTTPServer1->SetOnCommandGet(
       [this](TIdContext* AContext, TIdHTTPRequestInfo* ARequest, TIdHTTPResponseInfo* AResponse) {

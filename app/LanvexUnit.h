@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "app/LanvexHandler.h"
+#include "app/LanvexLimits.h"
 
 class QCloseEvent;
 class QLabel;
@@ -80,7 +81,7 @@ class TForm1 : public QWidget {
 
   std::unique_ptr<Ui::TForm1> FUi;
   TLanvexMessage FMessage;
-  TComponentPtr<TIdHTTPServer> FServer;
+  TComponentPtr<TLanvexHTTPServer> FServer;
   // Set when the window has closed: log lines still queued then are dropped.
   bool FClosed = false;
 };

@@ -215,7 +215,13 @@ release_idle() {
 for server in lanvex nginx; do
   echo "D: $server with $IDLE idle connections, then stopped with $STOP_CONNS open" >&2
   for ((i = 0; i < RUNS; i++)); do
-    if [[ $server == lanvex ]]; then start_lanvex --keep-alive; else start_nginx; fi
+    # Without the limits of lanvex-serve: the idle connections are held as long as the client
+    # needs to open them all, and the stop is measured with all of them open.
+    if [[ $server == lanvex ]]; then
+      start_lanvex --keep-alive --max-connections 0 --header-timeout 0 --read-timeout 0
+    else
+      start_nginx
+    fi
     if ((i == 0)); then
       l=$(load)
       hold_idle "$SERVER_PORT" "$IDLE"

@@ -1,5 +1,6 @@
 #include "http/IdCustomHTTPServer.h"
 
+#include <algorithm>
 #include <exception>
 #include <limits>
 #include <optional>
@@ -80,6 +81,25 @@ bool HasConflictingContentLengths(const TIdHeaderList& AHeaders) {
   return false;
 }
 
+// Clears the connection's header deadline however the header reading ends.
+class TIdHeaderDeadline {
+ public:
+  TIdHeaderDeadline(TIdIOHandler* AIO, std::int32_t ATimeout) : FIO(AIO) {
+    if (ATimeout > 0) FIO->SetReadDeadline(TickCount64() + static_cast<std::uint64_t>(ATimeout));
+  }
+  ~TIdHeaderDeadline() { FIO->SetReadDeadline(0); }
+  TIdHeaderDeadline(const TIdHeaderDeadline&) = delete;
+  TIdHeaderDeadline& operator=(const TIdHeaderDeadline&) = delete;
+
+ private:
+  TIdIOHandler* FIO;
+};
+
+// Bytes a header line took on the wire, counted with CR LF.
+std::int64_t HeaderLineSize(const String& ALine) {
+  return static_cast<std::int64_t>(ALine.size()) + 2;
+}
+
 bool IsDesigningOrLoading(const TComponent& AComponent) {
   const TComponentState& LState = AComponent.ComponentState();
   return LState.Contains(csDesigning) || LState.Contains(csLoading);
@@ -111,6 +131,9 @@ void TIdCustomHTTPServer::InitializeDefaults() {
   FAutoStartSession = false;
   FKeepAlive = false;
   FMaximumHeaderLineCount = Id_DefaultMaximumHeaderLineCount;
+  FMaximumHeaderSize = Id_DefaultMaximumHeaderSize;
+  FMaximumContentLength = 0;
+  FHeaderTimeout = 0;
   FSessionIDCookieName = IdDefaultSessionIDCookieName;
 }
 
@@ -407,6 +430,7 @@ bool TIdCustomHTTPServer::ServeRequest(TIdContext* AContext) {
   TIdTCPConnection* LConnection = AContext->Connection();
   TIdIOHandler* LIO = LConnection->IOHandler();
 
+  std::optional<TIdHeaderDeadline> LDeadline(std::in_place, LIO, FHeaderTimeout);
   String LLine = ReadRequestLine(LIO);
   const std::size_t LLastSpace = LLine.rfind(u' ');
   if (LLastSpace == String::npos) throw EIdHTTPErrorParsingCommand();
@@ -429,10 +453,15 @@ bool TIdCustomHTTPServer::ServeRequest(TIdContext* AContext) {
     LReq->SetVersionMajor(TextToInt(SplitOff(LVersion, u"."), -1));
     LReq->SetVersionMinor(TextToInt(LVersion, -1));
   }
+  const std::int64_t LRequestLineSize = HeaderLineSize(LLine);
   LLine.resize(LLastSpace);
 
   LReq->RawHeaders()->Clear();
-  LIO->Capture(LReq->RawHeaders(), String(), false);
+  if (!ReadHeaderBlock(LIO, LReq->RawHeaders(), LRequestLineSize)) {
+    Refuse(LResp, 431);
+    return false;
+  }
+  LDeadline.reset();
   LReq->ParseHeaders();
 
   if (!FKeepAlive) {
@@ -512,7 +541,13 @@ bool TIdCustomHTTPServer::ServeRequest(TIdContext* AContext) {
       ReportCommandFailure(AContext, LReq, LResp, Exception(Utf8ToString(E.what())));
     }
 
-    FinishResponse(LIO, LResp, LFailedAfterHeader);
+    try {
+      FinishResponse(LIO, LResp, LFailedAfterHeader);
+    } catch (const EIdHTTPHeaderValueInvalid& E) {
+      // Refused before a byte of it was sent: answered as a handler's failure.
+      ReportCommandFailure(AContext, LReq, LResp, E);
+      FinishResponse(LIO, LResp, false);
+    }
   } catch (...) {
     if (LReq->PostStream() != nullptr) ReleasePostStream(AContext, LReq);
     throw;
@@ -540,6 +575,15 @@ void TIdCustomHTTPServer::DispatchRequest(TIdContext* AContext, TIdHTTPRequestIn
 void TIdCustomHTTPServer::ReportCommandFailure(TIdContext* AContext, TIdHTTPRequestInfo* ARequest,
                                                TIdHTTPResponseInfo* AResponse,
                                                const Exception& AFailure) {
+  // The message is the content, framed by its own length: what the handler set for its own
+  // content (a length, a stream, a transfer coding) would misframe it.
+  if (!AResponse->HeaderHasBeenWritten()) {
+    if (dynamic_cast<const EIdHTTPHeaderValueInvalid*>(&AFailure) != nullptr) {
+      AResponse->ResetHeaderFields();
+      AResponse->SetServerSoftware(Trim(FServerSoftware));
+    }
+    AResponse->ResetContentForFailure();
+  }
   AResponse->SetResponseNo(500);
   AResponse->SetContentText(AFailure.Message());
   HandleCommandError(AContext, ARequest, AResponse, AFailure);
@@ -582,18 +626,14 @@ bool TIdCustomHTTPServer::ValidateRequestHeaders(TIdContext* AContext, TIdHTTPRe
     return false;
   }
   if (ARequest->IsVersionAtLeast(1, 1) && ARequest->RawHeaders()->GetValue(u"Host").empty()) {
-    AResponse->SetResponseNo(400);
-    AResponse->SetCloseConnection(true);
-    AResponse->WriteHeader();
+    Refuse(AResponse, 400);
     return false;
   }
   TIdIOHandler* LIO = AContext->Connection()->IOHandler();
   const String LExpect = ARequest->RawHeaders()->GetValue(u"Expect");
   if (ARequest->IsVersionAtLeast(1, 1) && LIO->InputBufferIsEmpty() && !LExpect.empty()) {
     if (!CheckHeaderExpectations(AContext, LExpect)) {
-      AResponse->SetResponseNo(417);
-      AResponse->SetCloseConnection(true);
-      AResponse->WriteHeader();
+      Refuse(AResponse, 417);
       return false;
     }
     if (LowerCase(LExpect).find(u"100-continue") != String::npos) LIO->Write(kContinueReply);
@@ -616,12 +656,14 @@ bool TIdCustomHTTPServer::ReadRequestBody(TIdContext* AContext, TIdHTTPRequestIn
   const String& LCoding = ARequest->TransferEncoding();
   if (LCoding.empty() || SameText(LCoding, u"identity")) {
     if (HasConflictingContentLengths(*ARequest->RawHeaders())) {
-      AResponse->SetResponseNo(400);
-      AResponse->SetCloseConnection(true);
-      AResponse->WriteHeader();
+      Refuse(AResponse, 400);
       return false;
     }
     if (ARequest->HasContentLength()) {
+      if (FMaximumContentLength > 0 && ARequest->ContentLength() > FMaximumContentLength) {
+        Refuse(AResponse, 413);
+        return false;
+      }
       TStream* LStream = NewPostStream(AContext, ARequest);
       if (ARequest->ContentLength() > 0) {
         LIO->ReadStream(LStream, ARequest->ContentLength(), false);
@@ -630,36 +672,41 @@ bool TIdCustomHTTPServer::ReadRequestBody(TIdContext* AContext, TIdHTTPRequestIn
     } else if (ARequest->CommandType() == hcPOST || ARequest->CommandType() == hcPUT) {
       if (LIO->InputBufferIsEmpty()) LIO->CheckForDataOnSource(1);
       if (!LIO->InputBufferIsEmpty()) {
-        AResponse->SetResponseNo(411);
-        AResponse->SetCloseConnection(true);
-        AResponse->WriteHeader();
+        Refuse(AResponse, 411);
         return false;
       }
     }
     return true;
   }
+  std::int32_t LRefusal = 400;
   if (LowerCase(LCoding).find(u"chunked") != String::npos) {
     TStream* LStream = NewPostStream(AContext, ARequest);
-    if (ReadChunkedBody(LIO, LStream)) {
+    LRefusal = ReadChunkedBody(LIO, LStream);
+    if (LRefusal == 0) {
       LStream->SetPosition(0);
       return true;
     }
   }
-  AResponse->SetResponseNo(400);
-  AResponse->SetCloseConnection(true);
-  AResponse->WriteHeader();
+  Refuse(AResponse, LRefusal);
   return false;
 }
 
-bool TIdCustomHTTPServer::ReadChunkedBody(TIdIOHandler* AIO, TStream* AStream) {
+std::int32_t TIdCustomHTTPServer::ReadChunkedBody(TIdIOHandler* AIO, TStream* AStream) {
   constexpr std::uint64_t LMaxRead = static_cast<std::uint64_t>(INT64_MAX);
+  const std::uint64_t LLimit = FMaximumContentLength > 0
+                                   ? static_cast<std::uint64_t>(FMaximumContentLength)
+                                   : std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t LTotal = 0;
   for (;;) {
     String LSizeLine = ReadRequestLine(AIO);
     const std::size_t LExtension = LSizeLine.find(u';');
     if (LExtension != String::npos) LSizeLine.resize(LExtension);
     const std::optional<std::uint64_t> LSize = HexToUInt64(Trim(LSizeLine));
-    if (!LSize) return false;
+    if (!LSize) return 400;
     if (*LSize == 0) break;
+    // Compared without adding, so the total cannot wrap.
+    if (*LSize > LLimit - LTotal) return FMaximumContentLength > 0 ? 413 : 400;
+    LTotal += *LSize;
     for (std::uint64_t LLeft = *LSize; LLeft > 0;) {
       const std::uint64_t LPart = LLeft < LMaxRead ? LLeft : LMaxRead;
       AIO->ReadStream(AStream, static_cast<std::int64_t>(LPart), false);
@@ -669,7 +716,50 @@ bool TIdCustomHTTPServer::ReadChunkedBody(TIdIOHandler* AIO, TStream* AStream) {
   }
   while (!ReadRequestLine(AIO).empty()) {
   }
-  return true;
+  return 0;
+}
+
+bool TIdCustomHTTPServer::ReadHeaderBlock(TIdIOHandler* AIO, TIdHeaderList* AHeaders,
+                                          std::int64_t AUsed) {
+  // The capture of the header block, line by line, so that its size is known while it
+  // arrives: a line is never read further than the bytes left allow.
+  const std::int32_t LMaxLines = AIO->MaxCapturedLines();
+  std::int64_t LUsed = AUsed;
+  for (std::int32_t LCount = 0;;) {
+    std::int32_t LMaxLength = -1;
+    bool LSizeBinds = false;
+    if (FMaximumHeaderSize > 0) {
+      const std::int64_t LLeft = std::max<std::int64_t>(FMaximumHeaderSize - LUsed - 2, 0);
+      const std::int32_t LOwn = AIO->MaxLineLength();
+      if (LOwn <= 0 || LLeft < LOwn) {
+        // At least 1: a limit of 0 means none to ReadLn. A line of that one byte still fails
+        // the size check below.
+        LMaxLength = static_cast<std::int32_t>(std::max<std::int64_t>(LLeft, 1));
+        LSizeBinds = true;
+      }
+    }
+    String LLine;
+    try {
+      LLine = AIO->ReadLn(u"\n", TIdIOHandler::Id_TimeoutDefault, LMaxLength);
+    } catch (const EIdReadLnMaxLineLengthExceeded&) {
+      if (LSizeBinds) return false;
+      throw;
+    }
+    if (AIO->ReadLnTimedout()) throw EIdReadTimeout();
+    if (LSizeBinds && AIO->ReadLnSplit()) return false;
+    LUsed += HeaderLineSize(LLine);
+    if (FMaximumHeaderSize > 0 && LUsed > FMaximumHeaderSize) return false;
+    if (LLine.empty()) return true;
+    if (LMaxLines > 0 && LCount > LMaxLines) throw EIdMaxCaptureLineExceeded();
+    ++LCount;
+    AHeaders->Add(LLine);
+  }
+}
+
+void TIdCustomHTTPServer::Refuse(TIdHTTPResponseInfo* AResponse, std::int32_t AResponseNo) {
+  AResponse->SetResponseNo(AResponseNo);
+  AResponse->SetCloseConnection(true);
+  AResponse->WriteHeader();
 }
 
 void TIdCustomHTTPServer::ParseRequestCookies(TIdHTTPRequestInfo* ARequest) {

@@ -64,6 +64,10 @@ class TIdCustomHTTPServer : public TIdCustomTCPServer, public IIdHTTPServer {
  public:
   static constexpr std::uint16_t Id_PORT_HTTP = 80;
   static constexpr std::int32_t Id_DefaultMaximumHeaderLineCount = 1024;
+  // Request line and header lines together. Browsers send well under 8 KiB, large cookie sets
+  // reach 16 to 32 KiB; 64 KiB leaves room for those and still stops one request from making
+  // a worker buffer megabytes (1024 lines of 16 KiB each) before any handler runs.
+  static constexpr std::int32_t Id_DefaultMaximumHeaderSize = 64 * 1024;
 
   explicit TIdCustomHTTPServer(TComponent* AOwner = nullptr);
   ~TIdCustomHTTPServer() override;
@@ -98,6 +102,19 @@ class TIdCustomHTTPServer : public TIdCustomTCPServer, public IIdHTTPServer {
   void SetSessionTimeOut(std::int32_t AValue) { FSessionTimeOut = AValue; }
   std::int32_t MaximumHeaderLineCount() const { return FMaximumHeaderLineCount; }
   void SetMaximumHeaderLineCount(std::int32_t AValue) { FMaximumHeaderLineCount = AValue; }
+  // Bytes of the request line and header lines, each counted with CR LF; beyond it the
+  // request gets 431 and the connection closes. 0: no limit.
+  std::int32_t MaximumHeaderSize() const { return FMaximumHeaderSize; }
+  void SetMaximumHeaderSize(std::int32_t AValue) { FMaximumHeaderSize = AValue; }
+  // The largest request body, announced or chunked; a larger one gets 413 and the connection
+  // closes without the rest being read. 0: no limit.
+  std::int64_t MaximumContentLength() const { return FMaximumContentLength; }
+  void SetMaximumContentLength(std::int64_t AValue) { FMaximumContentLength = AValue; }
+  // Milliseconds from the start of the wait for a request until its header block must be
+  // whole (also the longest idle time between kept-alive requests); then the connection
+  // closes without a reply. 0: no limit.
+  std::int32_t HeaderTimeout() const { return FHeaderTimeout; }
+  void SetHeaderTimeout(std::int32_t AValue) { FHeaderTimeout = AValue; }
   const String& SessionIDCookieName() const override { return FSessionIDCookieName; }
   void SetSessionIDCookieName(const String& AValue);
   bool ImplicitSessionList() const { return FImplicitSessionList; }
@@ -190,19 +207,27 @@ class TIdCustomHTTPServer : public TIdCustomTCPServer, public IIdHTTPServer {
   TIdHTTPQuerySSLPortEvent FOnQuerySSLPort;
   std::unique_ptr<TIdHTTPSessionCleanerThread> FSessionCleanupThread;
   std::int32_t FMaximumHeaderLineCount = Id_DefaultMaximumHeaderLineCount;
+  std::int32_t FMaximumHeaderSize = Id_DefaultMaximumHeaderSize;
+  std::int64_t FMaximumContentLength = 0;
+  std::int32_t FHeaderTimeout = 0;
   String FSessionIDCookieName;
 
  private:
   // One request on the connection; false when the connection ends after it.
   bool ServeRequest(TIdContext* AContext);
   String ReadRequestLine(TIdIOHandler* AIO);
+  // The header block into AHeaders under the capture limits and MaximumHeaderSize, of which
+  // the request line took AUsed bytes; false when the block is larger.
+  bool ReadHeaderBlock(TIdIOHandler* AIO, TIdHeaderList* AHeaders, std::int64_t AUsed);
+  // Answers the request with AResponseNo and closes: the request ends here.
+  static void Refuse(TIdHTTPResponseInfo* AResponse, std::int32_t AResponseNo);
   bool ValidateRequestHeaders(TIdContext* AContext, TIdHTTPRequestInfo* ARequest,
                               TIdHTTPResponseInfo* AResponse);
   bool ReadRequestBody(TIdContext* AContext, TIdHTTPRequestInfo* ARequest,
                        TIdHTTPResponseInfo* AResponse);
-  // Reads the chunks and trailers into AStream; false for a size line that is not a
-  // hexadecimal number of 64 bits.
-  bool ReadChunkedBody(TIdIOHandler* AIO, TStream* AStream);
+  // Reads the chunks and trailers into AStream: 400 for a size line that is not a hexadecimal
+  // number of 64 bits, 413 when the sizes add up past MaximumContentLength, else 0.
+  std::int32_t ReadChunkedBody(TIdIOHandler* AIO, TStream* AStream);
   TStream* NewPostStream(TIdContext* AContext, TIdHTTPRequestInfo* ARequest);
   void ParseRequestCookies(TIdHTTPRequestInfo* ARequest);
   void ParseAuthorization(TIdContext* AContext, TIdHTTPRequestInfo* ARequest);

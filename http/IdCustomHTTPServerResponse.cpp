@@ -4,6 +4,7 @@
 #include <cmath>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "io/IdSSL.h"
 #include "platform/DateTime.h"
@@ -64,6 +65,14 @@ constexpr TStatusText kStatusTexts[] = {
 constexpr char16_t kUnknownResponseCode[] = u"Unknown Response Code";
 
 constexpr char16_t kCRLF[] = u"\r\n";
+
+// A line that would end the header block early or start another header on the wire: CR, LF
+// or NUL anywhere (some peers end a line at each), and, after the status line, an empty line
+// or one starting with a blank (what a line break inside a value becomes in a folding list).
+bool BreaksHeaderLine(const String& ALine, bool AStatusLine) {
+  if (ALine.find_first_of(StringView(u"\r\n\0", 3)) != String::npos) return true;
+  return !AStatusLine && (ALine.empty() || ALine[0] == u' ' || ALine[0] == u'\t');
+}
 // How far apart a file's time and If-Modified-Since may be and still count as unchanged.
 constexpr double kNotModifiedTolerance = 2.0 / SecsPerDay;
 // How long ago the expiry of a cookie that closes a session lies.
@@ -222,15 +231,26 @@ void TIdHTTPResponseInfo::WriteHeader() {
   if (FDate <= 0) FDate = Now();
   BuildHeaders();
 
+  // Every line is composed and checked before the first byte is written.
+  std::vector<String> lines;
+  lines.reserve(static_cast<std::size_t>(FRawHeaders->Count() + FCookies->Count()) + 1);
+  lines.push_back(u"HTTP/1.1 " + IntToStr(FResponseNo) + u" " + FResponseText);
+  for (int i = 0; i < FRawHeaders->Count(); ++i) lines.push_back(FRawHeaders->Strings(i));
+  for (int i = 0; i < FCookies->Count(); ++i) {
+    lines.push_back(u"Set-Cookie: " + FCookies->GetCookie(i)->ServerCookie());
+  }
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (BreaksHeaderLine(lines[i], i == 0)) {
+      FHeaderHasBeenWritten = false;
+      throw EIdHTTPHeaderValueInvalid();
+    }
+  }
+
   TIdIOHandler* io = FConnection->IOHandler();
   const bool openedHere = !io->WriteBufferingActive();
   if (openedHere) io->WriteBufferOpen();
   try {
-    io->WriteLn(u"HTTP/1.1 " + IntToStr(FResponseNo) + u" " + FResponseText);
-    for (int i = 0; i < FRawHeaders->Count(); ++i) io->WriteLn(FRawHeaders->Strings(i));
-    for (int i = 0; i < FCookies->Count(); ++i) {
-      io->WriteLn(u"Set-Cookie: " + FCookies->GetCookie(i)->ServerCookie());
-    }
+    for (const String& line : lines) io->WriteLn(line);
     io->WriteLn(String());
     if (openedHere) io->WriteBufferClose();
   } catch (...) {
@@ -262,6 +282,25 @@ void TIdHTTPResponseInfo::WriteContent() {
   joined.Close();
   FContentText.clear();
   DropContentStream();
+}
+
+void TIdHTTPResponseInfo::ResetContentForFailure() {
+  SetContentLength(-1);
+  FTransferEncoding.clear();
+  DropContentStream();
+}
+
+void TIdHTTPResponseInfo::ResetHeaderFields() {
+  const bool close = FCloseConnection;
+  const std::int32_t no = FResponseNo;
+  Clear();
+  FCustomHeaders->Clear();
+  FPragma.clear();
+  FTransferEncoding.clear();
+  FAuthRealm.clear();
+  FCookies->Clear();
+  SetResponseNo(no);
+  SetCloseConnection(close);
 }
 
 void TIdHTTPResponseInfo::CloseSession() {

@@ -25,6 +25,8 @@ class TIdThreadSafeMimeTable;
 LANVEX_EXCEPTION(EIdHTTPServerError, EIdException, u"");
 LANVEX_EXCEPTION(EIdHTTPHeaderAlreadyWritten, EIdHTTPServerError,
                  u"Header has already been written.");
+LANVEX_EXCEPTION(EIdHTTPHeaderValueInvalid, EIdHTTPServerError,
+                 u"A response header holds a CR, LF or NUL character.");
 
 // The status text of a response number; "Unknown Response Code" for numbers without one.
 String HTTPResponseText(std::int32_t AResponseNo);
@@ -81,12 +83,19 @@ class TIdHTTPResponseInfo : public TIdResponseHeaderInfo {
   void BuildHeaders() override;
 
   // Status line, header lines and Set-Cookie lines in one buffered write. A second call raises
-  // EIdHTTPHeaderAlreadyWritten.
+  // EIdHTTPHeaderAlreadyWritten. A line holding CR, LF or NUL raises EIdHTTPHeaderValueInvalid
+  // before anything is written, and the header counts as not written.
   void WriteHeader();
   // The header if not yet written, then the body (none for HEAD, 1xx, 204 and 304).
   void WriteContent();
   // 302 to AURL; nothing is written.
   void Redirect(const String& AURL);
+  // Before a failure's message becomes the content: forgets the length, the transfer coding and
+  // the content stream the handler set, so the failure's answer is framed by its own length.
+  void ResetContentForFailure();
+  // After EIdHTTPHeaderValueInvalid: every header field, custom line, challenge and cookie the
+  // handler set is dropped (any of them may hold the bad value); status and Connection stay.
+  void ResetHeaderFields();
   // Expires the session cookie, ends the session and forgets it (also in the request).
   void CloseSession();
   // Sends the header and the whole file AFile (a POSIX path); returns the bytes sent. A failure

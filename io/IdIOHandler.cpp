@@ -216,6 +216,17 @@ std::int32_t TIdIOHandler::FillInputBuffer(bool ARaiseExceptionIfDisconnected, i
     if (ARaiseExceptionIfDisconnected) throw EIdNotConnected();
     return 0;
   }
+  if (FReadDeadline != 0) {
+    const std::uint64_t now = TickCount64();
+    const std::uint64_t left = FReadDeadline > now ? FReadDeadline - now : 0;
+    if (left == 0) {
+      if (ARaiseOnTimeout) throw EIdReadTimeout();
+      return -1;
+    }
+    if (ATimeout < 0 || static_cast<std::uint64_t>(ATimeout) > left) {
+      ATimeout = static_cast<int>(std::min<std::uint64_t>(left, INT32_MAX));
+    }
+  }
   std::int32_t count;
   do {
     count = 0;

@@ -83,6 +83,10 @@ class TIdIOHandler : public TIdComponent {
   void SetSendBufferSize(std::int32_t AValue) { FSendBufferSize = AValue; }
   std::int32_t ReadTimeout() const { return FReadTimeOut; }
   void SetReadTimeout(std::int32_t AValue) { FReadTimeOut = AValue; }
+  // A tick (TickCount64) after which every wait for data ends as timed out, however the bytes
+  // before it trickled in; 0: none. Each wait is the shorter of its own time-out and the rest.
+  std::uint64_t ReadDeadline() const { return FReadDeadline; }
+  void SetReadDeadline(std::uint64_t AValue) { FReadDeadline = AValue; }
   std::int32_t MaxCapturedLines() const { return FMaxCapturedLines; }
   void SetMaxCapturedLines(std::int32_t AValue) { FMaxCapturedLines = AValue; }
   bool LargeStream() const { return FLargeStream; }
@@ -265,6 +269,7 @@ class TIdIOHandler : public TIdComponent {
   bool FReadLnSplit = false;
   bool FReadLnTimedOut = false;
   std::int32_t FReadTimeOut = Id_TimeoutDefault;
+  std::uint64_t FReadDeadline = 0;
   std::int32_t FRecvBufferSize = Id_DefaultBufferSize;
   std::int32_t FSendBufferSize = Id_DefaultBufferSize;
   std::unique_ptr<TIdBuffer> FWriteBuffer;

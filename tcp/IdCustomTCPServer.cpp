@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <new>
+#include <utility>
 
 #include "io/IdServerIOHandlerStack.h"
 #include "platform/DateTime.h"
@@ -52,6 +53,13 @@ void TIdListenerThread::RunStarting() {
 
 void TIdListenerThread::AfterRun() {
   TIdThread::AfterRun();
+  if (TIdYarn* LSpare = std::exchange(FSpareYarn, nullptr)) {
+    try {
+      FServer->Scheduler()->TerminateYarn(LSpare);
+    } catch (...) {
+      // The socket below must still be closed.
+    }
+  }
   FBinding->CloseSocket();
 }
 
@@ -61,7 +69,7 @@ void TIdListenerThread::Run() {
   TIdTCPConnection* LConnection = nullptr;
   TIdServerContext* LContext = nullptr;
   try {
-    LYarn = LScheduler->AcquireYarn();
+    LYarn = FSpareYarn != nullptr ? std::exchange(FSpareYarn, nullptr) : LScheduler->AcquireYarn();
     TComponentPtr<TIdIOHandler> LIOHandler(FServer->IOHandler()->Accept(FBinding, this, LYarn));
     if (!LIOHandler) {
       Stop();
@@ -76,6 +84,7 @@ void TIdListenerThread::Run() {
     if (LMax > 0 && !FServer->Contexts()->IsCountLessThan(static_cast<std::uint32_t>(LMax))) {
       FServer->HandleMaxConnectionsExceeded(LAccepted);
       LConnection->Disconnect();
+      FSpareYarn = std::exchange(LYarn, nullptr);
       throw EAbort();
     }
 

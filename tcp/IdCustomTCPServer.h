@@ -85,6 +85,10 @@ class TIdListenerThread : public TIdThread {
   void ReleaseAccepted(TIdYarn* AYarn, TIdTCPConnection* AConnection, TIdServerContext* AContext,
                        const Exception* AFailure);
   void WaitBeforeRetry();
+
+  // The idle worker of a refused connection, kept for the next accept: a refusal for
+  // MaxConnections then costs no thread. Given back when the listener ends.
+  TIdYarn* FSpareYarn = nullptr;
 };
 
 class TIdCustomTCPServer : public TIdComponent {

@@ -287,6 +287,15 @@ TEST_F(LanvexUnitTest, StartAnswersWithTheMessageAndLogsOneLine) {
   EXPECT_TRUE(FForm->Memo1->toPlainText().startsWith(QStringLiteral("Memo1\n")));
 }
 
+TEST_F(LanvexUnitTest, TheWindowsServerHasTheProgramsLimits) {
+  const auto* LServer = dynamic_cast<const TLanvexHTTPServer*>(FForm->IdHTTPServer1);
+  ASSERT_NE(LServer, nullptr);
+  EXPECT_GE(LServer->MaxConnections(), 1);
+  EXPECT_LE(LServer->MaxConnections(), LanvexMaxConnectionsCap);
+  EXPECT_EQ(LServer->HeaderTimeout(), LanvexDefaultHeaderTimeout);
+  EXPECT_EQ(LServer->ReadTimeout(), LanvexDefaultReadTimeout);
+}
+
 TEST_F(LanvexUnitTest, BadPortTextIsRefused) {
   const char* const LNotInteger[] = {"abc", "", " ", "8 0", "0x50", "$50", "80.0", "+", "1e3"};
   const char* const LNotPort[] = {"65616", "65536", "-1", "99999999999999999999"};

@@ -174,7 +174,9 @@ class LanvexServeOptionsTest(unittest.TestCase):
     def test_help(self):
         out = subprocess.run([SERVE, "--help"], capture_output=True, text=True, timeout=WAIT)
         self.assertEqual(out.returncode, 0)
-        for option in ("--port", "--text", "--keep-alive", "SIGTERM"):
+        for option in ("--port", "--text", "--keep-alive", "SIGTERM", "--max-connections",
+                       "--header-timeout", "--read-timeout", "default 60000", "at most 10000",
+                       "64 KiB"):
             self.assertIn(option, out.stdout)
 
     def test_busy_port_exits_1_with_the_bind_message(self):
@@ -202,12 +204,88 @@ class LanvexServeOptionsTest(unittest.TestCase):
             self.assertTrue(reply.startswith(b"HTTP/1.1 200 OK\r\n"), reply)
         finally:
             self.assertEqual(server.stop(), 0)
-        for args in (["--read-timeout", "0"], ["--read-timeout", "2147483648"],
-                     ["--read-timeout", "1s"], ["--read-timeout"]):
+        for args in (["--read-timeout", "2147483648"], ["--read-timeout", "1s"],
+                     ["--read-timeout"], ["--header-timeout", "-1"], ["--max-connections", "x"]):
             with self.subTest(args=args):
                 out = subprocess.run([SERVE, *args], capture_output=True, text=True, timeout=WAIT)
                 self.assertEqual(out.returncode, 2)
-                self.assertIn("--read-timeout", out.stderr)
+                self.assertIn(args[0], out.stderr)
+
+    def test_connection_limit_is_printed_and_connections_beyond_it_get_503(self):
+        server = Server()
+        try:
+            chosen = int(server.wait_line(lambda l: l.startswith("connection limit ")).split()[-1])
+            self.assertTrue(1 <= chosen <= 10000, chosen)
+        finally:
+            self.assertEqual(server.stop(), 0)
+        server = Server("--max-connections", "2")
+        try:
+            server.wait_line(lambda l: l == "connection limit 2")
+            held = [socket.create_connection(("127.0.0.1", server.port), timeout=WAIT)
+                    for _ in range(2)]
+            for sock in held:
+                sock.sendall(b"GET / HTTP/1.1\r\n")  # unfinished: each holds a worker
+            # The two count once their workers run; until then a third may still get in.
+            deadline = time.monotonic() + WAIT
+            reply = b""
+            while time.monotonic() < deadline:
+                reply = raw_exchange(server.port, b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
+                if reply.startswith(b"HTTP/1.1 503"):
+                    break
+                time.sleep(0.02)
+            self.assertEqual(reply, b"HTTP/1.1 503 Service Unavailable\r\nRetry-After: 5\r\n"
+                                    b"Connection: close\r\nContent-Length: 0\r\n\r\n")
+            held.pop().close()
+            deadline = time.monotonic() + WAIT
+            while time.monotonic() < deadline:
+                reply = raw_exchange(server.port, b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
+                if reply.startswith(b"HTTP/1.1 200"):
+                    break
+                time.sleep(0.02)
+            self.assertTrue(reply.startswith(b"HTTP/1.1 200 OK\r\n"), reply)
+            for sock in held:
+                sock.close()
+        finally:
+            self.assertEqual(server.stop(), 0)
+
+    def test_header_timeout_cuts_a_trickling_client(self):
+        server = Server("--header-timeout", "300")
+        try:
+            with socket.create_connection(("127.0.0.1", server.port), timeout=WAIT) as sock:
+                sock.sendall(b"GET / HTTP/1.1\r\n")
+                started = time.monotonic()
+                closed = False
+                sock.settimeout(0.05)
+                while not closed and time.monotonic() - started < WAIT:
+                    try:
+                        self.assertEqual(sock.recv(1), b"")  # closed without a reply
+                        closed = True
+                    except socket.timeout:
+                        sock.sendall(b"X")
+                    except ConnectionResetError:
+                        closed = True
+                self.assertTrue(closed)
+                self.assertLess(time.monotonic() - started, 5)
+            reply = raw_exchange(server.port, b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
+            self.assertTrue(reply.startswith(b"HTTP/1.1 200 OK\r\n"), reply)
+        finally:
+            self.assertEqual(server.stop(), 0)
+
+    def test_a_large_body_is_read_whole_and_the_connection_stays_in_step(self):
+        server = Server("--keep-alive")
+        try:
+            size = 32 * 1024 * 1024
+            conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=WAIT)
+            conn.request("POST", "/", body=b"x" * size)
+            resp = conn.getresponse()
+            self.assertEqual(resp.status, 200)
+            self.assertEqual(resp.read(), b"Success!")
+            conn.request("GET", "/next")
+            resp = conn.getresponse()
+            self.assertEqual(resp.read(), b"Success!")
+            conn.close()
+        finally:
+            self.assertEqual(server.stop(), 0)
 
     def test_listen_queue(self):
         # The listening socket's backlog is what ss reports as its send queue.

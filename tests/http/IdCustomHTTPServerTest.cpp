@@ -152,6 +152,9 @@ TEST(HTTPServerDefaultsTest, PropertiesStartAtTheirDocumentedValues) {
   EXPECT_FALSE(LServer->AutoStartSession());
   EXPECT_FALSE(LServer->KeepAlive());
   EXPECT_EQ(LServer->MaximumHeaderLineCount(), 1024);
+  EXPECT_EQ(LServer->MaximumHeaderSize(), 64 * 1024);
+  EXPECT_EQ(LServer->MaximumContentLength(), 0);
+  EXPECT_EQ(LServer->HeaderTimeout(), 0);
   EXPECT_TRUE(LServer->ParseParams());
   EXPECT_TRUE(LServer->ServerSoftware().empty());
   EXPECT_FALSE(LServer->SessionState());
@@ -673,6 +676,277 @@ TEST_F(HTTPServerTest, PostStreamEventsSupplyAndKeepTheBody) {
   ASSERT_NE(LSupplied, nullptr);
   EXPECT_EQ(LSupplied->DataString(), "body");
   delete LSupplied;
+}
+
+// --- Limits on what one peer may take ------------------------------------------------------------
+
+TEST_F(HTTPServerTest, BodiesAboveMaximumContentLengthGet413WithoutBeingRead) {
+  FServer->SetMaximumContentLength(1000);
+  FServer->SetKeepAlive(true);
+  const std::uint16_t LPort = Start();
+  const std::string LHead = "POST /b HTTP/1.1\r\nHost: h\r\n";
+  const std::string LChunked = LHead + "Transfer-Encoding: chunked\r\n\r\n";
+  const struct {
+    const char* Name;
+    std::string Request;
+    int Status;
+  } kCases[] = {
+      // The body is never sent: only a server that does not wait for it can answer.
+      {"announced length above the limit", LHead + "Content-Length: 1001\r\n\r\n", 413},
+      {"announced length far above the limit",
+       LHead + "Content-Length: 9223372036854775807\r\n\r\n", 413},
+      {"announced length at the limit",
+       LHead + "Content-Length: 1000\r\n\r\n" + std::string(1000, 'a'), 200},
+      {"chunks adding up past the limit",
+       LChunked + "200\r\n" + std::string(512, 'a') + "\r\n200\r\n", 413},
+      {"one chunk size near 2^64", LChunked + "ffffffffffffffff\r\n", 413},
+      {"chunks adding up to the limit",
+       LChunked + "1f4\r\n" + std::string(500, 'a') + "\r\n1f4\r\n" + std::string(500, 'b') +
+           "\r\n0\r\n\r\n",
+       200},
+  };
+  for (const auto& LCase : kCases) {
+    SCOPED_TRACE(LCase.Name);
+    THttpTestClient LClient(LPort);
+    LClient.Send(LCase.Request);
+    const THttpResponse LResponse = LClient.ReadResponse();
+    EXPECT_EQ(LResponse.Status, LCase.Status);
+    if (LCase.Status == 413) {
+      EXPECT_EQ(LResponse.Header("Connection"), "close");
+      EXPECT_TRUE(LClient.WaitClosed());
+    }
+  }
+  const std::vector<TSeen> LSeen = Seen();
+  ASSERT_EQ(LSeen.size(), 2u);
+  EXPECT_EQ(LSeen[0].Body.size(), 1000u);
+  EXPECT_EQ(LSeen[1].Body, std::string(500, 'a') + std::string(500, 'b'));
+}
+
+TEST_F(HTTPServerTest, HeaderBlocksAboveMaximumHeaderSizeGet431AndClose) {
+  const std::uint16_t LPort = Start();
+  // The default limit: five lines of 15,000 bytes pass the line limit but not the block's.
+  std::string LLines;
+  for (int i = 0; i < 5; ++i)
+    LLines += "X-" + std::to_string(i) + ": " + std::string(15000, 'v') + "\r\n";
+  bool LClosed = false;
+  THttpResponse LResponse =
+      Exchange(LPort, "GET / HTTP/1.1\r\nHost: h\r\n" + LLines + "\r\n", &LClosed);
+  EXPECT_EQ(LResponse.StatusLine, "HTTP/1.1 431 Request Header Fields Too Large\r\n");
+  EXPECT_TRUE(LClosed);
+  EXPECT_TRUE(Seen().empty());
+
+  // At a small limit, counted in bytes with CR LF: request line 16, Host 9, the empty line 2
+  // and "X: " + N + CR LF, so N = 968 fills 1000 exactly.
+  FServer->SetActive(false);
+  FServer->SetMaximumHeaderSize(1000);
+  FServer->SetActive(true);
+  const std::uint16_t LSmallPort = FServer->Bindings()->Items(0)->Port();
+  const auto LRequest = [](const std::string& AHeaders) {
+    return "GET / HTTP/1.1\r\nHost: h\r\n" + AHeaders + "\r\n";
+  };
+  std::string LShortLines;
+  for (int i = 0; i < 200; ++i) LShortLines += "A: " + std::to_string(i % 10) + "\r\n";
+  const struct {
+    const char* Name;
+    std::string Request;
+    int Status;
+  } kCases[] = {
+      {"block at the limit", LRequest("X: " + std::string(968, 'v') + "\r\n"), 200},
+      {"block one byte over", LRequest("X: " + std::string(969, 'v') + "\r\n"), 431},
+      {"one line longer than the block may be", LRequest("X: " + std::string(5000, 'v') + "\r\n"),
+       431},
+      {"many short lines", LRequest(LShortLines), 431},
+      {"request line longer than the block may be",
+       "GET /" + std::string(1200, 'p') + " HTTP/1.1\r\n\r\n", 431},
+  };
+  for (const auto& LCase : kCases) {
+    SCOPED_TRACE(LCase.Name);
+    LResponse = Exchange(LSmallPort, LCase.Request, &LClosed);
+    EXPECT_EQ(LResponse.Status, LCase.Status);
+    EXPECT_TRUE(LClosed);
+  }
+}
+
+TEST_F(HTTPServerTest, HeaderTimeoutCutsATricklingClientAndAnIdleKeptAliveOne) {
+  FServer->SetHeaderTimeout(300);
+  FServer->SetKeepAlive(true);
+  const std::uint16_t LPort = Start();
+
+  // One byte every 20 ms: no single wait comes near the deadline, the whole header does.
+  THttpTestClient LTrickle(LPort);
+  LTrickle.Send("GET / HTTP/1.1\r\nHost: h\r\n");
+  std::string LExtra;
+  bool LClosed = false;
+  for (int i = 0; i < 250 && !LClosed; ++i) {
+    LClosed = LTrickle.WaitClosed(LExtra, 20);
+    if (!LClosed) LTrickle.Send("X");
+  }
+  EXPECT_TRUE(LClosed);
+  EXPECT_EQ(LExtra, "");
+  EXPECT_TRUE(WaitUntil([&] {
+    const std::vector<String> LFailures = Exceptions();
+    return std::find(LFailures.begin(), LFailures.end(), u"Read timed out.") != LFailures.end();
+  }));
+
+  // A kept-alive connection is served, then closed once it stays idle past the deadline; the
+  // deadline is the request's own, so a slow first request does not shorten the next.
+  THttpTestClient LIdle(LPort);
+  LIdle.Send("GET /1 HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(LIdle.ReadResponse().Status, 200);
+  LIdle.Send("GET /2 HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(LIdle.ReadResponse().Status, 200);
+  EXPECT_TRUE(LIdle.WaitClosed(LExtra, 5000));
+  EXPECT_EQ(LExtra, "");
+  EXPECT_EQ(Seen().size(), 2u);
+}
+
+// --- Response splitting --------------------------------------------------------------------------
+
+TEST_F(HTTPServerTest, HeaderValuesFromRequestDataWithLineBreaksOrNulFailAsAHandlerFailure) {
+  using TSetter = std::function<void(TIdHTTPResponseInfo*, const String&)>;
+  const std::vector<std::pair<String, TSetter>> kSetters = {
+      {u"location", [](TIdHTTPResponseInfo* R, const String& V) { R->SetLocation(V); }},
+      {u"redirect", [](TIdHTTPResponseInfo* R, const String& V) { R->Redirect(V); }},
+      {u"content-type", [](TIdHTTPResponseInfo* R, const String& V) { R->SetContentType(V); }},
+      {u"charset",
+       [](TIdHTTPResponseInfo* R, const String& V) {
+         R->SetContentType(u"text/plain");
+         R->SetCharSet(V);
+       }},
+      {u"custom", [](TIdHTTPResponseInfo* R,
+                     const String& V) { R->CustomHeaders()->AddValue(u"X-Custom", V); }},
+      {u"custom-line",
+       [](TIdHTTPResponseInfo* R, const String& V) { R->CustomHeaders()->Add(u"X-Custom: " + V); }},
+      {u"custom-name",
+       [](TIdHTTPResponseInfo* R, const String& V) { R->CustomHeaders()->AddValue(V, u"1"); }},
+      {u"cookie-value",
+       [](TIdHTTPResponseInfo* R, const String& V) {
+         TIdCookie* C = R->Cookies()->Add();
+         C->SetCookieName(u"c");
+         C->SetValue(V);
+       }},
+      {u"cookie-path",
+       [](TIdHTTPResponseInfo* R, const String& V) {
+         TIdCookie* C = R->Cookies()->Add();
+         C->SetCookieName(u"c");
+         C->SetValue(u"1");
+         C->SetPath(V);
+       }},
+      {u"realm", [](TIdHTTPResponseInfo* R, const String& V) { R->SetAuthRealm(V); }},
+      {u"www-authenticate",
+       [](TIdHTTPResponseInfo* R, const String& V) { R->WWWAuthenticate()->Add(V); }},
+      {u"proxy-authenticate",
+       [](TIdHTTPResponseInfo* R, const String& V) { R->ProxyAuthenticate()->Add(V); }},
+      {u"response-text", [](TIdHTTPResponseInfo* R, const String& V) { R->SetResponseText(V); }},
+      {u"server", [](TIdHTTPResponseInfo* R, const String& V) { R->SetServerSoftware(V); }},
+      {u"disposition",
+       [](TIdHTTPResponseInfo* R, const String& V) { R->SetContentDisposition(V); }},
+      {u"encoding", [](TIdHTTPResponseInfo* R, const String& V) { R->SetContentEncoding(V); }},
+      {u"language", [](TIdHTTPResponseInfo* R, const String& V) { R->SetContentLanguage(V); }},
+      {u"version", [](TIdHTTPResponseInfo* R, const String& V) { R->SetContentVersion(V); }},
+      {u"cache-control", [](TIdHTTPResponseInfo* R, const String& V) { R->SetCacheControl(V); }},
+      {u"etag", [](TIdHTTPResponseInfo* R, const String& V) { R->SetETag(V); }},
+      {u"pragma", [](TIdHTTPResponseInfo* R, const String& V) { R->SetPragma(V); }},
+      {u"accept-ranges", [](TIdHTTPResponseInfo* R, const String& V) { R->SetAcceptRanges(V); }},
+      {u"accept-patch", [](TIdHTTPResponseInfo* R, const String& V) { R->SetAcceptPatch(V); }},
+      {u"transfer-encoding",
+       [](TIdHTTPResponseInfo* R, const String& V) { R->SetTransferEncoding(V); }},
+      // The handler writes the header itself: the failure reaches it as a failure of its own.
+      {u"written-by-handler",
+       [](TIdHTTPResponseInfo* R, const String& V) {
+         R->SetLocation(V);
+         R->WriteHeader();
+       }},
+  };
+  FAnswer = [&kSetters](TIdHTTPRequestInfo* ARequest, TIdHTTPResponseInfo* AResponse) {
+    AResponse->SetContentText(u"Success!");
+    const String LValue = ARequest->Params()->Values(u"v");
+    for (const auto& [LName, LSetter] : kSetters) {
+      if (ARequest->Document() == u"/" + LName) LSetter(AResponse, LValue);
+    }
+  };
+  const std::uint16_t LPort = Start();
+  const std::string kMessage = "A response header holds a CR, LF or NUL character.";
+  // CR LF, a bare LF, a bare CR and NUL, as the target's percent escapes decode them.
+  const char* kValues[] = {"a%0D%0AX-Injected:%201", "a%0AX-Injected:%201", "a%0DX-Injected:%201",
+                           "a%00X-Injected:%201"};
+  int LFailures = 0;
+  for (const auto& [LName, LSetter] : kSetters) {
+    for (const char* LValue : kValues) {
+      SCOPED_TRACE(StringToUtf8(LName) + " = " + LValue);
+      bool LClosed = false;
+      const THttpResponse LResponse = Exchange(
+          LPort, "GET /" + StringToUtf8(LName) + "?v=" + LValue + " HTTP/1.1\r\nHost: h\r\n\r\n",
+          &LClosed);
+      ++LFailures;
+      EXPECT_EQ(LResponse.StatusLine, "HTTP/1.1 500 Internal Server Error\r\n");
+      EXPECT_TRUE(LResponse.Complete);
+      EXPECT_EQ(LResponse.Body, kMessage);
+      EXPECT_EQ(LResponse.HeaderBlock.find("Injected"), std::string::npos) << LResponse.HeaderBlock;
+      EXPECT_EQ(LResponse.HeaderBlock.find(std::string(1, '\0')), std::string::npos);
+      EXPECT_TRUE(LClosed);
+    }
+  }
+  // The same fields with clean values go out as set.
+  bool LClosed = false;
+  THttpResponse LClean =
+      Exchange(LPort, "GET /location?v=%2Fok HTTP/1.1\r\nHost: h\r\n\r\n", &LClosed);
+  EXPECT_EQ(LClean.Status, 200);
+  EXPECT_EQ(LClean.Header("Location"), "/ok");
+  LClean = Exchange(LPort, "GET /custom?v=ok HTTP/1.1\r\nHost: h\r\n\r\n", &LClosed);
+  EXPECT_EQ(LClean.Header("X-Custom"), "ok");
+  std::lock_guard<std::mutex> LGuard(FLock);
+  EXPECT_EQ(FCommandErrors.size(), static_cast<std::size_t>(LFailures));
+  for (const String& LError : FCommandErrors) EXPECT_EQ(StringToUtf8(LError), kMessage);
+}
+
+// --- Failures after the handler set its content --------------------------------------------------
+
+TEST_F(HTTPServerTest, FailureAfterTheHandlerSetItsContentIsAnsweredWithTheMessageFramed) {
+  FAnswer = [](TIdHTTPRequestInfo* ARequest, TIdHTTPResponseInfo* AResponse) {
+    const String& LDocument = ARequest->Document();
+    if (LDocument == u"/next") {
+      AResponse->SetContentText(u"Success!");
+      return;
+    }
+    if (LDocument == u"/length") AResponse->SetContentLength(100);
+    if (LDocument == u"/stream") {
+      AResponse->SetContentStream(new TStringStream(std::string(50, 's')));
+    }
+    if (LDocument == u"/text") AResponse->SetContentText(u"Success!");
+    if (LDocument == u"/chunked") AResponse->SetTransferEncoding(u"chunked");
+    if (LDocument == u"/header") {
+      AResponse->SetContentText(u"Success!");
+      AResponse->WriteHeader();
+    }
+    throw EIdException(u"Boom");
+  };
+  FServer->SetKeepAlive(true);
+  const std::uint16_t LPort = Start();
+  for (const char* LTarget : {"/length", "/stream", "/text", "/chunked"}) {
+    SCOPED_TRACE(LTarget);
+    THttpTestClient LClient(LPort);
+    LClient.Send(std::string("GET ") + LTarget + " HTTP/1.1\r\nHost: h\r\n\r\n");
+    const THttpResponse LResponse = LClient.ReadResponse();
+    EXPECT_EQ(LResponse.Status, 500);
+    EXPECT_EQ(LResponse.Header("Content-Length"), "4");
+    EXPECT_FALSE(LResponse.Has("Transfer-Encoding"));
+    EXPECT_EQ(LResponse.Body, "Boom");
+    // Framed, so the connection stays in step for the next request.
+    LClient.Send("GET /next HTTP/1.1\r\nHost: h\r\n\r\n");
+    const THttpResponse LNext = LClient.ReadResponse();
+    EXPECT_EQ(LNext.Status, 200);
+    EXPECT_EQ(LNext.Body, "Success!");
+  }
+  // A header already on the wire: nothing more is written and the connection closes.
+  THttpTestClient LAfter(LPort);
+  LAfter.Send("GET /header HTTP/1.1\r\nHost: h\r\n\r\n");
+  const THttpResponse LResponse = LAfter.ReadResponse(true);
+  EXPECT_EQ(LResponse.Status, 200);
+  EXPECT_EQ(LResponse.Header("Content-Length"), "8");
+  std::string LExtra;
+  EXPECT_TRUE(LAfter.WaitClosed(LExtra));
+  EXPECT_EQ(LExtra, "");
 }
 
 }  // namespace
