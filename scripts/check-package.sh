@@ -11,22 +11,8 @@ WAIT=10  # seconds any step may take
 fail() { echo "check-package: $*" >&2; exit 1; }
 [[ $(id -u) == 0 ]] || fail "needs root, to install the package"
 
-DEB="$("$ROOT/scripts/package.sh" | tail -n1)"
-echo "package: $DEB"
-dpkg-deb --field "$DEB" Package Version Depends
-
-echo "-- lintian"
-LINTIAN_STATUS=0
-lintian --fail-on error "$DEB" >"$ROOT/build-lintian.txt" 2>&1 || LINTIAN_STATUS=$?
-grep -v 'root privileges is not recommended' "$ROOT/build-lintian.txt" || true
-rm -f "$ROOT/build-lintian.txt"
-((LINTIAN_STATUS == 0)) || fail "lintian reports errors"
-
-echo "-- apt-get install"
-export DEBIAN_FRONTEND=noninteractive
-(cd "$(dirname "$DEB")" && apt-get install -y -qq "./$(basename "$DEB")" >/dev/null)
-SERVER_PID=""
 WORK="$(mktemp -d)"
+SERVER_PID=""
 cleanup() {
   if [[ -n "$SERVER_PID" ]]; then kill "$SERVER_PID" 2>/dev/null || true; wait "$SERVER_PID" 2>/dev/null || true; fi
   rm -rf "$WORK"
@@ -35,6 +21,20 @@ cleanup() {
   fi
 }
 trap cleanup EXIT
+
+DEB="$("$ROOT/scripts/package.sh" | tail -n1)"
+echo "package: $DEB"
+dpkg-deb --field "$DEB" Package Version Depends
+
+echo "-- lintian"
+LINTIAN_STATUS=0
+lintian --fail-on error "$DEB" >"$WORK/lintian" 2>&1 || LINTIAN_STATUS=$?
+grep -v 'root privileges is not recommended' "$WORK/lintian" || true
+((LINTIAN_STATUS == 0)) || fail "lintian reports errors"
+
+echo "-- apt-get install"
+export DEBIAN_FRONTEND=noninteractive
+(cd "$(dirname "$DEB")" && apt-get install -y -qq "./$(basename "$DEB")" >/dev/null)
 
 echo "-- the installed files"
 for f in /usr/bin/lanvex /usr/bin/lanvex-serve; do [[ -x "$f" ]] || fail "$f is missing"; done
