@@ -15,23 +15,24 @@ fail() { echo "check-first-run: $*" >&2; exit 1; }
 [[ $(id -u) == 0 ]] || fail "needs root, to make the user"
 "$ROOT/scripts/install-deps.sh" --package >/dev/null
 
-WORK="$(mktemp -d)"
+WORK=""
 SERVER_PID=""
 cleanup() {
   if [[ -n "$SERVER_PID" ]]; then kill "$SERVER_PID" 2>/dev/null || true; wait "$SERVER_PID" 2>/dev/null || true; fi
   rm -f "/etc/sudoers.d/$NAME"
   if id "$NAME" >/dev/null 2>&1; then userdel --remove "$NAME" 2>/dev/null || true; fi
-  rm -rf "$WORK"
+  if [[ -n "$WORK" ]]; then rm -rf "$WORK"; fi
 }
 trap cleanup EXIT
-cleanup
+cleanup  # a user left by an interrupted run
+WORK="$(mktemp -d)"
 useradd --create-home --shell /bin/bash "$NAME"
 HOME_DIR="$(getent passwd "$NAME" | cut -d: -f6)"
 CLONE="$HOME_DIR/lanvex"
 # Copied objects, not hard links: the user then owns every file of the clone.
 git clone -q --no-hardlinks "$ROOT" "$CLONE"
 chown -R "$NAME:" "$CLONE"
-echo "fresh clone at $CLONE ($(git -C "$CLONE" log -1 --format=%h)), user $NAME"
+echo "fresh clone at $CLONE ($(git -C "$ROOT" log -1 --format=%h)), user $NAME"
 
 # The user's run of scripts/run.sh with the given arguments, in a new network namespace, as a
 # login of theirs would have it: their home, the usual PATH, no display.
