@@ -415,8 +415,10 @@ class LanvexServeNetworkTest(unittest.TestCase):
         prefix = in_new_network(None)
         if prefix is None or shutil.which("setpriv") is None:
             self.skipTest("cannot make a network namespace here")
-        out = subprocess.run([*prefix, "setpriv", "--reuid=65534", "--regid=65534",
-                              "--clear-groups", SERVE, "--port", "80"],
+        nobody = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+        if subprocess.run([*nobody, "test", "-x", SERVE]).returncode != 0:
+            self.skipTest("the user nobody cannot run %s (a private folder above it)" % SERVE)
+        out = subprocess.run([*prefix, *nobody, SERVE, "--port", "80"],
                              capture_output=True, text=True, timeout=WAIT)
         self.assertEqual(out.returncode, 1, out.stderr)
         self.assertEqual(out.stderr.splitlines(), [
