@@ -35,9 +35,8 @@ constexpr long kMaxPort = 65535;
 // it on IPv6 already, and then a new pair of ports is tried, this many times at most.
 constexpr int kSamePortAttempts = 8;
 
-constexpr char kUsage[] =
-    "usage: lanvex-serve [-p|--port N] [-t|--text TEXT] [--keep-alive] [--read-timeout MS]\n"
-    "                    [--listen-queue N] [-h|--help] [-V|--version]\n";
+constexpr char kUsage[] = "Usage: lanvex-serve [OPTION]...\n";
+constexpr char kTryHelp[] = "Try 'lanvex-serve --help' for more information.\n";
 constexpr char kHelp[] =
     "Runs the Lanvex HTTP server without a window: every GET, HEAD and POST is answered with\n"
     "status 200 and the message text, every other method with status 200 and no body.\n"
@@ -466,7 +465,8 @@ int main(int argc, char** argv) {
   lanvex::TServeOptions LOptions;
   std::string LError;
   if (!lanvex::ParseOptions(argc, argv, LOptions, LError)) {
-    std::fprintf(stderr, "lanvex-serve: %s\n%s", LError.c_str(), lanvex::kUsage);
+    std::fprintf(stderr, "lanvex-serve: %s\n%s%s", LError.c_str(), lanvex::kUsage,
+                 lanvex::kTryHelp);
     return lanvex::kExitUsage;
   }
   if (LOptions.Help) {

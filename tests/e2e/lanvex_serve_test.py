@@ -226,7 +226,7 @@ class LanvexServeOptionsTest(unittest.TestCase):
             with self.subTest(args=args):
                 out = subprocess.run([SERVE, *args], capture_output=True, text=True, timeout=WAIT)
                 self.assertEqual(out.returncode, 2)
-                self.assertIn("usage: lanvex-serve", out.stderr)
+                self.assertIn("Usage: lanvex-serve", out.stderr)
 
     def test_help_and_version(self):
         for flag in ("--help", "-h"):
