@@ -9,7 +9,8 @@
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 NAME=lanvex-newuser
-WAIT=10  # seconds a step may take once the build is done
+WAIT=10    # seconds a request may take
+START=180  # seconds run.sh may take to build (when needed) and start the server
 
 fail() { echo "check-first-run: $*" >&2; exit 1; }
 [[ $(id -u) == 0 ]] || fail "needs root, to make the user"
@@ -59,9 +60,9 @@ echo "$NAME ALL=(ALL) NOPASSWD: ALL" >"/etc/sudoers.d/$NAME"
 chmod 0440 "/etc/sudoers.d/$NAME"
 "${RUN[@]}" >"$WORK/out" 2>"$WORK/err" </dev/null &
 SERVER_PID=$!
-deadline=$((SECONDS + 120))
+deadline=$((SECONDS + START))
 until grep -q '^listening on 0.0.0.0:' "$WORK/out" || ! kill -0 "$SERVER_PID" 2>/dev/null; do
-  ((SECONDS < deadline)) || fail "scripts/run.sh started nothing in 120 s"
+  ((SECONDS < deadline)) || fail "scripts/run.sh started nothing in $START s"
   sleep 0.2
 done
 cat "$WORK/out"
@@ -89,7 +90,7 @@ else
   echo "file capabilities do not work here: checked that run.sh says so; now the higher port it names"
   "${RUN[@]}" --port 8080 >"$WORK/out" 2>"$WORK/err" </dev/null &
   SERVER_PID=$!
-  deadline=$((SECONDS + WAIT))
+  deadline=$((SECONDS + START))
   until grep -q '^listening on 0.0.0.0:8080' "$WORK/out"; do
     ((SECONDS < deadline)) && kill -0 "$SERVER_PID" 2>/dev/null || fail "--port 8080 did not start"
     sleep 0.1

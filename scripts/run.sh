@@ -28,8 +28,14 @@ grant_low_ports() {
     why="sudo is not installed"
   elif findmnt -no OPTIONS -T "$BUILD_DIR" 2>/dev/null | tr ',' '\n' | grep -qx nosuid; then
     why="the file system of $BUILD_DIR is mounted nosuid, which ignores file capabilities"
-  elif ! out="$(sudo setcap cap_net_bind_service=+ep "${missing[@]}" 2>&1)"; then
-    why="sudo setcap failed: ${out//$'\n'/ }"
+  else
+    # setcap takes one file per capability text; sudo asks for the password once.
+    for p in "${missing[@]}"; do
+      if ! out="$(sudo setcap cap_net_bind_service=+ep "$p" 2>&1)"; then
+        why="sudo setcap failed: ${out//$'\n'/ }"
+        break
+      fi
+    done
   fi
   if [[ -z "$why" ]]; then
     echo "run.sh: gave lanvex and lanvex-serve the capability cap_net_bind_service (sudo setcap), so that they may listen on port 80 without root."
