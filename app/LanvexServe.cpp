@@ -5,16 +5,23 @@
 // the mask and only the main thread receives them, through sigwait. The main thread activates
 // the server, waits for a signal and deactivates it (closing connections, joining workers).
 // Access lines are printed by the workers through one mutex-guarded writer.
+#include <arpa/inet.h>
+#include <getopt.h>
+#include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/LanvexHandler.h"
 #include "app/LanvexLimits.h"
@@ -25,42 +32,46 @@ namespace {
 constexpr int kExitBindFailure = 1;
 constexpr int kExitUsage = 2;
 constexpr long kMaxPort = 65535;
+// With --port 0 the IPv6 binding asks for the port the IPv4 one got; another program may hold
+// it on IPv6 already, and then a new pair of ports is tried, this many times at most.
+constexpr int kSamePortAttempts = 8;
 
-constexpr char kUsage[] =
-    "usage: lanvex-serve [--port N] [--text TEXT] [--keep-alive] [--read-timeout MS]\n"
-    "                    [--header-timeout MS] [--max-connections N] [--listen-queue N]\n"
-    "                    [--help]\n";
+constexpr char kUsage[] = "Usage: lanvex-serve [OPTION]...\n";
+constexpr char kTryHelp[] = "Try 'lanvex-serve --help' for more information.\n";
 constexpr char kHelp[] =
     "Runs the Lanvex HTTP server without a window: every GET, HEAD and POST is answered with\n"
     "status 200 and the message text, every other method with status 200 and no body.\n"
     "\n"
-    "  --port N       TCP port on every local IPv4 and IPv6 address (default 80; 0 lets the\n"
-    "                 system choose; ports below 1024 need administrator rights)\n"
-    "  --text TEXT    the message text (default \"Success!\")\n"
-    "  --keep-alive   let clients send several requests over one connection\n"
-    "  --read-timeout MS\n"
-    "                 close a connection whose client sends nothing for MS milliseconds\n"
-    "                 while a request is awaited or read (default 60000; 0: no limit)\n"
-    "  --header-timeout MS\n"
-    "                 close a connection whose request line and header are not whole MS\n"
-    "                 milliseconds after the wait for them began, also between kept-alive\n"
-    "                 requests (default 60000; 0: no limit)\n"
-    "  --max-connections N\n"
-    "                 serve at most N connections at once; more are answered 503 with\n"
-    "                 Retry-After: 5 and closed (default: what the descriptor, process\n"
-    "                 and thread limits leave, at most 10000; 0: no limit)\n"
-    "  --listen-queue N\n"
-    "                 connections the system may hold for acceptance (default: the\n"
-    "                 system's maximum, at most 4096)\n"
-    "  --help         print this help and exit\n"
+    "  -p, --port N       TCP port on every local IPv4 and IPv6 address (default 80; 0 lets\n"
+    "                     the system choose one port for both; ports below 1024 need root or\n"
+    "                     the capability cap_net_bind_service)\n"
+    "  -t, --text TEXT    the message text (default \"Success!\")\n"
+    "      --keep-alive   let clients send several requests over one connection\n"
+    "      --read-timeout MS\n"
+    "                     close a connection whose client sends nothing for MS milliseconds\n"
+    "                     while a request is awaited or read (default 60000; 0: no limit)\n"
+    "      --header-timeout MS\n"
+    "                     close a connection whose request line and header are not whole MS\n"
+    "                     milliseconds after the wait for them began, also between kept-alive\n"
+    "                     requests (default 60000; 0: no limit)\n"
+    "      --max-connections N\n"
+    "                     serve at most N connections at once; more are answered 503 with\n"
+    "                     Retry-After: 5 and closed (default: what the descriptor, process\n"
+    "                     and thread limits leave, at most 10000; 0: no limit)\n"
+    "      --listen-queue N\n"
+    "                     connections the system may hold for acceptance (default: the\n"
+    "                     system's maximum, at most 4096)\n"
+    "  -h, --help         print this help and exit\n"
+    "  -V, --version      print the version and exit\n"
     "\n"
     "Request bodies are read and discarded, never kept; request headers are limited to 64 KiB\n"
     "(431) and 1024 lines.\n"
     "\n"
-    "Prints the connection limit, one line per listening address with its port, then one\n"
-    "access line per request\n"
-    "answered by the handler: time, peer address, method, target and status. Stops on SIGINT\n"
-    "or SIGTERM and exits 0; exits 1 when the port cannot be bound, 2 on a usage error.\n";
+    "Prints the connection limit, one line per listening address with its port, then one line\n"
+    "per address of this\n"
+    "machine that another machine may open, then one access line per request answered by the\n"
+    "handler, in the Common Log Format. Stops on SIGINT or SIGTERM and exits 0; exits 1 when\n"
+    "the port cannot be bound, 2 on a usage error.\n";
 
 struct TServeOptions {
   std::uint16_t Port = TIdCustomHTTPServer::Id_PORT_HTTP;
@@ -71,6 +82,7 @@ struct TServeOptions {
   // the system then drops their connection requests and they retry only a second later.
   std::int32_t ListenQueue = SOMAXCONN;
   bool Help = false;
+  bool Version = false;
 };
 
 // Decimal digits only, 0 to 65535.
@@ -108,63 +120,111 @@ bool ParseNonNegative(std::string_view AText, std::int32_t& VValue) {
   return ParsePositive(AText, VValue);
 }
 
-// False with VError set for an unknown option, a missing value or a bad port.
+// One row per option: everything the parser needs to know of it. Apply is given the value (null
+// for an option without one) and returns false when the value is not acceptable.
+struct TServeOption {
+  const char* Name;
+  char Short;  // 0: long form only
+  bool TakesValue;
+  const char* ValueError;  // the message for a missing or unacceptable value
+  bool (*Apply)(const char* AValue, TServeOptions& VOptions);
+};
+
+constexpr TServeOption kServeOptions[] = {
+    {"port", 'p', true, "--port needs a number from 0 to 65535",
+     [](const char* AValue, TServeOptions& VOptions) { return ParsePort(AValue, VOptions.Port); }},
+    {"text", 't', true, "--text needs a value",
+     [](const char* AValue, TServeOptions& VOptions) {
+       VOptions.Text = Utf8ToString(AValue);
+       return true;
+     }},
+    {"keep-alive", 0, false, nullptr,
+     [](const char*, TServeOptions& VOptions) { return VOptions.KeepAlive = true; }},
+    {"read-timeout", 0, true, "--read-timeout needs a number of milliseconds from 0 to 2147483647",
+     [](const char* AValue, TServeOptions& VOptions) {
+       return ParseNonNegative(AValue, VOptions.Limits.ReadTimeout);
+     }},
+    {"header-timeout", 0, true,
+     "--header-timeout needs a number of milliseconds from 0 to 2147483647",
+     [](const char* AValue, TServeOptions& VOptions) {
+       return ParseNonNegative(AValue, VOptions.Limits.HeaderTimeout);
+     }},
+    {"max-connections", 0, true, "--max-connections needs a number from 0 to 2147483647",
+     [](const char* AValue, TServeOptions& VOptions) {
+       return ParseNonNegative(AValue, VOptions.Limits.MaxConnections);
+     }},
+    {"listen-queue", 0, true, "--listen-queue needs a number from 1 to 2147483647",
+     [](const char* AValue, TServeOptions& VOptions) {
+       return ParsePositive(AValue, VOptions.ListenQueue);
+     }},
+    {"help", 'h', false, nullptr,
+     [](const char*, TServeOptions& VOptions) { return VOptions.Help = true; }},
+    {"version", 'V', false, nullptr,
+     [](const char*, TServeOptions& VOptions) { return VOptions.Version = true; }},
+};
+constexpr int kOptionCount = static_cast<int>(std::size(kServeOptions));
+// getopt_long's value of an option without a short form: past every character.
+constexpr int kLongOnlyBase = 256;
+
+int OptionValue(int AIndex) {
+  const char LShort = kServeOptions[AIndex].Short;
+  return LShort != 0 ? static_cast<unsigned char>(LShort) : kLongOnlyBase + AIndex;
+}
+
+int OptionIndex(int AValue) {
+  for (int i = 0; i < kOptionCount; ++i) {
+    if (OptionValue(i) == AValue) return i;
+  }
+  return -1;
+}
+
+// Through the system's getopt_long: long options as --name VALUE or --name=VALUE, short ones as
+// -p VALUE or -pVALUE. False with VError set for an unknown option, a missing or bad value, a
+// value given to an option without one, or an argument that is not an option.
 bool ParseOptions(int argc, char** argv, TServeOptions& VOptions, std::string& VError) {
-  for (int i = 1; i < argc; ++i) {
-    std::string_view LArg = argv[i];
-    std::string_view LValue;
-    bool LHasValue = false;
-    if (const std::size_t LEquals = LArg.find('=');
-        LArg.starts_with("--") && LEquals != LArg.npos) {
-      LValue = LArg.substr(LEquals + 1);
-      LArg = LArg.substr(0, LEquals);
-      LHasValue = true;
+  std::vector<option> LLong;
+  std::string LShort = ":";  // ':' first: a missing value is reported apart from an unknown option
+  for (int i = 0; i < kOptionCount; ++i) {
+    const TServeOption& LOption = kServeOptions[i];
+    LLong.push_back({LOption.Name, LOption.TakesValue ? required_argument : no_argument, nullptr,
+                     OptionValue(i)});
+    if (LOption.Short != 0) {
+      LShort += LOption.Short;
+      if (LOption.TakesValue) LShort += ':';
     }
-    const auto TakeValue = [&]() -> bool {
-      if (LHasValue) return true;
-      if (i + 1 >= argc) return false;
-      LValue = argv[++i];
-      return true;
-    };
-    if (LArg == "--help" && !LHasValue) {
-      VOptions.Help = true;
-    } else if (LArg == "--keep-alive" && !LHasValue) {
-      VOptions.KeepAlive = true;
-    } else if (LArg == "--port") {
-      if (!TakeValue() || !ParsePort(LValue, VOptions.Port)) {
-        VError = "--port needs a number from 0 to 65535";
-        return false;
-      }
-    } else if (LArg == "--read-timeout") {
-      if (!TakeValue() || !ParseNonNegative(LValue, VOptions.Limits.ReadTimeout)) {
-        VError = "--read-timeout needs a number of milliseconds from 0 to 2147483647";
-        return false;
-      }
-    } else if (LArg == "--header-timeout") {
-      if (!TakeValue() || !ParseNonNegative(LValue, VOptions.Limits.HeaderTimeout)) {
-        VError = "--header-timeout needs a number of milliseconds from 0 to 2147483647";
-        return false;
-      }
-    } else if (LArg == "--max-connections") {
-      if (!TakeValue() || !ParseNonNegative(LValue, VOptions.Limits.MaxConnections)) {
-        VError = "--max-connections needs a number from 0 to 2147483647";
-        return false;
-      }
-    } else if (LArg == "--listen-queue") {
-      if (!TakeValue() || !ParsePositive(LValue, VOptions.ListenQueue)) {
-        VError = "--listen-queue needs a number from 1 to 2147483647";
-        return false;
-      }
-    } else if (LArg == "--text") {
-      if (!TakeValue()) {
-        VError = "--text needs a value";
-        return false;
-      }
-      VOptions.Text = Utf8ToString(LValue);
-    } else {
-      VError = "unknown option " + std::string(argv[i]);
+  }
+  LLong.push_back({nullptr, 0, nullptr, 0});
+
+  opterr = 0;
+  optind = 1;
+  for (;;) {
+    const int LResult = getopt_long(argc, argv, LShort.c_str(), LLong.data(), nullptr);
+    if (LResult == -1) break;
+    const std::string LGiven = optind > 0 && optind <= argc ? argv[optind - 1] : std::string();
+    if (LResult == ':') {
+      VError = kServeOptions[OptionIndex(optopt)].ValueError;
       return false;
     }
+    if (LResult == '?') {
+      const int LIndex = optopt != 0 ? OptionIndex(optopt) : -1;
+      if (LIndex >= 0 && !kServeOptions[LIndex].TakesValue) {
+        VError = std::string("--") + kServeOptions[LIndex].Name + " takes no value";
+      } else if (optopt != 0 && LIndex < 0) {
+        VError = std::string("unknown option -") + static_cast<char>(optopt);
+      } else {
+        VError = "unknown option " + LGiven.substr(0, LGiven.find('='));
+      }
+      return false;
+    }
+    const TServeOption& LOption = kServeOptions[OptionIndex(LResult)];
+    if (!LOption.Apply(optarg, VOptions)) {
+      VError = LOption.ValueError;
+      return false;
+    }
+  }
+  if (optind < argc) {
+    VError = "unexpected argument " + std::string(argv[optind]);
+    return false;
   }
   return true;
 }
@@ -184,22 +244,128 @@ class TLineWriter {
   std::mutex FLock;
 };
 
-std::string LocalTimeText() {
-  const std::time_t LNow = std::time(nullptr);
-  std::tm LLocal{};
-  localtime_r(&LNow, &LLocal);
-  char LText[32];
-  const std::size_t LLength = std::strftime(LText, sizeof(LText), "%Y-%m-%d %H:%M:%S", &LLocal);
-  return std::string(LText, LLength);
+// An address as its owners write it: IPv4 dotted, IPv6 in the shortest form (lower case, the
+// longest run of zero groups as "::"). Text the system cannot read stays as it is.
+std::string AddressText(const String& AIP, TIdIPVersion AIPVersion) {
+  const std::string LText = StringToUtf8(AIP);
+  const int LFamily = AIPVersion == Id_IPv6 ? AF_INET6 : AF_INET;
+  in6_addr LAddress{};
+  char LOut[INET6_ADDRSTRLEN];
+  if (inet_pton(LFamily, LText.c_str(), &LAddress) != 1 ||
+      inet_ntop(LFamily, &LAddress, LOut, sizeof(LOut)) == nullptr) {
+    return LText;
+  }
+  return LOut;
 }
 
-// The target as the client sent it: between the first and the last space of the request line.
-String RequestTarget(const TIdHTTPRequestInfo& ARequest) {
-  const String& LLine = ARequest.RawHTTPCommand();
-  const std::size_t LFirst = LLine.find(u' ');
-  const std::size_t LLast = LLine.rfind(u' ');
-  if (LFirst == String::npos || LLast <= LFirst) return String();
-  return LLine.substr(LFirst + 1, LLast - LFirst - 1);
+// Address and port as in a URL: IPv6 in brackets.
+std::string HostPortText(const std::string& AAddress, TIdIPVersion AIPVersion,
+                         std::uint16_t APort) {
+  const std::string LHost = AIPVersion == Id_IPv6 ? "[" + AAddress + "]" : AAddress;
+  return LHost + ":" + std::to_string(APort);
+}
+
+// A binding on every local address: no address, or the one that stands for all.
+bool IsWildcard(const TIdSocketHandle& ABinding) {
+  const std::string LIP = AddressText(ABinding.IP(), ABinding.IPVersion());
+  return LIP.empty() || LIP == "::" || LIP == "0.0.0.0";
+}
+
+std::string ListeningLine(const TIdSocketHandle& ABinding) {
+  std::string LIP = AddressText(ABinding.IP(), ABinding.IPVersion());
+  if (LIP.empty()) LIP = ABinding.IPVersion() == Id_IPv6 ? "::" : "0.0.0.0";
+  return "listening on " + HostPortText(LIP, ABinding.IPVersion(), ABinding.Port());
+}
+
+// Link-local IPv6 addresses need the zone of the other machine's own interface, which only that
+// machine knows, so they are no address to tell anyone.
+bool IsLinkLocalIPv6(const std::string& AAddress) {
+  in6_addr LAddress{};
+  return inet_pton(AF_INET6, AAddress.c_str(), &LAddress) == 1 && IN6_IS_ADDR_LINKLOCAL(&LAddress);
+}
+
+// One line per local non-loopback address that the listening bindings cover: the addresses at
+// which another machine may reach this one.
+std::vector<std::string> ReachLines(const TIdSocketHandles& ABindings) {
+  TIdStackLocalAddressList LLocal;
+  GStack().GetLocalAddressList(LLocal);
+  std::vector<std::string> LLines;
+  for (int i = 0; i < ABindings.Count(); ++i) {
+    const TIdSocketHandle& LBinding = *ABindings.Items(i);
+    for (int j = 0; j < LLocal.Count(); ++j) {
+      const TIdStackLocalAddress& LAddress = *LLocal.Addresses(j);
+      if (LAddress.IPVersion() != LBinding.IPVersion()) continue;
+      if (!IsWildcard(LBinding) && LBinding.IP() != LAddress.IPAddress()) continue;
+      const std::string LText = AddressText(LAddress.IPAddress(), LAddress.IPVersion());
+      if (LAddress.IPVersion() == Id_IPv6 && IsLinkLocalIPv6(LText)) continue;
+      const std::string LLine = "open http://" +
+                                HostPortText(LText, LAddress.IPVersion(), LBinding.Port()) +
+                                "/ from another machine";
+      if (std::find(LLines.begin(), LLines.end(), LLine) == LLines.end()) LLines.push_back(LLine);
+    }
+  }
+  if (LLines.empty()) {
+    LLines.push_back("no network address besides loopback: only this machine can reach the server");
+  }
+  return LLines;
+}
+
+// The request line as received, quoted for the log: '"', '\\', control characters and what is
+// not ASCII become \xHH, so a line always splits the same way.
+std::string LogQuoted(const String& AText) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string LResult;
+  for (unsigned char LByte : StringToUtf8(AText)) {
+    if (LByte < 0x20 || LByte >= 0x7F || LByte == '"' || LByte == '\\') {
+      LResult += "\\x";
+      LResult += kHex[LByte >> 4];
+      LResult += kHex[LByte & 0x0F];
+    } else {
+      LResult += static_cast<char>(LByte);
+    }
+  }
+  return LResult;
+}
+
+// [16/Dec/2026:19:09:19 +0100]: local time with its offset; English month names whatever the
+// locale, as log tools expect.
+std::string CommonLogTime(std::time_t ATime) {
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::tm LLocal{};
+  localtime_r(&ATime, &LLocal);
+  const long LOffset = LLocal.tm_gmtoff / 60;
+  const long LAbsolute = LOffset < 0 ? -LOffset : LOffset;
+  char LText[64];
+  std::snprintf(LText, sizeof(LText), "[%02d/%s/%04d:%02d:%02d:%02d %c%02ld%02ld]", LLocal.tm_mday,
+                kMonths[LLocal.tm_mon], LLocal.tm_year + 1900, LLocal.tm_hour, LLocal.tm_min,
+                LLocal.tm_sec, LOffset < 0 ? '-' : '+', LAbsolute / 60, LAbsolute % 60);
+  return LText;
+}
+
+// The body bytes that go out for the response as the handler left it; the request loop adds
+// nothing to a body it has not been given.
+std::int64_t BodyBytes(const TIdHTTPRequestInfo& ARequest, const TIdHTTPResponseInfo& AResponse) {
+  const std::int32_t LStatus = AResponse.ResponseNo();
+  if (ARequest.CommandType() == hcHEAD || (LStatus >= 100 && LStatus < 200) || LStatus == 204 ||
+      LStatus == 304) {
+    return 0;
+  }
+  if (!AResponse.ContentText().empty()) {
+    return BodyEncoding(AResponse.CharSet())->GetByteCount(AResponse.ContentText());
+  }
+  if (AResponse.ContentStream() != nullptr) return AResponse.ContentStream()->Size();
+  return 0;
+}
+
+// host ident user [time] "request line" status bytes; "-" for what is unknown or empty.
+std::string CommonLogLine(const TIdHTTPRequestInfo& ARequest, const TIdHTTPResponseInfo& AResponse,
+                          std::time_t ATime) {
+  const TIdIPVersion LVersion = ARequest.RemoteIP().find(u':') != String::npos ? Id_IPv6 : Id_IPv4;
+  const std::int64_t LBytes = BodyBytes(ARequest, AResponse);
+  return AddressText(ARequest.RemoteIP(), LVersion) + " - - " + CommonLogTime(ATime) + " \"" +
+         LogQuoted(ARequest.RawHTTPCommand()) + "\" " + std::to_string(AResponse.ResponseNo()) +
+         " " + (LBytes > 0 ? std::to_string(LBytes) : std::string("-"));
 }
 
 // The server with the shared handler for GET, HEAD and POST and an access line after every
@@ -219,35 +385,69 @@ class TServeServer : public TLanvexHTTPServer {
   void HandleCommandGet(TIdContext* AContext, TIdHTTPRequestInfo* ARequest,
                         TIdHTTPResponseInfo* AResponse) override {
     TLanvexHTTPServer::HandleCommandGet(AContext, ARequest, AResponse);
-    LogAccess(*ARequest, *AResponse);
+    FWriter->WriteLine(CommonLogLine(*ARequest, *AResponse, std::time(nullptr)));
   }
   void HandleCommandOther(TIdContext* AContext, TIdHTTPRequestInfo* ARequest,
                           TIdHTTPResponseInfo* AResponse) override {
     TLanvexHTTPServer::HandleCommandOther(AContext, ARequest, AResponse);
-    LogAccess(*ARequest, *AResponse);
+    FWriter->WriteLine(CommonLogLine(*ARequest, *AResponse, std::time(nullptr)));
   }
 
  private:
-  void LogAccess(const TIdHTTPRequestInfo& ARequest, const TIdHTTPResponseInfo& AResponse) {
-    FWriter->WriteLine(LocalTimeText() + " " + StringToUtf8(ARequest.RemoteIP()) + " " +
-                       StringToUtf8(ARequest.Command()) + " " +
-                       StringToUtf8(RequestTarget(ARequest)) + " " +
-                       std::to_string(AResponse.ResponseNo()));
-  }
-
   const TLanvexMessage* FMessage;  // not owned; outlives the server
   TLineWriter* FWriter;            // not owned; outlives the server
 };
 
-std::string ListeningLine(const TIdSocketHandle& ABinding) {
-  const bool LIPv6 = ABinding.IPVersion() == Id_IPv6;
-  std::string LIP = StringToUtf8(ABinding.IP());
-  if (LIP.empty()) LIP = LIPv6 ? "::" : "0.0.0.0";
-  if (LIPv6) LIP = "[" + LIP + "]";
-  return "listening on " + LIP + ":" + std::to_string(ABinding.Port());
+// This program's own path for a command to paste, quoted for the shell when it needs to be.
+std::string OwnPathForShell(const char* AArgv0) {
+  char LPath[4096];
+  const ssize_t LLength = readlink("/proc/self/exe", LPath, sizeof(LPath) - 1);
+  std::string LResult =
+      LLength > 0 ? std::string(LPath, static_cast<std::size_t>(LLength)) : std::string(AArgv0);
+  if (LResult.find_first_not_of(
+          "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789/._+-") ==
+      std::string::npos) {
+    return LResult;
+  }
+  std::string LQuoted = "'";
+  for (char LChar : LResult)
+    LQuoted += LChar == '\'' ? std::string("'\\''") : std::string(1, LChar);
+  return LQuoted + "'";
 }
 
-int Serve(const TServeOptions& AOptions, const sigset_t& AStopSignals) {
+// The one line after a refused low port: the two ways out.
+std::string LowPortHint(const char* AArgv0) {
+  return "lanvex-serve: to use ports below 1024 as an ordinary user, run once: sudo setcap "
+         "cap_net_bind_service=+ep " +
+         OwnPathForShell(AArgv0) + " (or choose a port from 1024 up, e.g. --port 8080)";
+}
+
+// Activates the server. With port 0 the system would give each socket a port of its own; the
+// IPv6 binding is made to ask for the port the IPv4 binding got, so that one port reaches both.
+void Activate(TServeServer& AServer, std::uint16_t APort) {
+  if (APort != 0) {
+    AServer.SetActive(true);
+    return;
+  }
+  AServer.SetOnBeforeBind([&AServer](TIdSocketHandle* AHandle) {
+    const TIdSocketHandle* LFirst = AServer.Bindings()->Items(0);
+    if (AHandle != LFirst && AHandle->IPVersion() == Id_IPv6 && LFirst->IPVersion() == Id_IPv4) {
+      AHandle->SetPort(LFirst->Port());
+    }
+  });
+  for (int LAttempt = 1;; ++LAttempt) {
+    // Default bindings remember the port they got; a new attempt starts from port 0 again.
+    AServer.Bindings()->Clear();
+    try {
+      AServer.SetActive(true);
+      return;
+    } catch (const EIdCouldNotBindSocket&) {
+      if (LAttempt == kSamePortAttempts) throw;
+    }
+  }
+}
+
+int Serve(const TServeOptions& AOptions, const sigset_t& AStopSignals, const char* AArgv0) {
   TLineWriter LWriter;
   const TLanvexMessage LMessage(AOptions.Text);
   TComponentPtr<TServeServer> LServer(CreateComponent<TServeServer>(nullptr, &LMessage, &LWriter));
@@ -256,9 +456,12 @@ int Serve(const TServeOptions& AOptions, const sigset_t& AStopSignals) {
   LServer->SetListenQueue(AOptions.ListenQueue);
   LServer->ApplyLimits(AOptions.Limits);
   try {
-    LServer->SetActive(true);
+    Activate(*LServer, AOptions.Port);
   } catch (const Exception& E) {
     std::fprintf(stderr, "lanvex-serve: %s\n", E.what());
+    if (E.Message() == RSCouldNotBindPermission) {
+      std::fprintf(stderr, "%s\n", LowPortHint(AArgv0).c_str());
+    }
     return kExitBindFailure;
   }
   const int LMax = AOptions.Limits.MaxConnections;
@@ -266,6 +469,7 @@ int Serve(const TServeOptions& AOptions, const sigset_t& AStopSignals) {
   for (int i = 0; i < LServer->Bindings()->Count(); ++i) {
     LWriter.WriteLine(ListeningLine(*LServer->Bindings()->Items(i)));
   }
+  for (const std::string& LLine : ReachLines(*LServer->Bindings())) LWriter.WriteLine(LLine);
 
   int LSignal = 0;
   while (sigwait(&AStopSignals, &LSignal) != 0) {
@@ -289,7 +493,8 @@ int main(int argc, char** argv) {
   lanvex::TServeOptions LOptions;
   std::string LError;
   if (!lanvex::ParseOptions(argc, argv, LOptions, LError)) {
-    std::fprintf(stderr, "lanvex-serve: %s\n%s", LError.c_str(), lanvex::kUsage);
+    std::fprintf(stderr, "lanvex-serve: %s\n%s%s", LError.c_str(), lanvex::kUsage,
+                 lanvex::kTryHelp);
     return lanvex::kExitUsage;
   }
   if (LOptions.Help) {
@@ -297,8 +502,12 @@ int main(int argc, char** argv) {
     std::fputs(lanvex::kHelp, stdout);
     return 0;
   }
+  if (LOptions.Version) {
+    std::puts("lanvex-serve " LANVEX_VERSION);
+    return 0;
+  }
   try {
-    return lanvex::Serve(LOptions, LStopSignals);
+    return lanvex::Serve(LOptions, LStopSignals, argv[0]);
   } catch (const std::exception& E) {
     std::fprintf(stderr, "lanvex-serve: %s\n", E.what());
     return 1;

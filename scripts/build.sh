@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Configures and builds Lanvex. Usage: scripts/build.sh [--sanitize LIST] [--release] [--fuzz] [-- cmake args]
+# Configures and builds Lanvex. Usage: scripts/build.sh [--sanitize LIST] [--release] [--programs] [-- cmake args]
+# --programs builds only lanvex and lanvex-serve (not the tests and benchmarks).
 # Prints the build directory on its last line.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -7,11 +8,13 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 SANITIZE=""
 TYPE="RelWithDebInfo"
 EXTRA=()
+TARGETS=()
 while (($#)); do
   case "$1" in
     --sanitize) SANITIZE="$2"; shift 2 ;;
     --release) TYPE="Release"; shift ;;
     --debug) TYPE="Debug"; shift ;;
+    --programs) TARGETS=(--target lanvex-serve lanvex); shift ;;
     --) shift; EXTRA+=("$@"); break ;;
     *) echo "build.sh: unknown option $1" >&2; exit 2 ;;
   esac
@@ -23,5 +26,8 @@ BUILD_DIR="${LANVEX_BUILD_DIR:-$ROOT/$NAME}"
 
 cmake -S "$ROOT" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE="$TYPE" -DLANVEX_SANITIZE="$SANITIZE" \
   ${EXTRA[@]+"${EXTRA[@]}"} >/dev/null
-cmake --build "$BUILD_DIR" -j"$(nproc)" >&2
+if ((${#TARGETS[@]})) && ! grep -q '^LANVEX_BUILD_APP:BOOL=ON' "$BUILD_DIR/CMakeCache.txt"; then
+  TARGETS=(--target lanvex-serve)
+fi
+cmake --build "$BUILD_DIR" -j"$(nproc)" ${TARGETS[@]+"${TARGETS[@]}"} >&2
 echo "$BUILD_DIR"

@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages Lanvex needs to build, test and run. A no-op when all are present.
+# Usage: scripts/install-deps.sh [--package]; --package adds what building and checking the
+# Debian package needs (scripts/package.sh, scripts/check-package.sh).
 set -euo pipefail
 
 PACKAGES=(
@@ -8,9 +10,13 @@ PACKAGES=(
   clang libclang-rt-dev
   qt6-base-dev qt6-base-dev-tools libgl-dev
   xvfb xauth fonts-dejavu-core
-  media-types curl python3 iproute2
+  media-types curl python3 iproute2 util-linux goaccess
   chromium
+  libcap2-bin
 )
+if [[ "${1:-}" == "--package" ]]; then
+  PACKAGES+=(dpkg-dev help2man lintian desktop-file-utils man-db systemd sudo git)
+fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do

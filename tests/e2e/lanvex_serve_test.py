@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
 """End-to-end tests of lanvex-serve over loopback: raw request bytes, Python's http.client and
-curl as clients, the access log, usage errors, bind failures and stopping by signal.
+curl as clients, the access log (read back by a log analyser too), the addresses it prints,
+usage errors, bind failures and stopping by signal.
 
 Usage: lanvex_serve_test.py PATH/TO/lanvex-serve
 """
 
 import http.client
+import json
 import os
 import re
 import shutil
@@ -21,16 +23,18 @@ import unittest
 SERVE = None
 WAIT = 10.0  # seconds any single step may take
 DATE = re.compile(rb"Date: [A-Z][a-z]{2}, \d{2} [A-Z][a-z]{2} \d{4} \d{2}:\d{2}:\d{2} GMT\r\n")
+# The Common Log Format: host ident user [time] "request line" status bytes.
 ACCESS = re.compile(
-    r"^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} (?P<peer>\S+) (?P<method>\S+) (?P<target>.*) "
-    r"(?P<status>\d{3})$")
+    r'^(?P<peer>\S+) - - \[(?P<time>\d{2}/[A-Z][a-z]{2}/\d{4}:\d{2}:\d{2}:\d{2} [+-]\d{4})\] '
+    r'"(?P<request>(?:[^"\\]|\\x[0-9A-F]{2})*)" (?P<status>\d{3}) (?P<bytes>\d+|-)$')
 
 
 class Server:
     """A running lanvex-serve; its stdout lines are collected by a reader thread."""
 
-    def __init__(self, *args):
-        self.proc = subprocess.Popen([SERVE, "--port", "0", *args], stdout=subprocess.PIPE,
+    def __init__(self, *args, command=None):
+        command = command or [SERVE, "--port", "0"]
+        self.proc = subprocess.Popen([*command, *args], stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, text=True)
         self.lines = []
         self.cond = threading.Condition()
@@ -123,12 +127,63 @@ class LanvexServeTest(unittest.TestCase):
                     self.assertEqual(resp.getheader("Content-Length"), length)
                 finally:
                     conn.close()
-        for method, _, status, _ in cases:
-            line = self.server.wait_line(lambda l: " %s /path?q=1 " % method in l)
+        for method, _, status, expected in cases:
+            line = self.server.wait_line(lambda l: '"%s /path?q=1 ' % method in l)
             m = ACCESS.match(line)
             self.assertIsNotNone(m, line)
-            self.assertEqual((m["peer"], m["method"], m["target"], m["status"]),
-                             ("127.0.0.1", method, "/path?q=1", str(status)))
+            self.assertEqual((m["peer"], m["request"], m["status"], m["bytes"]),
+                             ("127.0.0.1", "%s /path?q=1 HTTP/1.1" % method, str(status),
+                              str(len(expected)) if expected else "-"))
+
+    def test_access_line_is_common_log_format(self):
+        # The request line as received, with what would break the quoting escaped; the time is
+        # local with its offset; the peer as written by its owners (IPv6 compressed).
+        cases = [  # family, address, request bytes, logged request, status, bytes
+            (socket.AF_INET, "127.0.0.1", b"GET /abc?x=1 HTTP/1.1\r\nHost: x\r\n\r\n",
+             "GET /abc?x=1 HTTP/1.1", "200", "8"),
+            (socket.AF_INET6, "::1", b"GET /six HTTP/1.0\r\n\r\n", "GET /six HTTP/1.0", "200", "8"),
+            (socket.AF_INET, "127.0.0.1", b'GET /"q\\\x01 HTTP/1.0\r\n\r\n',
+             'GET /\\x22q\\x5C\\x01 HTTP/1.0', "200", "8"),
+        ]
+        for family, address, request, logged, status, size in cases:
+            with self.subTest(request=request):
+                with socket.socket(family, socket.SOCK_STREAM) as s:
+                    s.settimeout(WAIT)
+                    s.connect((address, self.server.port))
+                    s.sendall(request)
+                    while s.recv(65536):
+                        pass
+                line = self.server.wait_line(lambda l: '"%s"' % logged in l)
+                m = ACCESS.match(line)
+                self.assertIsNotNone(m, line)
+                self.assertEqual((m["peer"], m["status"], m["bytes"]), (address, status, size))
+                logged_at = time.strptime(m["time"], "%d/%b/%Y:%H:%M:%S %z")
+                offset = time.localtime().tm_gmtoff
+                self.assertEqual(logged_at.tm_gmtoff, offset)
+                self.assertLess(abs(time.mktime(logged_at) - time.time()), 60)
+
+    @unittest.skipIf(shutil.which("goaccess") is None, "goaccess is not installed")
+    def test_log_analyser_reads_the_access_lines(self):
+        for path in ("/a", "/b", "/a"):
+            raw_exchange(self.server.port, ("GET %s HTTP/1.0\r\n\r\n" % path).encode())
+        raw_exchange(self.server.port, b"HEAD /a HTTP/1.0\r\n\r\n")
+        # Each exchange ends after its line was written, so the last line comes last.
+        self.server.wait_line(lambda l: '"HEAD /a ' in l)
+        log = "\n".join(self.server.access_lines()) + "\n"
+        self.assertEqual(len(self.server.access_lines()), 4, log)
+        out = subprocess.run(["goaccess", "-", "--log-format=COMMON", "--no-global-config",
+                              "-o", "json"], input=log, capture_output=True, text=True,
+                             timeout=WAIT)
+        self.assertEqual(out.returncode, 0, out.stderr)
+        report = json.loads(out.stdout)
+        general = report["general"]
+        self.assertEqual((general["total_requests"], general["valid_requests"],
+                          general["failed_requests"]), (4, 4, 0), general)
+        self.assertEqual(general["bandwidth"], 24)
+        hits = {(item["data"], item["method"]): item["hits"]["count"]
+                for item in report["requests"]["data"]}
+        self.assertEqual(hits, {("/a", "GET"): 2, ("/a", "HEAD"): 1, ("/b", "GET"): 1})
+        self.assertEqual([item["data"] for item in report["hosts"]["data"]], ["127.0.0.1"])
 
     @unittest.skipIf(shutil.which("curl") is None, "curl is not installed")
     def test_curl_gets_the_message(self):
@@ -165,19 +220,50 @@ class LanvexServeOptionsTest(unittest.TestCase):
 
     def test_usage_errors_exit_2(self):
         for args in (["--port", "65536"], ["--port", "-1"], ["--port", "x"], ["--port"],
-                     ["--nonsense"], ["--text"]):
+                     ["--port="], ["-p"], ["-p", "x"], ["--nonsense"], ["-x"], ["--text"],
+                     ["-t"], ["--help=1"], ["--keep-alive=yes"], ["surplus"],
+                     ["--port", "0", "surplus"]):
             with self.subTest(args=args):
                 out = subprocess.run([SERVE, *args], capture_output=True, text=True, timeout=WAIT)
                 self.assertEqual(out.returncode, 2)
-                self.assertIn("usage: lanvex-serve", out.stderr)
+                self.assertIn("Usage: lanvex-serve", out.stderr)
 
-    def test_help(self):
-        out = subprocess.run([SERVE, "--help"], capture_output=True, text=True, timeout=WAIT)
-        self.assertEqual(out.returncode, 0)
-        for option in ("--port", "--text", "--keep-alive", "SIGTERM", "--max-connections",
-                       "--header-timeout", "--read-timeout", "default 60000", "at most 10000",
-                       "64 KiB"):
-            self.assertIn(option, out.stdout)
+    def test_help_and_version(self):
+        for flag in ("--help", "-h"):
+            out = subprocess.run([SERVE, flag], capture_output=True, text=True, timeout=WAIT)
+            self.assertEqual(out.returncode, 0)
+            for option in ("--port", "-p,", "--text", "-t,", "--keep-alive", "--version",
+                           "SIGTERM", "--max-connections", "--header-timeout", "--read-timeout",
+                           "default 60000", "at most 10000", "64 KiB"):
+                self.assertIn(option, out.stdout)
+        for flag in ("--version", "-V"):
+            out = subprocess.run([SERVE, flag], capture_output=True, text=True, timeout=WAIT)
+            self.assertEqual(out.returncode, 0)
+            self.assertRegex(out.stdout, r"^lanvex-serve \d+\.\d+\.\d+\n$")
+
+    def test_long_and_short_option_forms(self):
+        for args in (["--port=0", "--text=Hi there"], ["--port", "0", "--text", "Hi there"],
+                     ["-p", "0", "-t", "Hi there"], ["-p0", "-tHi there"]):
+            with self.subTest(args=args):
+                server = Server(*args, command=[SERVE])
+                try:
+                    self.assertEqual(raw_exchange(server.port, b"GET / HTTP/1.0\r\n\r\n")[-8:],
+                                     b"Hi there")
+                finally:
+                    self.assertEqual(server.stop(), 0)
+
+    @unittest.skipUnless(socket.has_ipv6, "no IPv6")
+    def test_port_0_gives_both_families_the_same_port(self):
+        for _ in range(3):
+            server = Server()
+            try:
+                six = server.wait_line(lambda l: l.startswith("listening on [::]:"))
+                self.assertEqual(int(six.rsplit(":", 1)[1]), server.port)
+                with socket.create_connection(("::1", server.port), timeout=WAIT) as s:
+                    s.sendall(b"GET / HTTP/1.0\r\n\r\n")
+                    self.assertIn(b"Success!", s.recv(65536) + s.recv(65536))
+            finally:
+                self.assertEqual(server.stop(), 0)
 
     def test_busy_port_exits_1_with_the_bind_message(self):
         with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as holder:
@@ -187,7 +273,8 @@ class LanvexServeOptionsTest(unittest.TestCase):
             out = subprocess.run([SERVE, "--port", str(port)], capture_output=True, text=True,
                                  timeout=WAIT)
         self.assertEqual(out.returncode, 1)
-        self.assertIn("Could not bind socket", out.stderr)
+        self.assertEqual(out.stderr, "lanvex-serve: Could not bind socket. "
+                                     "Address and port are already in use.\n")
 
     def test_read_timeout_closes_silent_clients_only(self):
         server = Server("--read-timeout", "300")
@@ -349,6 +436,74 @@ class LanvexServeOptionsTest(unittest.TestCase):
             server.stop()
         self.assertEqual(code, 0)
         self.assertLess(elapsed, 2.0)
+
+
+def in_new_network(setup):
+    """A command prefix that runs in a network namespace of its own (loopback up, then the
+    shell commands in setup), or None where namespaces cannot be made."""
+    if os.geteuid() != 0 or shutil.which("unshare") is None or shutil.which("ip") is None:
+        return None
+    if subprocess.run(["unshare", "--net", "true"], capture_output=True).returncode != 0:
+        return None
+    script = "ip link set lo up && %s && exec \"$@\"" % (setup or "true")
+    return ["unshare", "--net", "sh", "-c", script, "sh"]
+
+
+class LanvexServeNetworkTest(unittest.TestCase):
+    """In a network namespace made for the test: addresses that only exist there, and a system
+    that keeps ports below 1024 for root. No packet leaves the namespace."""
+
+    def test_prints_where_other_machines_may_reach_it(self):
+        # Documentation addresses on an interface with no peer (a dummy, or a bridge with no
+        # ports where dummies are not to be had); its link-local IPv6 address has no use
+        # for another machine and must not be printed.
+        prefix = in_new_network(
+            "{ ip link add lanvex0 type dummy 2>/dev/null || ip link add lanvex0 type bridge; } && "
+            "ip addr add 192.0.2.10/24 dev lanvex0 && "
+            "ip -6 addr add 2001:db8::10/64 dev lanvex0 nodad && ip link set lanvex0 up")
+        if prefix is None:
+            self.skipTest("cannot make a network namespace here")
+        server = Server(command=[*prefix, SERVE, "--port", "0"])
+        try:
+            server.wait_line(lambda l: l.startswith("listening on [::]:"))
+            reach = [server.wait_line(lambda l: "192.0.2.10" in l),
+                     server.wait_line(lambda l: "2001:db8::10" in l)]
+            self.assertEqual(reach, ["open http://192.0.2.10:%d/ from another machine" % server.port,
+                                     "open http://[2001:db8::10]:%d/ from another machine"
+                                     % server.port])
+            with server.cond:
+                self.assertFalse([l for l in server.lines if "fe80" in l or "127.0.0.1" in l],
+                                 server.lines)
+        finally:
+            self.assertEqual(server.stop(), 0)
+
+    def test_only_loopback_says_so(self):
+        prefix = in_new_network(None)
+        if prefix is None:
+            self.skipTest("cannot make a network namespace here")
+        server = Server(command=[*prefix, SERVE, "--port", "0"])
+        try:
+            server.wait_line(lambda l: l == "no network address besides loopback: only this "
+                                            "machine can reach the server")
+        finally:
+            self.assertEqual(server.stop(), 0)
+
+    def test_refused_low_port_adds_the_way_out(self):
+        prefix = in_new_network(None)
+        if prefix is None or shutil.which("setpriv") is None:
+            self.skipTest("cannot make a network namespace here")
+        nobody = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+        if subprocess.run([*nobody, "test", "-x", SERVE]).returncode != 0:
+            self.skipTest("the user nobody cannot run %s (a private folder above it)" % SERVE)
+        out = subprocess.run([*prefix, *nobody, SERVE, "--port", "80"],
+                             capture_output=True, text=True, timeout=WAIT)
+        self.assertEqual(out.returncode, 1, out.stderr)
+        self.assertEqual(out.stderr.splitlines(), [
+            "lanvex-serve: Could not bind socket. Permission denied: ports below 1024 need "
+            "administrator rights.",
+            "lanvex-serve: to use ports below 1024 as an ordinary user, run once: sudo setcap "
+            "cap_net_bind_service=+ep %s (or choose a port from 1024 up, e.g. --port 8080)"
+            % os.path.realpath(SERVE)])
 
 
 if __name__ == "__main__":
