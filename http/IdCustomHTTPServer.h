@@ -61,12 +61,14 @@ using TIdHTTPHeaderExpectationsEvent = std::function<void(
 using TIdHTTPQuerySSLPortEvent = std::function<void(std::uint16_t APort, bool& VUseSSL)>;
 
 class TIdCustomHTTPServer : public TIdCustomTCPServer, public IIdHTTPServer {
+ protected:
+  friend class TComponentLifetime;
+  explicit TIdCustomHTTPServer(TComponent* AOwner = nullptr);
+  ~TIdCustomHTTPServer() override;
+
  public:
   static constexpr std::uint16_t Id_PORT_HTTP = 80;
   static constexpr std::int32_t Id_DefaultMaximumHeaderLineCount = 1024;
-
-  explicit TIdCustomHTTPServer(TComponent* AOwner = nullptr);
-  ~TIdCustomHTTPServer() override;
 
   String ClassName() const override { return u"TIdCustomHTTPServer"; }
   // Full deactivation, then the implicit session list goes.
@@ -100,7 +102,7 @@ class TIdCustomHTTPServer : public TIdCustomTCPServer, public IIdHTTPServer {
   void SetMaximumHeaderLineCount(std::int32_t AValue) { FMaximumHeaderLineCount = AValue; }
   const String& SessionIDCookieName() const override { return FSessionIDCookieName; }
   void SetSessionIDCookieName(const String& AValue);
-  bool ImplicitSessionList() const { return FImplicitSessionList; }
+  bool ImplicitSessionList() const { return FSessionList.Implicit(); }
 
   void SetOnCreatePostStream(TIdHTTPCreatePostStream AValue) {
     FOnCreatePostStream = std::move(AValue);
@@ -170,8 +172,7 @@ class TIdCustomHTTPServer : public TIdCustomTCPServer, public IIdHTTPServer {
   bool FParseParams = true;
   String FServerSoftware;
   std::unique_ptr<TIdThreadSafeMimeTable> FMIMETable;
-  TIdHTTPCustomSessionList* FSessionList = nullptr;  // owned (as a component) when implicit
-  bool FImplicitSessionList = false;
+  TImplicitComponentRef<TIdHTTPCustomSessionList> FSessionList;
   bool FSessionState = false;
   std::int32_t FSessionTimeOut = 0;
   TIdHTTPCreatePostStream FOnCreatePostStream;
@@ -222,8 +223,11 @@ class TIdCustomHTTPServer : public TIdCustomTCPServer, public IIdHTTPServer {
 
 // The server with its command events published for the window's layout.
 class TIdHTTPServer : public TIdCustomHTTPServer {
- public:
+ protected:
   using TIdCustomHTTPServer::TIdCustomHTTPServer;
+  ~TIdHTTPServer() override = default;
+
+ public:
   String ClassName() const override { return u"TIdHTTPServer"; }
 };
 
