@@ -23,9 +23,11 @@ const std::string kLoadRequest =
 // A connection whose I/O handler is the memory handler.
 struct TMemoryConnection {
   TMemoryConnection() : Connection(CreateComponent<TIdTCPConnection>(nullptr)) {
-    IO = CreateComponent<TMemoryIOHandler>(nullptr);
+    auto LIO = CreateComponent<TMemoryIOHandler>(nullptr);
+    IO = LIO.get();
     Connection->SetIOHandler(IO);
     Connection->SetManagedIOHandler(true);
+    LIO.release();  // the connection frees it from here on
   }
   TComponentPtr<TIdTCPConnection> Connection;
   TMemoryIOHandler* IO;  // owned by the connection

@@ -15,9 +15,11 @@ namespace lanvex {
 // Text given without an encoding converts with the 8-bit encoding (one byte per character).
 // ABytes below 0 means every byte from the stream's position to its end.
 class TIdEncoder : public TIdBaseComponent {
- public:
+ protected:
   using TIdBaseComponent::TIdBaseComponent;
+  ~TIdEncoder() override = default;
 
+ public:
   String Encode(const String& AIn, const IIdTextEncodingPtr& AByteEncoding = nullptr);
   // ADestStrings is cleared and receives the encoded text split into lines.
   void Encode(const String& AIn, TStrings& ADestStrings,
@@ -31,9 +33,11 @@ class TIdEncoder : public TIdBaseComponent {
 };
 
 class TIdDecoder : public TIdBaseComponent {
- public:
+ protected:
   using TIdBaseComponent::TIdBaseComponent;
+  ~TIdDecoder() override = default;
 
+ public:
   // ADestStream receives the decoded bytes until DecodeEnd; it is not owned.
   virtual void DecodeBegin(TStream* ADestStream) { FStream = ADestStream; }
   virtual void DecodeEnd() { FStream = nullptr; }

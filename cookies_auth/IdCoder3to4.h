@@ -16,6 +16,11 @@ using TIdDecodeTable = std::array<std::uint8_t, 256>;
 inline constexpr std::uint8_t IdDecodeTableNoValue = 255;
 
 class TIdEncoder3to4 : public TIdEncoder {
+ protected:
+  // Only descendants that set an alphabet are meant to be created.
+  using TIdEncoder::TIdEncoder;
+  ~TIdEncoder3to4() override = default;
+
  public:
   // The 64 alphabet characters as bytes.
   const TIdBytes& CodingTable() const { return FCodingTable; }
@@ -30,14 +35,15 @@ class TIdEncoder3to4 : public TIdEncoder {
   TIdBytes EncodeGroups(const TIdBytes& ABytes) const;
 
  protected:
-  // Only descendants that set an alphabet are meant to be created.
-  using TIdEncoder::TIdEncoder;
-
   TIdBytes FCodingTable;
   Char FFillChar = 0;
 };
 
 class TIdDecoder4to3 : public TIdDecoder {
+ protected:
+  using TIdDecoder::TIdDecoder;
+  ~TIdDecoder4to3() override = default;
+
  public:
   Char FillChar() const { return FFillChar; }
   void SetFillChar(Char AValue) { FFillChar = AValue; }
@@ -54,8 +60,6 @@ class TIdDecoder4to3 : public TIdDecoder {
   static void ConstructDecodeTable(const String& ACodingTable, TIdDecodeTable& ADecodeArray);
 
  protected:
-  using TIdDecoder::TIdDecoder;
-
   TIdBytes FCodingTable;
   TIdDecodeTable FDecodeTable{};
   Char FFillChar = 0;

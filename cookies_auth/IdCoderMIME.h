@@ -14,8 +14,12 @@ inline constexpr Char Base64FillChar = u'=';
 const TIdDecodeTable& Base64DecodeTable();
 
 class TIdEncoderMIME : public TIdEncoder3to4, public TIdEncoderClassOps<TIdEncoderMIME> {
- public:
+ protected:
+  friend class TComponentLifetime;
   explicit TIdEncoderMIME(TComponent* AOwner = nullptr) : TIdEncoder3to4(AOwner) {}
+  ~TIdEncoderMIME() override = default;
+
+ public:
   String ClassName() const override { return u"TIdEncoderMIME"; }
 
  protected:
@@ -23,8 +27,12 @@ class TIdEncoderMIME : public TIdEncoder3to4, public TIdEncoderClassOps<TIdEncod
 };
 
 class TIdDecoderMIME : public TIdDecoder4to3, public TIdDecoderClassOps<TIdDecoderMIME> {
- public:
+ protected:
+  friend class TComponentLifetime;
   explicit TIdDecoderMIME(TComponent* AOwner = nullptr) : TIdDecoder4to3(AOwner) {}
+  ~TIdDecoderMIME() override = default;
+
+ public:
   String ClassName() const override { return u"TIdDecoderMIME"; }
 
  protected:

@@ -143,32 +143,19 @@ void TIdCustomHTTPServer::BeforeDestruction() {
   } catch (...) {
     // Destruction goes on; everything deactivation could stop has been stopped.
   }
-  if (FImplicitSessionList) {
-    FImplicitSessionList = false;
-    FreeAndNil(FSessionList);
-  }
+  if (FSessionList.Implicit()) FSessionList.Set(this, nullptr);
   TIdCustomTCPServer::BeforeDestruction();
 }
 
 void TIdCustomHTTPServer::Notification(TComponent* AComponent, TOperation AOperation) {
-  if (AOperation == opRemove && AComponent != nullptr && AComponent == FSessionList) {
-    FSessionList = nullptr;
-    FImplicitSessionList = false;
-  }
+  FSessionList.Removed(AComponent, AOperation);
   TIdCustomTCPServer::Notification(AComponent, AOperation);
 }
 
 void TIdCustomHTTPServer::SetSessionList(TIdHTTPCustomSessionList* AValue) {
   if (AValue == FSessionList) return;
   if (Active()) EIdException::Toss(RSHTTPCannotSwitchSessionListWhenActive);
-  if (FImplicitSessionList) {
-    FImplicitSessionList = false;
-    FreeAndNil(FSessionList);
-  } else if (FSessionList != nullptr) {
-    FSessionList->RemoveFreeNotification(this);
-  }
-  FSessionList = AValue;
-  if (FSessionList != nullptr) FSessionList->FreeNotification(this);
+  FSessionList.Set(this, AValue);
 }
 
 void TIdCustomHTTPServer::SetSessionState(bool AValue) {
@@ -192,8 +179,8 @@ void TIdCustomHTTPServer::StartServer() {
   // Sessions are set up before listening starts: workers read these fields without a lock, so
   // they must not change once a connection can arrive.
   if (FSessionList == nullptr) {
-    FSessionList = CreateComponent<TIdHTTPDefaultSessionList>(this);
-    FImplicitSessionList = true;
+    FSessionList.Set(this, CreateComponent<TIdHTTPDefaultSessionList>(this));
+    FSessionList.MarkImplicit();
   }
   if (FSessionTimeOut != 0) {
     FSessionList->SetSessionTimeout(FSessionTimeOut);
@@ -236,7 +223,7 @@ void TIdCustomHTTPServer::StopServer() {
 
 void TIdCustomHTTPServer::StopSessions() {
   if (FSessionList == nullptr) return;
-  if (FImplicitSessionList) {
+  if (FSessionList.Implicit()) {
     SetSessionList(nullptr);
   } else {
     FSessionList->Clear();

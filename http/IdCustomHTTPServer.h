@@ -61,6 +61,11 @@ using TIdHTTPHeaderExpectationsEvent = std::function<void(
 using TIdHTTPQuerySSLPortEvent = std::function<void(std::uint16_t APort, bool& VUseSSL)>;
 
 class TIdCustomHTTPServer : public TIdCustomTCPServer, public IIdHTTPServer {
+ protected:
+  friend class TComponentLifetime;
+  explicit TIdCustomHTTPServer(TComponent* AOwner = nullptr);
+  ~TIdCustomHTTPServer() override;
+
  public:
   static constexpr std::uint16_t Id_PORT_HTTP = 80;
   static constexpr std::int32_t Id_DefaultMaximumHeaderLineCount = 1024;
@@ -68,9 +73,6 @@ class TIdCustomHTTPServer : public TIdCustomTCPServer, public IIdHTTPServer {
   // reach 16 to 32 KiB; 64 KiB leaves room for those and still stops one request from making
   // a worker buffer megabytes (1024 lines of 16 KiB each) before any handler runs.
   static constexpr std::int32_t Id_DefaultMaximumHeaderSize = 64 * 1024;
-
-  explicit TIdCustomHTTPServer(TComponent* AOwner = nullptr);
-  ~TIdCustomHTTPServer() override;
 
   String ClassName() const override { return u"TIdCustomHTTPServer"; }
   // Full deactivation, then the implicit session list goes.
@@ -117,7 +119,7 @@ class TIdCustomHTTPServer : public TIdCustomTCPServer, public IIdHTTPServer {
   void SetHeaderTimeout(std::int32_t AValue) { FHeaderTimeout = AValue; }
   const String& SessionIDCookieName() const override { return FSessionIDCookieName; }
   void SetSessionIDCookieName(const String& AValue);
-  bool ImplicitSessionList() const { return FImplicitSessionList; }
+  bool ImplicitSessionList() const { return FSessionList.Implicit(); }
 
   void SetOnCreatePostStream(TIdHTTPCreatePostStream AValue) {
     FOnCreatePostStream = std::move(AValue);
@@ -187,8 +189,7 @@ class TIdCustomHTTPServer : public TIdCustomTCPServer, public IIdHTTPServer {
   bool FParseParams = true;
   String FServerSoftware;
   std::unique_ptr<TIdThreadSafeMimeTable> FMIMETable;
-  TIdHTTPCustomSessionList* FSessionList = nullptr;  // owned (as a component) when implicit
-  bool FImplicitSessionList = false;
+  TImplicitComponentRef<TIdHTTPCustomSessionList> FSessionList;
   bool FSessionState = false;
   std::int32_t FSessionTimeOut = 0;
   TIdHTTPCreatePostStream FOnCreatePostStream;
@@ -247,8 +248,11 @@ class TIdCustomHTTPServer : public TIdCustomTCPServer, public IIdHTTPServer {
 
 // The server with its command events published for the window's layout.
 class TIdHTTPServer : public TIdCustomHTTPServer {
- public:
+ protected:
   using TIdCustomHTTPServer::TIdCustomHTTPServer;
+  ~TIdHTTPServer() override = default;
+
+ public:
   String ClassName() const override { return u"TIdHTTPServer"; }
 };
 

@@ -94,9 +94,11 @@ class TIdHTTPSession {
 // The session list a server uses. The operations here are left to descendants and raise
 // EAbstractError when a descendant does not supply them.
 class TIdHTTPCustomSessionList : public TIdBaseComponent {
- public:
+ protected:
   using TIdBaseComponent::TIdBaseComponent;
+  ~TIdHTTPCustomSessionList() override = default;
 
+ public:
   String ClassName() const override { return u"TIdHTTPCustomSessionList"; }
 
   // Milliseconds of idleness after which a session is stale.
@@ -170,10 +172,11 @@ class TIdHTTPSessionThreadList {
 // The standard list: every operation holds the list's lock throughout, so OnSessionEnd handlers
 // run while it is held and must not wait for a thread that needs the list.
 class TIdHTTPDefaultSessionList : public TIdHTTPCustomSessionList {
- public:
+ protected:
   using TIdHTTPCustomSessionList::TIdHTTPCustomSessionList;
   ~TIdHTTPDefaultSessionList() override;
 
+ public:
   String ClassName() const override { return u"TIdHTTPDefaultSessionList"; }
   // Ends every session while the list is still whole.
   void BeforeDestruction() override;

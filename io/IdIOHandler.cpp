@@ -140,15 +140,12 @@ void TIdIOHandler::BeforeDestruction() {
 }
 
 void TIdIOHandler::SetIntercept(TIdConnectionIntercept* AValue) {
-  if (FIntercept == AValue) return;
-  if (FIntercept != nullptr) FIntercept->RemoveFreeNotification(this);
-  FIntercept = AValue;
-  if (FIntercept != nullptr) FIntercept->FreeNotification(this);
+  FIntercept.Set(this, AValue);
 }
 
 void TIdIOHandler::Notification(TComponent* AComponent, TOperation AOperation) {
   TIdComponent::Notification(AComponent, AOperation);
-  if (AOperation == opRemove && AComponent == FIntercept) FIntercept = nullptr;
+  FIntercept.Removed(AComponent, AOperation);
 }
 
 void TIdIOHandler::SetDefStringEncoding(IIdTextEncodingPtr AValue) {

@@ -42,6 +42,11 @@ class TIdStreamAccess {
 };
 
 class TIdIOHandler : public TIdComponent {
+ protected:
+  friend class TComponentLifetime;
+  explicit TIdIOHandler(TComponent* AOwner = nullptr);
+  ~TIdIOHandler() override;
+
  public:
   static constexpr std::int32_t Id_MaxLineLengthDefault = 16384;
   static constexpr std::int32_t Id_DefaultBufferSize = 32768;
@@ -55,9 +60,6 @@ class TIdIOHandler : public TIdComponent {
   static constexpr int Id_TimeoutInfinite = -2;
   // Error number of a timed-out transfer.
   static constexpr int Id_TransferTimedOut = 10060;
-
-  explicit TIdIOHandler(TComponent* AOwner = nullptr);
-  ~TIdIOHandler() override;
 
   String ClassName() const override { return u"TIdIOHandler"; }
   // Closes through the most-derived Close while the object is still whole.
@@ -260,7 +262,7 @@ class TIdIOHandler : public TIdComponent {
   String FDestination;
   String FHost;
   std::unique_ptr<TIdBuffer> FInputBuffer;
-  TIdConnectionIntercept* FIntercept = nullptr;  // not owned
+  TComponentRef<TIdConnectionIntercept> FIntercept;
   std::int32_t FMaxCapturedLines = -1;
   TIdMaxLineAction FMaxLineAction = maException;
   std::int32_t FMaxLineLength = Id_MaxLineLengthDefault;

@@ -25,7 +25,7 @@ bool FileExists(const String& AFile) {
 TIdIOHandlerSocket::TIdIOHandlerSocket(TComponent* AOwner) : TIdIOHandler(AOwner) {}
 
 TIdIOHandlerSocket::~TIdIOHandlerSocket() {
-  if (FImplicitTransparentProxy) Free(FTransparentProxy);
+  if (FTransparentProxy.Implicit()) Free(FTransparentProxy);
 }
 
 TIdReuseSocket TIdIOHandlerSocket::ReuseSocket() const {
@@ -47,22 +47,11 @@ void TIdIOHandlerSocket::SetUseNagle(bool AValue) {
 }
 
 void TIdIOHandlerSocket::SetTransparentProxy(TComponent* AValue) {
-  if (AValue == FTransparentProxy) return;
-  if (FImplicitTransparentProxy) {
-    FImplicitTransparentProxy = false;
-    FreeAndNil(FTransparentProxy);
-  } else if (FTransparentProxy != nullptr) {
-    FTransparentProxy->RemoveFreeNotification(this);
-  }
-  FTransparentProxy = AValue;
-  if (FTransparentProxy != nullptr) FTransparentProxy->FreeNotification(this);
+  FTransparentProxy.Set(this, AValue);
 }
 
 void TIdIOHandlerSocket::Notification(TComponent* AComponent, TOperation AOperation) {
-  if (AOperation == opRemove && AComponent == FTransparentProxy) {
-    FTransparentProxy = nullptr;
-    FImplicitTransparentProxy = false;
-  }
+  FTransparentProxy.Removed(AComponent, AOperation);
   TIdIOHandler::Notification(AComponent, AOperation);
 }
 

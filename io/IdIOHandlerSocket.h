@@ -13,10 +13,12 @@
 namespace lanvex {
 
 class TIdIOHandlerSocket : public TIdIOHandler {
- public:
+ protected:
+  friend class TComponentLifetime;
   explicit TIdIOHandlerSocket(TComponent* AOwner = nullptr);
   ~TIdIOHandlerSocket() override;
 
+ public:
   String ClassName() const override { return u"TIdIOHandlerSocket"; }
 
   // Owned; created by Open, freed with the handler.
@@ -94,8 +96,7 @@ class TIdIOHandlerSocket : public TIdIOHandler {
   TNotifyEvent FOnBeforeBind;
   TNotifyEvent FOnAfterBind;
   TNotifyEvent FOnSocketAllocated;
-  TComponent* FTransparentProxy = nullptr;  // owned only when FImplicitTransparentProxy
-  bool FImplicitTransparentProxy = false;
+  TImplicitComponentRef<TComponent> FTransparentProxy;
   bool FUseNagle = true;
   TIdReuseSocket FReuseSocket = rsOSDependent;
   TIdIPVersion FIPVersion = Id_IPv4;

@@ -7,9 +7,11 @@
 namespace lanvex {
 
 class TIdIOHandlerStack : public TIdIOHandlerSocket {
- public:
+ protected:
   using TIdIOHandlerSocket::TIdIOHandlerSocket;
+  ~TIdIOHandlerStack() override = default;
 
+ public:
   String ClassName() const override { return u"TIdIOHandlerStack"; }
 
   // Pulls in what is pending (noticing an orderly close) before answering: a connection whose

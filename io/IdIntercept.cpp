@@ -32,15 +32,12 @@ void TIdConnectionIntercept::SetIntercept(TIdConnectionIntercept* AValue) {
       throw EIdInterceptCircularLink(Format(RSInterceptCircularLink, {ClassName()}));
     }
   }
-  if (FIntercept == AValue) return;
-  if (FIntercept != nullptr) FIntercept->RemoveFreeNotification(this);
-  FIntercept = AValue;
-  if (FIntercept != nullptr) FIntercept->FreeNotification(this);
+  FIntercept.Set(this, AValue);
 }
 
 void TIdConnectionIntercept::Notification(TComponent* AComponent, TOperation AOperation) {
   TIdBaseComponent::Notification(AComponent, AOperation);
-  if (AOperation == opRemove && AComponent == FIntercept) FIntercept = nullptr;
+  FIntercept.Removed(AComponent, AOperation);
 }
 
 }  // namespace lanvex

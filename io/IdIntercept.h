@@ -19,10 +19,11 @@ using TIdInterceptStreamEvent =
     std::function<void(TIdConnectionIntercept* ASender, TIdBytes& ABuffer)>;
 
 class TIdConnectionIntercept : public TIdBaseComponent {
- public:
+ protected:
   using TIdBaseComponent::TIdBaseComponent;
   ~TIdConnectionIntercept() override;
 
+ public:
   String ClassName() const override { return u"TIdConnectionIntercept"; }
 
   virtual void Connect(TComponent* AConnection);
@@ -48,8 +49,8 @@ class TIdConnectionIntercept : public TIdBaseComponent {
  protected:
   void Notification(TComponent* AComponent, TOperation AOperation) override;
 
-  TComponent* FConnection = nullptr;             // served, not owned
-  TIdConnectionIntercept* FIntercept = nullptr;  // next in the chain, not owned
+  TComponent* FConnection = nullptr;                 // served, not owned
+  TComponentRef<TIdConnectionIntercept> FIntercept;  // next in the chain
   bool FIsClient = true;
   void* FData = nullptr;  // the user's, not owned
   TIdInterceptNotifyEvent FOnConnect;

@@ -9,9 +9,11 @@
 namespace lanvex {
 
 class TIdSSLIOHandlerSocketBase : public TIdIOHandlerStack {
- public:
+ protected:
   using TIdIOHandlerStack::TIdIOHandlerStack;
+  ~TIdSSLIOHandlerSocketBase() override = default;
 
+ public:
   String ClassName() const override { return u"TIdSSLIOHandlerSocketBase"; }
 
   // True: bytes go to the socket as they are; false: through the encryption hooks.
@@ -40,9 +42,11 @@ class TIdSSLIOHandlerSocketBase : public TIdIOHandlerStack {
 };
 
 class TIdServerIOHandlerSSLBase : public TIdServerIOHandler {
- public:
+ protected:
   using TIdServerIOHandler::TIdServerIOHandler;
+  ~TIdServerIOHandlerSSLBase() override = default;
 
+ public:
   String ClassName() const override { return u"TIdServerIOHandlerSSLBase"; }
 
   TIdIOHandler* MakeClientIOHandler(TIdYarn* /*AYarn*/) override { return MakeClientIOHandler(); }

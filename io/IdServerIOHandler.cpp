@@ -15,14 +15,11 @@ TIdIOHandler* TIdServerIOHandler::MakeClientIOHandler(TIdYarn*) {
 }
 
 void TIdServerIOHandler::SetScheduler(TIdScheduler* AValue) {
-  if (AValue == FScheduler) return;
-  if (FScheduler != nullptr) FScheduler->RemoveFreeNotification(this);
-  FScheduler = AValue;
-  if (FScheduler != nullptr) FScheduler->FreeNotification(this);
+  FScheduler.Set(this, AValue);
 }
 
 void TIdServerIOHandler::Notification(TComponent* AComponent, TOperation AOperation) {
-  if (AOperation == opRemove && AComponent == FScheduler) FScheduler = nullptr;
+  FScheduler.Removed(AComponent, AOperation);
   TIdComponent::Notification(AComponent, AOperation);
 }
 

@@ -14,10 +14,11 @@ class TIdYarn;
 class TIdScheduler;
 
 class TIdServerIOHandler : public TIdComponent {
- public:
+ protected:
   using TIdComponent::TIdComponent;
   ~TIdServerIOHandler() override;
 
+ public:
   String ClassName() const override { return u"TIdServerIOHandler"; }
 
   // A new I/O handler for the next connection on the listening socket ASocket, owned by the
@@ -37,13 +38,15 @@ class TIdServerIOHandler : public TIdComponent {
  protected:
   void Notification(TComponent* AComponent, TOperation AOperation) override;
 
-  TIdScheduler* FScheduler = nullptr;
+  TComponentRef<TIdScheduler> FScheduler;
 };
 
 class TIdServerIntercept : public TIdBaseComponent {
- public:
+ protected:
   using TIdBaseComponent::TIdBaseComponent;
+  ~TIdServerIntercept() override = default;
 
+ public:
   String ClassName() const override { return u"TIdServerIntercept"; }
 
   // Descendants supply both; the base raises EAbstractError.

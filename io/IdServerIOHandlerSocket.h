@@ -10,14 +10,16 @@
 namespace lanvex {
 
 // Makes a new ownerless socket I/O handler, not opened yet.
-using TIdIOHandlerSocketClass = std::function<TIdIOHandlerSocket*()>;
+using TIdIOHandlerSocketClass = std::function<TComponentPtr<TIdIOHandlerSocket>()>;
 
 class TIdServerIOHandlerSocket : public TIdServerIOHandler {
+ protected:
+  using TIdServerIOHandler::TIdServerIOHandler;
+  ~TIdServerIOHandlerSocket() override = default;
+
  public:
   // How long one wait on the listening socket lasts; bounds how late a stop is noticed.
   static constexpr int Id_AcceptWaitMs = 250;
-
-  using TIdServerIOHandler::TIdServerIOHandler;
 
   String ClassName() const override { return u"TIdServerIOHandlerSocket"; }
 

@@ -8,7 +8,7 @@ void TIdServerIOHandlerStack::InitializeDefaults() {
 }
 
 TIdIOHandler* TIdServerIOHandlerStack::MakeClientIOHandler(TIdYarn*) {
-  return FIOHandlerSocketClass();
+  return FIOHandlerSocketClass().release();
 }
 
 }  // namespace lanvex

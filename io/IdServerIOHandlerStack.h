@@ -8,9 +8,11 @@
 namespace lanvex {
 
 class TIdServerIOHandlerStack : public TIdServerIOHandlerSocket {
- public:
+ protected:
   using TIdServerIOHandlerSocket::TIdServerIOHandlerSocket;
+  ~TIdServerIOHandlerStack() override = default;
 
+ public:
   String ClassName() const override { return u"TIdServerIOHandlerStack"; }
 
   // A new unopened handler of IOHandlerSocketClass without owner; the caller owns it.

@@ -469,8 +469,7 @@ void TComponent::SetDesigning(bool AValue, bool AIncludeSubComponents) {
 
 void Free(TComponent* AComponent) {
   if (AComponent == nullptr) return;
-  AComponent->BeforeDestruction();
-  delete AComponent;
+  TComponentLifetime::Destroy(AComponent);
 }
 
 }  // namespace lanvex

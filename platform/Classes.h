@@ -280,11 +280,12 @@ class TComponentState {
 // - The owner (a raw pointer) owns its components: when the owner is destroyed it frees them,
 //   newest first, each through Free (so each runs its BeforeDestruction step). InsertComponent
 //   and RemoveComponent move the ownership at run time.
-// - Create components with CreateComponent<T>(owner, ...) and free them with Free/FreeAndNil
-//   (or hold an ownerless one in a TComponentPtr). C++ does not dispatch virtual calls to
-//   derived classes from constructors and destructors, so the two virtual steps run outside
-//   them: AfterConstruction right after the constructor, BeforeDestruction right before the
-//   destructor. A plain delete skips BeforeDestruction.
+// - Constructors and destructors are not public: CreateComponent<T>(owner, ...) makes a
+//   component, Free/FreeAndNil, its owner or its owning pointer ends it. Without owner
+//   (CreateComponent<T>(nullptr, ...)) the result is the owning pointer, TComponentPtr<T>.
+//   C++ does not dispatch virtual calls to derived classes from constructors and destructors,
+//   so the two virtual steps run outside them: AfterConstruction right after the constructor,
+//   BeforeDestruction right before the destructor.
 // - Removal notification: when a component is removed from its owner or destroyed, its owner
 //   and every component it owns, and every component registered with FreeNotification, receive
 //   Notification(it, opRemove); they must drop their references to it there. A receiver sees
@@ -293,9 +294,6 @@ class TComponentState {
 //   the loading state.
 class TComponent : public TPersistent {
  public:
-  explicit TComponent(TComponent* AOwner);
-  ~TComponent() override;
-
   // The second construction step; runs once the object is whole. Nothing in the base.
   virtual void AfterConstruction() {}
   // The first destruction step; runs while the object is still whole. Marks it destroying.
@@ -330,6 +328,12 @@ class TComponent : public TPersistent {
   void EndLoading() { Loaded(); }
 
  protected:
+  // Only TComponentLifetime (CreateComponent, Free) constructs and deletes a component; a
+  // class that declares its own constructor names it a friend as well.
+  friend class TComponentLifetime;
+  explicit TComponent(TComponent* AOwner);
+  ~TComponent() override;
+
   // Called on the owner, its components and the registered components when AComponent is
   // inserted or removed. The base drops a free-notification link to a removed component and
   // passes the call on to every owned component.
@@ -351,6 +355,37 @@ class TComponent : public TPersistent {
 // An event that only names its sender.
 using TNotifyEvent = std::function<void(TComponent* ASender)>;
 
+template <class T>
+class TComponentPtr;
+
+// The one place that constructs and deletes components; reached only through CreateComponent
+// and Free.
+class TComponentLifetime {
+  // Constructs T with (AOwner, AArgs...), then runs AfterConstruction. If that raises, the
+  // object is deleted (without BeforeDestruction) and the failure passes on.
+  template <class T, class... A>
+  static T* Create(TComponent* AOwner, A&&... AArgs) {
+    T* component = new T(AOwner, std::forward<A>(AArgs)...);
+    try {
+      component->AfterConstruction();
+    } catch (...) {
+      delete static_cast<TComponent*>(component);
+      throw;
+    }
+    return component;
+  }
+  static void Destroy(TComponent* AComponent) {
+    AComponent->BeforeDestruction();
+    delete AComponent;
+  }
+
+  template <class T, class... A>
+  friend T* CreateComponent(TComponent* AOwner, A&&... AArgs);
+  template <class T, class... A>
+  friend TComponentPtr<T> CreateComponent(std::nullptr_t, A&&... AArgs);
+  friend void Free(TComponent* AComponent);
+};
+
 // Runs BeforeDestruction, then deletes. Accepts none.
 void Free(TComponent* AComponent);
 
@@ -370,21 +405,115 @@ void FreeAndNil(T*& VObject) {
 struct TComponentDeleter {
   void operator()(TComponent* AComponent) const { Free(AComponent); }
 };
-template <class T>
-using TComponentPtr = std::unique_ptr<T, TComponentDeleter>;
 
-// Two-stage creation: constructs T with (AOwner, AArgs...), then runs AfterConstruction. If that
-// raises, the object is deleted (without BeforeDestruction) and the failure passes on.
+// The owner of a component that has no owner component: frees it through Free when it goes or
+// is reset. reset also takes another owning pointer, so a holder can be refilled from
+// CreateComponent(nullptr, ...).
+template <class T>
+class TComponentPtr : public std::unique_ptr<T, TComponentDeleter> {
+  using TBase = std::unique_ptr<T, TComponentDeleter>;
+
+ public:
+  using TBase::TBase;
+  using TBase::operator=;
+  using TBase::reset;
+  TComponentPtr() = default;
+  template <class U>
+  TComponentPtr(TComponentPtr<U>&& AOther) noexcept : TBase(std::move(AOther)) {}
+  template <class U>
+  void reset(TComponentPtr<U>&& AOther) {
+    TBase::operator=(std::move(AOther));
+  }
+};
+
+// Free and FreeAndNil for an owning pointer: the component goes, the pointer is empty.
+template <class T>
+void Free(TComponentPtr<T>& VComponent) {
+  VComponent.reset();
+}
+template <class T>
+void FreeAndNil(TComponentPtr<T>& VComponent) {
+  VComponent.reset();
+}
+
+// A holder's reference to a component it does not own: the holder hears when that component
+// goes (FreeNotification) and its Notification passes the news on to Removed, which empties the
+// reference. Reads like the plain pointer.
+template <class T>
+class TComponentRef {
+ public:
+  operator T*() const { return FComponent; }
+  T* operator->() const { return FComponent; }
+  T* Get() const { return FComponent; }
+
+  // Refers to AValue from now on; the holder's link moves from the old component to it.
+  void Set(TComponent* AHolder, T* AValue) {
+    if (FComponent == AValue) return;
+    if (FComponent != nullptr) FComponent->RemoveFreeNotification(AHolder);
+    FComponent = AValue;
+    if (FComponent != nullptr) FComponent->FreeNotification(AHolder);
+  }
+  // Empties the reference and leaves the link: for a holder that frees the component itself
+  // right after (its destruction drops the link).
+  T* Take() {
+    T* component = FComponent;
+    FComponent = nullptr;
+    return component;
+  }
+  // From the holder's Notification: empties the reference when AComponent is the one that goes.
+  // Answers whether it did.
+  bool Removed(const TComponent* AComponent, TOperation AOperation) {
+    if (AOperation != opRemove || AComponent == nullptr || AComponent != FComponent) return false;
+    FComponent = nullptr;
+    return true;
+  }
+
+ private:
+  T* FComponent = nullptr;
+};
+
+// A reference that owns the component when the holder made it itself because none was given
+// ("implicit", made with the holder as owner): Set frees that one before it refers to another.
+// One given from outside is only referred to.
+template <class T>
+class TImplicitComponentRef {
+ public:
+  operator T*() const { return FRef; }
+  T* operator->() const { return FRef; }
+  T* Get() const { return FRef; }
+  bool Implicit() const { return FImplicit; }
+
+  void Set(TComponent* AHolder, T* AValue) {
+    if (FRef.Get() == AValue) return;
+    if (FImplicit) {
+      FImplicit = false;
+      Free(FRef.Take());
+    }
+    FRef.Set(AHolder, AValue);
+  }
+  // The component referred to now was made by the holder: it is owned from here on.
+  void MarkImplicit() { FImplicit = FRef.Get() != nullptr; }
+  bool Removed(const TComponent* AComponent, TOperation AOperation) {
+    if (!FRef.Removed(AComponent, AOperation)) return false;
+    FImplicit = false;
+    return true;
+  }
+
+ private:
+  TComponentRef<T> FRef;
+  bool FImplicit = false;
+};
+
+// Two-stage creation (see TComponentLifetime) of a component owned by AOwner.
 template <class T, class... A>
 T* CreateComponent(TComponent* AOwner, A&&... AArgs) {
-  T* component = new T(AOwner, std::forward<A>(AArgs)...);
-  try {
-    component->AfterConstruction();
-  } catch (...) {
-    delete component;
-    throw;
-  }
-  return component;
+  return TComponentLifetime::Create<T>(AOwner, std::forward<A>(AArgs)...);
+}
+
+// A component without owner comes in its owning pointer, so it cannot be lost.
+template <class T, class... A>
+TComponentPtr<T> CreateComponent(std::nullptr_t, A&&... AArgs) {
+  return TComponentPtr<T>(TComponentLifetime::Create<T>(nullptr, std::forward<A>(AArgs)...));
 }
 
 }  // namespace lanvex

@@ -11,11 +11,12 @@
 namespace lanvex {
 
 class TIdAntiFreezeBase : public TIdBaseComponent {
- public:
-  static constexpr std::int32_t Id_DefaultIdleTimeOut = 250;
-
+ protected:
   using TIdBaseComponent::TIdBaseComponent;
   ~TIdAntiFreezeBase() override;
+
+ public:
+  static constexpr std::int32_t Id_DefaultIdleTimeOut = 250;
 
   String ClassName() const override { return u"TIdAntiFreezeBase"; }
 

@@ -13,10 +13,13 @@ inline constexpr char16_t Id_Version[] = u"0.1.0";
 // object is whole, so the most-derived override runs. With or without an owner the object is
 // the same.
 class TIdInitializerComponent : public TComponent {
- public:
+ protected:
+  friend class TComponentLifetime;
   TIdInitializerComponent() : TComponent(nullptr) {}
   explicit TIdInitializerComponent(TComponent* AOwner) : TComponent(AOwner) {}
+  ~TIdInitializerComponent() override = default;
 
+ public:
   void AfterConstruction() override;
   String ClassName() const override { return u"TIdInitializerComponent"; }
 
@@ -26,9 +29,11 @@ class TIdInitializerComponent : public TComponent {
 };
 
 class TIdBaseComponent : public TIdInitializerComponent {
- public:
+ protected:
   using TIdInitializerComponent::TIdInitializerComponent;
+  ~TIdBaseComponent() override = default;
 
+ public:
   String ClassName() const override { return u"TIdBaseComponent"; }
   static String Version() { return Id_Version; }
 };

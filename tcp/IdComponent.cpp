@@ -30,14 +30,11 @@ void TIdComponent::InitializeDefaults() {
 
 void TIdComponent::Notification(TComponent* AComponent, TOperation AOperation) {
   TIdBaseComponent::Notification(AComponent, AOperation);
-  if (AOperation == opRemove && AComponent == FWorkTarget) FWorkTarget = nullptr;
+  FWorkTarget.Removed(AComponent, AOperation);
 }
 
 void TIdComponent::SetWorkTarget(TIdComponent* AValue) {
-  if (FWorkTarget == AValue) return;
-  if (FWorkTarget != nullptr) FWorkTarget->RemoveFreeNotification(this);
-  FWorkTarget = AValue;
-  if (FWorkTarget != nullptr) FWorkTarget->FreeNotification(this);
+  FWorkTarget.Set(this, AValue);
 }
 
 void TIdComponent::ReportStatus(TIdStatus AStatus) {

@@ -38,10 +38,11 @@ String StatusText(TIdStatus AStatus);
 
 // Work counters are not locked: they belong to the thread doing the I/O.
 class TIdComponent : public TIdBaseComponent {
- public:
+ protected:
   using TIdBaseComponent::TIdBaseComponent;
   ~TIdComponent() override;
 
+ public:
   String ClassName() const override { return u"TIdComponent"; }
 
   // Forwarded to WorkTarget when it is set. Nested calls per mode fire OnWorkBegin and
@@ -82,8 +83,8 @@ class TIdComponent : public TIdBaseComponent {
   TWorkBeginEvent FOnWorkBegin;
   TWorkEndEvent FOnWorkEnd;
   TWorkInfo FWorkInfos[2];
-  TIdComponent* FWorkTarget = nullptr;  // not owned
-  bool FStackReferenced = false;        // the usage reference was taken
+  TComponentRef<TIdComponent> FWorkTarget;
+  bool FStackReferenced = false;  // the usage reference was taken
 };
 
 }  // namespace lanvex

@@ -66,8 +66,9 @@ void TIdListenerThread::AfterRun() {
 void TIdListenerThread::Run() {
   TIdScheduler* LScheduler = FServer->Scheduler();
   TIdYarn* LYarn = nullptr;
-  TIdTCPConnection* LConnection = nullptr;
-  TIdServerContext* LContext = nullptr;
+  // What is built of the connection so far; a failure frees it (see ReleaseAccepted).
+  TComponentPtr<TIdTCPConnection> LConnection;
+  std::unique_ptr<TIdServerContext> LContext;
   try {
     LYarn = FSpareYarn != nullptr ? std::exchange(FSpareYarn, nullptr) : LScheduler->AcquireYarn();
     TComponentPtr<TIdIOHandler> LIOHandler(FServer->IOHandler()->Accept(FBinding, this, LYarn));
@@ -88,7 +89,8 @@ void TIdListenerThread::Run() {
       throw EAbort();
     }
 
-    LContext = FServer->ContextClass()(LConnection, LYarn, FServer->Contexts());
+    LContext.reset(FServer->ContextClass()(LConnection.get(), LYarn, FServer->Contexts()));
+    static_cast<void>(LConnection.release());  // the context owns it now
     LContext->FServer = FServer;
     TIdCustomTCPServer* LServer = FServer;
     LContext->SetOnBeforeRun([LServer](TIdContext* A) { LServer->ContextStarting(A); });
@@ -96,26 +98,24 @@ void TIdListenerThread::Run() {
     LContext->SetOnAfterRun([LServer](TIdContext* A) { LServer->ContextEnding(A); });
     LContext->SetOnException(
         [LServer](TIdContext* A, const Exception& E) { LServer->HandleContextException(A, E); });
-    FServer->NotifyContextCreated(LContext);
-    LScheduler->StartYarn(LYarn, LContext);
+    FServer->NotifyContextCreated(LContext.get());
+    LScheduler->StartYarn(LYarn, std::move(LContext));
   } catch (const EAbort&) {
-    ReleaseAccepted(LYarn, LConnection, LContext, nullptr);
+    ReleaseAccepted(LYarn, std::move(LConnection), std::move(LContext), nullptr);
   } catch (const Exception& E) {
-    ReleaseAccepted(LYarn, LConnection, LContext, &E);
+    ReleaseAccepted(LYarn, std::move(LConnection), std::move(LContext), &E);
   } catch (...) {
     const Exception LFailure = CurrentFailure();
-    ReleaseAccepted(LYarn, LConnection, LContext, &LFailure);
+    ReleaseAccepted(LYarn, std::move(LConnection), std::move(LContext), &LFailure);
   }
 }
 
-void TIdListenerThread::ReleaseAccepted(TIdYarn* AYarn, TIdTCPConnection* AConnection,
-                                        TIdServerContext* AContext, const Exception* AFailure) {
+void TIdListenerThread::ReleaseAccepted(TIdYarn* AYarn, TComponentPtr<TIdTCPConnection> AConnection,
+                                        std::unique_ptr<TIdServerContext> AContext,
+                                        const Exception* AFailure) {
   try {
-    if (AContext != nullptr) {
-      AContext->SetOwnsConnection(false);
-      delete AContext;
-    }
-    Free(AConnection);
+    AContext.reset();     // with its connection
+    AConnection.reset();  // one that has no context yet
     if (AYarn != nullptr) FServer->Scheduler()->TerminateYarn(AYarn);
     if (AFailure != nullptr) FServer->HandleListenException(this, *AFailure);
   } catch (...) {
@@ -202,53 +202,26 @@ void TIdCustomTCPServer::SetDefaultPort(std::uint16_t AValue) {
 }
 
 void TIdCustomTCPServer::SetIntercept(TIdServerIntercept* AValue) {
-  if (AValue == FIntercept) return;
-  if (FIntercept != nullptr) FIntercept->RemoveFreeNotification(this);
-  FIntercept = AValue;
-  if (FIntercept != nullptr) FIntercept->FreeNotification(this);
+  FIntercept.Set(this, AValue);
 }
 
 void TIdCustomTCPServer::SetIOHandler(TIdServerIOHandler* AValue) {
   if (AValue == FIOHandler) return;
-  if (FImplicitIOHandler) {
-    FImplicitIOHandler = false;
-    FreeAndNil(FIOHandler);
-  } else if (FIOHandler != nullptr) {
-    FIOHandler->RemoveFreeNotification(this);
-  }
-  FIOHandler = AValue;
-  if (FIOHandler != nullptr) {
-    FIOHandler->FreeNotification(this);
-    FIOHandler->SetScheduler(FScheduler);
-  }
+  FIOHandler.Set(this, AValue);
+  if (FIOHandler != nullptr) FIOHandler->SetScheduler(FScheduler);
 }
 
 void TIdCustomTCPServer::SetScheduler(TIdScheduler* AValue) {
   if (AValue == FScheduler) return;
   if (FActive) EIdException::Toss(RSCannotChangeSchedulerWhileActive);
-  if (FImplicitScheduler) {
-    FImplicitScheduler = false;
-    FreeAndNil(FScheduler);
-  } else if (FScheduler != nullptr) {
-    FScheduler->RemoveFreeNotification(this);
-  }
-  FScheduler = AValue;
-  if (FScheduler != nullptr) FScheduler->FreeNotification(this);
+  FScheduler.Set(this, AValue);
   if (FIOHandler != nullptr) FIOHandler->SetScheduler(FScheduler);
 }
 
 void TIdCustomTCPServer::Notification(TComponent* AComponent, TOperation AOperation) {
-  if (AOperation == opRemove) {
-    if (AComponent == FScheduler) {
-      FScheduler = nullptr;
-      FImplicitScheduler = false;
-    }
-    if (AComponent == FIntercept) FIntercept = nullptr;
-    if (AComponent == FIOHandler) {
-      FIOHandler = nullptr;
-      FImplicitIOHandler = false;
-    }
-  }
+  FScheduler.Removed(AComponent, AOperation);
+  FIntercept.Removed(AComponent, AOperation);
+  FIOHandler.Removed(AComponent, AOperation);
   TIdComponent::Notification(AComponent, AOperation);
 }
 
@@ -261,12 +234,12 @@ void TIdCustomTCPServer::StartServer() {
   }
   if (FIOHandler == nullptr) {
     SetIOHandler(CreateComponent<TIdServerIOHandlerStack>(this));
-    FImplicitIOHandler = true;
+    FIOHandler.MarkImplicit();
   }
   FIOHandler->Init();
   if (FScheduler == nullptr) {
     SetScheduler(CreateComponent<TIdSchedulerOfThreadDefault>(this));
-    FImplicitScheduler = true;
+    FScheduler.MarkImplicit();
     FScheduler->SetName(Name() + u"Scheduler");
   }
   FScheduler->Init();
@@ -323,7 +296,7 @@ void TIdCustomTCPServer::StopServer() {
   }
   try {
     // Freeing an implicit scheduler also waits for any worker still left.
-    if (FImplicitScheduler) SetScheduler(nullptr);
+    if (FScheduler.Implicit()) SetScheduler(nullptr);
     if (FIOHandler != nullptr) FIOHandler->Shutdown();
   } catch (...) {
     if (!LFailure) LFailure = std::current_exception();

@@ -82,8 +82,8 @@ class TIdListenerThread : public TIdThread {
  private:
   // The failure step of Run: frees what was built of a connection, gives the yarn back and
   // reports AFailure (none for a silent abort).
-  void ReleaseAccepted(TIdYarn* AYarn, TIdTCPConnection* AConnection, TIdServerContext* AContext,
-                       const Exception* AFailure);
+  void ReleaseAccepted(TIdYarn* AYarn, TComponentPtr<TIdTCPConnection> AConnection,
+                       std::unique_ptr<TIdServerContext> AContext, const Exception* AFailure);
   void WaitBeforeRetry();
 
   // The idle worker of a refused connection, kept for the next accept: a refusal for
@@ -92,12 +92,14 @@ class TIdListenerThread : public TIdThread {
 };
 
 class TIdCustomTCPServer : public TIdComponent {
+ protected:
+  friend class TComponentLifetime;
+  explicit TIdCustomTCPServer(TComponent* AOwner = nullptr);
+  ~TIdCustomTCPServer() override;
+
  public:
   static constexpr int Id_DefaultListenQueue = 15;
   static constexpr int Id_DefaultTerminateWaitTime = 5000;
-
-  explicit TIdCustomTCPServer(TComponent* AOwner = nullptr);
-  ~TIdCustomTCPServer() override;
 
   String ClassName() const override { return u"TIdCustomTCPServer"; }
   // Full deactivation, then the implicit I/O handler goes.
@@ -135,8 +137,8 @@ class TIdCustomTCPServer : public TIdComponent {
   TIdContextThreadList* Contexts() const { return FContexts.get(); }
   const TIdServerContextClass& ContextClass() const { return FContextClass; }
   void SetContextClass(TIdServerContextClass AValue) { FContextClass = std::move(AValue); }
-  bool ImplicitIOHandler() const { return FImplicitIOHandler; }
-  bool ImplicitScheduler() const { return FImplicitScheduler; }
+  bool ImplicitIOHandler() const { return FIOHandler.Implicit(); }
+  bool ImplicitScheduler() const { return FScheduler.Implicit(); }
 
   // Opens listeners for the bindings that have none; stops every listener. Both hold the
   // listener-list lock throughout.
@@ -189,13 +191,11 @@ class TIdCustomTCPServer : public TIdComponent {
   void DisconnectAllContexts();
 
   bool FActive = false;
-  TIdScheduler* FScheduler = nullptr;  // owned (as a component) only when FImplicitScheduler
+  TImplicitComponentRef<TIdScheduler> FScheduler;
   std::unique_ptr<TIdSocketHandles> FBindings;
   TIdServerContextClass FContextClass;
-  bool FImplicitScheduler = false;
-  bool FImplicitIOHandler = false;
-  TIdServerIntercept* FIntercept = nullptr;  // not owned
-  TIdServerIOHandler* FIOHandler = nullptr;  // owned (as a component) only when implicit
+  TComponentRef<TIdServerIntercept> FIntercept;
+  TImplicitComponentRef<TIdServerIOHandler> FIOHandler;
   std::unique_ptr<TIdThreadSafeObjectList<TIdListenerThread>> FListenerThreads;
   int FListenQueue = Id_DefaultListenQueue;
   int FMaxConnections = 0;

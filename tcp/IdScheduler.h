@@ -27,12 +27,13 @@ class TIdLockedList {
 };
 
 class TIdScheduler : public TIdBaseComponent {
+ protected:
+  using TIdBaseComponent::TIdBaseComponent;
+  ~TIdScheduler() override;
+
  public:
   // How often TerminateAllYarns looks again while work is still live.
   static constexpr std::uint32_t Id_TerminatePollMs = 500;
-
-  using TIdBaseComponent::TIdBaseComponent;
-  ~TIdScheduler() override;
 
   String ClassName() const override { return u"TIdScheduler"; }
 
@@ -43,7 +44,7 @@ class TIdScheduler : public TIdBaseComponent {
   // Takes AYarn out of ActiveYarns.
   virtual void ReleaseYarn(TIdYarn* AYarn);
   // Runs ATask on AYarn; the yarn's runner owns the task from here on.
-  virtual void StartYarn(TIdYarn* AYarn, TIdTask* ATask) = 0;
+  virtual void StartYarn(TIdYarn* AYarn, std::unique_ptr<TIdTask> ATask) = 0;
   virtual void TerminateYarn(TIdYarn* AYarn) = 0;
   // Terminates every yarn and returns only when no yarn and no work of this scheduler is left,
   // looking again every Id_TerminatePollMs without a time limit.

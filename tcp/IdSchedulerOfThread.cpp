@@ -8,9 +8,7 @@
 namespace lanvex {
 
 TIdYarnOfThread::TIdYarnOfThread(TIdScheduler* AScheduler, TIdThreadWithTask* AThread)
-    : FScheduler(AScheduler), FThread(AThread) {
-  FThread->SetYarn(this);
-}
+    : FScheduler(AScheduler), FThread(AThread) {}
 
 TIdYarnOfThread::~TIdYarnOfThread() {
   if (FScheduler != nullptr) FScheduler->ReleaseYarn(this);
@@ -20,8 +18,8 @@ TIdSchedulerOfThread::~TIdSchedulerOfThread() = default;
 
 void TIdSchedulerOfThread::InitializeDefaults() {
   TIdScheduler::InitializeDefaults();
-  FThreadClass = [](TIdTask* ATask, const String& AName) {
-    return new TIdThreadWithTask(ATask, AName, Id_WorkerThreadStackSize);
+  FThreadClass = [](std::unique_ptr<TIdTask> ATask, const String& AName) {
+    return new TIdThreadWithTask(std::move(ATask), AName, Id_WorkerThreadStackSize);
   };
 }
 
@@ -44,14 +42,16 @@ TIdThreadWithTask* TIdSchedulerOfThread::NewThread() {
 TIdYarnOfThread* TIdSchedulerOfThread::NewYarn(TIdThreadWithTask* AThread) {
   if (AThread == nullptr) EIdException::Toss(RSThreadRequired);
   TIdLockedList<TIdYarn> LLock(*FActiveYarns);
-  auto* LYarn = new TIdYarnOfThread(this, AThread);
+  auto LYarn = std::make_unique<TIdYarnOfThread>(this, AThread);
+  TIdYarnOfThread* LResult = LYarn.get();
+  AThread->SetYarn(std::move(LYarn));
   ++FLiveThreads;
-  return LYarn;
+  return LResult;
 }
 
-void TIdSchedulerOfThread::StartYarn(TIdYarn* AYarn, TIdTask* ATask) {
+void TIdSchedulerOfThread::StartYarn(TIdYarn* AYarn, std::unique_ptr<TIdTask> ATask) {
   TIdThreadWithTask* LThread = static_cast<TIdYarnOfThread*>(AYarn)->Thread();
-  LThread->SetTask(ATask);
+  LThread->SetTask(std::move(ATask));
   LThread->Start();
 }
 
@@ -59,8 +59,13 @@ void TIdSchedulerOfThread::TerminateYarn(TIdYarn* AYarn) {
   auto* LYarn = static_cast<TIdYarnOfThread*>(AYarn);
   TIdLockedList<TIdYarn> LLock(*FActiveYarns);
   TIdThreadWithTask* LThread = LYarn->FThread;
-  if (LThread == nullptr || LThread->Suspended()) {
+  if (LThread == nullptr) {
     delete LYarn;
+    return;
+  }
+  if (LThread->Suspended()) {
+    // Freeing the yarn releases it, and the scheduler frees the thread.
+    LThread->TakeYarn().reset();
     return;
   }
   LThread->Stop();
@@ -84,7 +89,7 @@ void TIdSchedulerOfThread::WorkerEnded(TThread* AThread) {
   auto* LThread = static_cast<TIdThreadWithTask*>(AThread);
   try {
     // Stopped before its first run cycle, so its clean-up step never released the yarn.
-    if (TIdYarn* LYarn = LThread->Yarn()) delete LYarn;
+    LThread->TakeYarn().reset();
   } catch (...) {
   }
   // A thread released from another thread is waited for and freed there.

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 
 #include "platform/Thread.h"
 #include "tcp/IdScheduler.h"
@@ -25,11 +26,11 @@ inline constexpr std::size_t Id_WorkerThreadStackSize = 256 * 1024;
 // Makes a suspended, looping worker thread for ATask (may be none) named AName; the caller
 // owns it until it is started.
 using TIdThreadWithTaskClass =
-    std::function<TIdThreadWithTask*(TIdTask* ATask, const String& AName)>;
+    std::function<TIdThreadWithTask*(std::unique_ptr<TIdTask> ATask, const String& AName)>;
 
 class TIdYarnOfThread : public TIdYarn {
  public:
-  // Becomes AThread's yarn (the thread owns it).
+  // The yarn of AThread, which NewYarn gives it to.
   TIdYarnOfThread(TIdScheduler* AScheduler, TIdThreadWithTask* AThread);
   // Releases itself from the scheduler first.
   ~TIdYarnOfThread() override;
@@ -44,11 +45,12 @@ class TIdYarnOfThread : public TIdYarn {
 };
 
 class TIdSchedulerOfThread : public TIdScheduler {
- public:
-  static constexpr char16_t RSThreadRequired[] = u"Thread must be specified for the scheduler.";
-
+ protected:
   using TIdScheduler::TIdScheduler;
   ~TIdSchedulerOfThread() override;
+
+ public:
+  static constexpr char16_t RSThreadRequired[] = u"Thread must be specified for the scheduler.";
 
   String ClassName() const override { return u"TIdSchedulerOfThread"; }
   // Ends every yarn before the object goes.
@@ -58,7 +60,7 @@ class TIdSchedulerOfThread : public TIdScheduler {
   // holds MaxThreads + 1 or more yarns.
   virtual TIdThreadWithTask* NewThread();
   TIdYarnOfThread* NewYarn(TIdThreadWithTask* AThread);
-  void StartYarn(TIdYarn* AYarn, TIdTask* ATask) override;
+  void StartYarn(TIdYarn* AYarn, std::unique_ptr<TIdTask> ATask) override;
   // A running thread is stopped and its connection shut down again; a thread that never
   // started has its yarn freed at once.
   void TerminateYarn(TIdYarn* AYarn) override;

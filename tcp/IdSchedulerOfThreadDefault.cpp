@@ -20,7 +20,8 @@ void TIdSchedulerOfThreadDefault::ReleaseYarn(TIdYarn* AYarn) {
     LThread = LYarn->FThread;
     LYarn->FThread = nullptr;
     TIdSchedulerOfThread::ReleaseYarn(AYarn);
-    if (LThread != nullptr) LThread->SetYarn(nullptr);
+    // The yarn is on its way out (this runs from its destructor): forget it, do not free it.
+    if (LThread != nullptr) static_cast<void>(LThread->TakeYarn().release());
   }
   if (LThread == nullptr) return;
   if (pthread_equal(LThread->ThreadID(), pthread_self()) != 0) {

@@ -6,9 +6,11 @@
 namespace lanvex {
 
 class TIdSchedulerOfThreadDefault : public TIdSchedulerOfThread {
- public:
+ protected:
   using TIdSchedulerOfThread::TIdSchedulerOfThread;
+  ~TIdSchedulerOfThreadDefault() override = default;
 
+ public:
   String ClassName() const override { return u"TIdSchedulerOfThreadDefault"; }
 
   // A new suspended worker thread with its yarn, listed in ActiveYarns.

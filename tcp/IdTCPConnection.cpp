@@ -42,15 +42,13 @@ void TIdTCPConnection::BeforeDestruction() {
 
 void TIdTCPConnection::FreeIOHandler() {
   if (FIOHandler == nullptr) return;
-  TIdIOHandler* LHandler = FIOHandler;
-  FIOHandler = nullptr;
   FSocket = nullptr;
   if (FManagedIOHandler) {
     FManagedIOHandler = false;
-    Free(LHandler);
+    Free(FIOHandler.Take());
   } else {
-    LHandler->SetWorkTarget(nullptr);
-    LHandler->RemoveFreeNotification(this);
+    FIOHandler->SetWorkTarget(nullptr);
+    FIOHandler.Set(this, nullptr);
   }
 }
 
@@ -64,9 +62,7 @@ void TIdTCPConnection::SetIntercept(TIdConnectionIntercept* AValue) {
       FIOHandler->Intercept() != AValue) {
     EIdException::Toss(RSInterceptIsDifferent);
   }
-  if (FIntercept != nullptr) FIntercept->RemoveFreeNotification(this);
-  FIntercept = AValue;
-  if (FIntercept != nullptr) FIntercept->FreeNotification(this);
+  FIntercept.Set(this, AValue);
   if (FIOHandler != nullptr) FIOHandler->SetIntercept(FIntercept);
 }
 
@@ -78,22 +74,18 @@ void TIdTCPConnection::SetIOHandler(TIdIOHandler* AValue) {
   }
   FreeIOHandler();
   if (AValue != nullptr) {
-    AValue->FreeNotification(this);
     AValue->SetWorkTarget(this);
     if (FIntercept != nullptr) AValue->SetIntercept(FIntercept);
     FSocket = dynamic_cast<TIdIOHandlerSocket*>(AValue);
   }
-  FIOHandler = AValue;
+  FIOHandler.Set(this, AValue);
 }
 
 void TIdTCPConnection::Notification(TComponent* AComponent, TOperation AOperation) {
-  if (AOperation == opRemove) {
-    if (AComponent == FIntercept) FIntercept = nullptr;
-    if (AComponent == FIOHandler) {
-      FIOHandler = nullptr;
-      FSocket = nullptr;
-      FManagedIOHandler = false;
-    }
+  FIntercept.Removed(AComponent, AOperation);
+  if (FIOHandler.Removed(AComponent, AOperation)) {
+    FSocket = nullptr;
+    FManagedIOHandler = false;
   }
   TIdComponent::Notification(AComponent, AOperation);
 }

@@ -24,10 +24,11 @@ inline constexpr char16_t RSIOHandlerCannotChange[] = u"Cannot change a connecte
 using TIdReplyClass = std::function<TIdReply*()>;
 
 class TIdTCPConnection : public TIdComponent {
- public:
+ protected:
   using TIdComponent::TIdComponent;
   ~TIdTCPConnection() override;
 
+ public:
   String ClassName() const override { return u"TIdTCPConnection"; }
   // Closes and releases the I/O handler while the object is whole.
   void BeforeDestruction() override;
@@ -105,8 +106,8 @@ class TIdTCPConnection : public TIdComponent {
   void RequireIOHandler();
 
   std::unique_ptr<TIdReply> FGreeting;
-  TIdConnectionIntercept* FIntercept = nullptr;  // not owned
-  TIdIOHandler* FIOHandler = nullptr;            // owned only when FManagedIOHandler
+  TComponentRef<TIdConnectionIntercept> FIntercept;
+  TComponentRef<TIdIOHandler> FIOHandler;  // freed by this connection while FManagedIOHandler
   std::unique_ptr<TIdReply> FLastCmdResult;
   bool FManagedIOHandler = false;
   TNotifyEvent FOnDisconnected;

@@ -19,8 +19,7 @@ TIdThread::~TIdThread() {
       // A destructor never throws; the clean-up's own failure has nowhere to go.
     }
   }
-  delete FYarn;
-  FYarn = nullptr;
+  FYarn.reset();
   FDestroying.store(true);
   // Nobody may still be inside a locked section when the lock goes.
   std::lock_guard<TCriticalSection> guard(FLock);
@@ -94,8 +93,7 @@ void TIdThread::TerminateAndWaitFor() {
 
 void TIdThread::RunCleanup() {
   Exclude(itoReqCleanup);
-  delete FYarn;
-  FYarn = nullptr;
+  FYarn.reset();
   if (Options() & itoDataOwner) {
     delete FData;
     FData = nullptr;
@@ -188,20 +186,18 @@ void TIdThread::Execute() {
 
 // --- TIdThreadWithTask -------------------------------------------------------------------------
 
-TIdThreadWithTask::TIdThreadWithTask(TIdTask* ATask, const String& AName, std::size_t AStackSize)
-    : TIdThread(true, true, AName, AStackSize), FTask(ATask) {}
+TIdThreadWithTask::TIdThreadWithTask(std::unique_ptr<TIdTask> ATask, const String& AName,
+                                     std::size_t AStackSize)
+    : TIdThread(true, true, AName, AStackSize), FTask(std::move(ATask)) {}
 
 TIdThreadWithTask::~TIdThreadWithTask() {
   // The body may still use the task: end it before the task goes.
   WaitForBodyEnd();
-  delete FTask;
-  FTask = nullptr;
+  FTask.reset();
 }
 
-void TIdThreadWithTask::SetTask(TIdTask* AValue) {
-  if (FTask == AValue) return;
-  delete FTask;
-  FTask = AValue;
+void TIdThreadWithTask::SetTask(std::unique_ptr<TIdTask> AValue) {
+  FTask = std::move(AValue);
 }
 
 void TIdThreadWithTask::RunStarting() {

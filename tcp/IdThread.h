@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <typeindex>
 
@@ -86,9 +87,11 @@ class TIdThread : public TThread {
   const std::optional<std::type_index>& TerminatingExceptionClass() const {
     return FTerminatingExceptionClass;
   }
-  TIdYarn* Yarn() const { return FYarn; }
-  // Takes ownership; the previous yarn is not freed.
-  void SetYarn(TIdYarn* AValue) { FYarn = AValue; }
+  TIdYarn* Yarn() const { return FYarn.get(); }
+  // A previous yarn is freed.
+  void SetYarn(std::unique_ptr<TIdYarn> AValue) { FYarn = std::move(AValue); }
+  // Hands the yarn (none when there is none) to the caller; the thread forgets it.
+  std::unique_ptr<TIdYarn> TakeYarn() { return std::move(FYarn); }
   void SetOnException(TIdExceptionThreadEvent AValue) { FOnException = std::move(AValue); }
   void SetOnStopped(TIdNotifyThreadEvent AValue) { FOnStopped = std::move(AValue); }
 
@@ -125,7 +128,7 @@ class TIdThread : public TThread {
   std::atomic<bool> FDestroying{false};
   String FTerminatingException;
   std::optional<std::type_index> FTerminatingExceptionClass;
-  TIdYarn* FYarn = nullptr;  // owned
+  std::unique_ptr<TIdYarn> FYarn;
   TIdExceptionThreadEvent FOnException;
   TIdNotifyThreadEvent FOnStopped;
 };
@@ -134,14 +137,15 @@ class TIdThread : public TThread {
 // after-run steps, and its failure step after the thread's own OnException.
 class TIdThreadWithTask : public TIdThread {
  public:
-  // Suspended and looping. ATask is owned (may be none until SetTask).
-  explicit TIdThreadWithTask(TIdTask* ATask = nullptr, const String& AName = String(),
+  // Suspended and looping. ATask may be none until SetTask.
+  explicit TIdThreadWithTask(std::unique_ptr<TIdTask> ATask = nullptr,
+                             const String& AName = String(),
                              std::size_t AStackSize = DefaultThreadStackSize);
   ~TIdThreadWithTask() override;
 
-  TIdTask* Task() const { return FTask; }
-  // Takes ownership; a different previous task is freed.
-  void SetTask(TIdTask* AValue);
+  TIdTask* Task() const { return FTask.get(); }
+  // A previous task is freed.
+  void SetTask(std::unique_ptr<TIdTask> AValue);
 
  protected:
   void AfterRun() override;
@@ -149,7 +153,7 @@ class TIdThreadWithTask : public TIdThread {
   void ReportException(const Exception& AException) override;
   void Run() override;
 
-  TIdTask* FTask = nullptr;  // owned
+  std::unique_ptr<TIdTask> FTask;
 };
 
 }  // namespace lanvex

@@ -218,7 +218,7 @@ TEST(IdHTTPHeaderInfo, ClearAfterConstructionSetsTheDefaults) {
 }
 
 TEST(IdHTTPHeaderInfo, ContentTypeKeepsCharsetWhileOwnerLoads) {
-  TComponentPtr<TComponent> owner(new TComponent(nullptr));
+  TComponentPtr<TComponent> owner = CreateComponent<TComponent>(nullptr);
   auto record = CreateHeaderInfo<TIdEntityHeaderInfo>(owner.get());
   EXPECT_EQ(record->OwnerComponent(), owner.get());
   record->SetCharSet(u"koi8-r");

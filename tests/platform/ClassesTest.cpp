@@ -324,13 +324,13 @@ class TProbe : public TComponent {
 
 TEST(ComponentTest, CreationRunsTheVirtualStepAndTheOwnerFreesNewestFirst) {
   std::vector<String> log;
-  auto* owner = CreateComponent<TProbe>(nullptr, &log, u"owner");
-  auto* first = CreateComponent<TProbe>(owner, &log, u"first");
-  auto* second = CreateComponent<TProbe>(owner, &log, u"second");
+  auto owner = CreateComponent<TProbe>(nullptr, &log, u"owner");
+  auto* first = CreateComponent<TProbe>(owner.get(), &log, u"first");
+  auto* second = CreateComponent<TProbe>(owner.get(), &log, u"second");
   EXPECT_EQ(log, (std::vector<String>{u"init owner", u"init first", u"init second"}));
   EXPECT_EQ(owner->ComponentCount(), 2);
   EXPECT_EQ(owner->Components(0), first);
-  EXPECT_EQ(second->Owner(), owner);
+  EXPECT_EQ(second->Owner(), owner.get());
   EXPECT_EQ(second->ComponentIndex(), 1);
   EXPECT_EQ(owner->ClassName(), u"TProbe");
   log.clear();
@@ -376,16 +376,16 @@ TEST(ComponentTest, RemovalIsNotifiedToOwnerSiblingsAndRegisteredComponents) {
   EXPECT_EQ(form->ComponentCount(), 1);
 
   // A dropped registration is not told any more.
-  auto* other = CreateComponent<TProbe>(nullptr, &log, u"other");
-  outsider->SetPeer(other);
+  auto other = CreateComponent<TProbe>(nullptr, &log, u"other");
+  outsider->SetPeer(other.get());
   outsider->SetPeer(nullptr);
   log.clear();
   Free(other);
   EXPECT_EQ(std::count(log.begin(), log.end(), u"outsider lost peer"), 0);
 
   // When the outsider goes first, the peer's list no longer holds it.
-  auto* peer = CreateComponent<TProbe>(nullptr, &log, u"peer");
-  outsider->SetPeer(peer);
+  auto peer = CreateComponent<TProbe>(nullptr, &log, u"peer");
+  outsider->SetPeer(peer.get());
   outsider.reset();
   log.clear();
   Free(peer);

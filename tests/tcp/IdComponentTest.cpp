@@ -42,10 +42,10 @@ TEST(IdComponent, BothConstructorsRunTheMostDerivedInitializer) {
 
 TEST(IdComponent, ComponentsKeepTheStackAlive) {
   ASSERT_EQ(GlobalSocketStack(), nullptr);
-  TTestComponent* LOwner = CreateComponent<TTestComponent>(nullptr);
+  auto LOwner = CreateComponent<TTestComponent>(nullptr);
   EXPECT_NE(GlobalSocketStack(), nullptr);
-  CreateComponent<TTestComponent>(LOwner);
-  TTestComponent* LOther = CreateComponent<TTestComponent>(nullptr);
+  CreateComponent<TTestComponent>(LOwner.get());
+  auto LOther = CreateComponent<TTestComponent>(nullptr);
   Free(LOther);
   EXPECT_NE(GlobalSocketStack(), nullptr);
   Free(LOwner);  // frees its owned component too
@@ -98,11 +98,11 @@ TEST(IdComponent, NestedWorkFiresOnlyAtTheOutermostLevel) {
 
 TEST(IdComponent, WorkTargetReceivesWorkAndIsClearedWhenFreed) {
   TComponentPtr<TTestComponent> LSource(CreateComponent<TTestComponent>(nullptr));
-  TTestComponent* LTarget = CreateComponent<TTestComponent>(nullptr);
+  auto LTarget = CreateComponent<TTestComponent>(nullptr);
   TWorkLog LSourceLog, LTargetLog;
   LSourceLog.Attach(*LSource);
   LTargetLog.Attach(*LTarget);
-  LSource->SetWorkTarget(LTarget);
+  LSource->SetWorkTarget(LTarget.get());
   LSource->BeginWork(wmWrite, 2);
   LSource->DoWork(wmWrite, 2);
   LSource->EndWork(wmWrite);

@@ -221,9 +221,9 @@ class TLoggingTask : public TIdTask {
 class TLoggingTaskThread : public TIdThreadWithTask {
  public:
   TLoggingTaskThread(TStepLog& ALog, bool AFail) : FLog(ALog) {
-    auto* yarn = new TLoggingYarn(ALog);
-    SetYarn(yarn);
-    SetTask(new TLoggingTask(yarn, ALog, AFail));
+    auto yarn = std::make_unique<TLoggingYarn>(ALog);
+    SetTask(std::make_unique<TLoggingTask>(yarn.get(), ALog, AFail));
+    SetYarn(std::move(yarn));
     SetOnException([this](TIdThread*, const Exception& E) {
       FLog.Add("OnException: " + StringToUtf8(E.Message()));
     });
