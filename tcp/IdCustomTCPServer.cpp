@@ -344,7 +344,9 @@ void TIdCustomTCPServer::DisconnectAllContexts() {
 }
 
 void TIdCustomTCPServer::HandleTerminateContext(TIdContext* AContext) {
-  if (TIdSocketHandle* LBinding = AContext->Binding()) LBinding->CloseSocket();
+  // Closing the descriptor here would not wake a worker blocked on it; its worker disconnects
+  // the connection (ContextEnding).
+  AContext->CutConnection();
 }
 
 void TIdCustomTCPServer::NotifyContextCreated(TIdContext* AContext) {
@@ -362,8 +364,11 @@ void TIdCustomTCPServer::ContextStarting(TIdContext* AContext) {
 }
 
 void TIdCustomTCPServer::ContextEnding(TIdContext* AContext) {
-  HandleDisconnect(AContext);
   TIdTCPConnection* LConnection = AContext->Connection();
+  // A cut connection was only shut down; its status and disconnected events fire here, on its
+  // own thread. A connection that was already closed fires nothing again.
+  if (LConnection != nullptr && AContext->ConnectionCut()) LConnection->Disconnect(false);
+  HandleDisconnect(AContext);
   TIdIOHandler* LIOHandler = LConnection != nullptr ? LConnection->IOHandler() : nullptr;
   if (LIOHandler != nullptr && LIOHandler->Intercept() != nullptr) {
     TIdConnectionIntercept* LIntercept = LIOHandler->Intercept();

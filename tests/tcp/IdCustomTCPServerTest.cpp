@@ -224,6 +224,64 @@ TEST_F(CustomTCPServerTest, DeactivationClosesOpenConnectionsAndWaitsForEveryWor
   }
 }
 
+// The deactivating thread only shuts the socket down; the connection's own disconnect, with its
+// status and disconnected events, runs once on its worker, before the server's OnDisconnect.
+TEST_F(CustomTCPServerTest, DeactivationFiresEachConnectionsDisconnectEventsOnItsWorker) {
+  constexpr int Clients = 3;
+  struct TEvent {
+    TIdTCPConnection* Connection;
+    String What;
+    pthread_t Thread;
+  };
+  std::mutex LLock;
+  std::vector<TEvent> LEvents;
+  const auto LRecord = [&](TComponent* ASender, const String& AWhat) {
+    std::lock_guard<std::mutex> LGuard(LLock);
+    LEvents.push_back({static_cast<TIdTCPConnection*>(ASender), AWhat, pthread_self()});
+  };
+  FServer->SetOnConnect([&](TIdContext* AContext) {
+    TIdTCPConnection* LConnection = AContext->Connection();
+    LConnection->SetOnStatus(
+        [&](TComponent* ASender, TIdStatus, const String& AText) { LRecord(ASender, AText); });
+    LConnection->SetOnDisconnected(
+        [&](TComponent* ASender) { LRecord(ASender, u"OnDisconnected"); });
+    LRecord(LConnection, u"OnConnect");
+  });
+  FServer->SetOnDisconnect(
+      [&](TIdContext* AContext) { LRecord(AContext->Connection(), u"server OnDisconnect"); });
+  const std::uint16_t LPort = StartOnLoopback();
+  std::vector<std::unique_ptr<TLoopbackClient>> LClients;
+  for (int i = 0; i < Clients; ++i) {
+    LClients.push_back(std::make_unique<TLoopbackClient>(LPort));
+    LClients.back()->Send("hi\n");
+    ASSERT_EQ(LClients.back()->ReadLine(), "hi");
+  }
+  FServer->SetActive(false);
+
+  std::lock_guard<std::mutex> LGuard(LLock);
+  std::set<TIdTCPConnection*> LConnections;
+  for (const TEvent& LEvent : LEvents) LConnections.insert(LEvent.Connection);
+  ASSERT_EQ(LConnections.size(), static_cast<std::size_t>(Clients));
+  for (TIdTCPConnection* LConnection : LConnections) {
+    std::vector<String> LWhat;
+    std::set<pthread_t> LThreads;
+    for (const TEvent& LEvent : LEvents) {
+      if (LEvent.Connection != LConnection) continue;
+      LWhat.push_back(LEvent.What);
+      LThreads.insert(LEvent.Thread);
+    }
+    EXPECT_EQ(LWhat, (std::vector<String>{u"OnConnect", u"Disconnecting.", u"OnDisconnected",
+                                          u"Disconnected.", u"server OnDisconnect"}));
+    EXPECT_EQ(LThreads.size(), 1u) << "not all on the connection's worker";
+    EXPECT_EQ(LThreads.count(pthread_self()), 0u);
+  }
+  for (auto& LClient : LClients) {
+    std::string LData;
+    EXPECT_EQ(LClient->WaitEnd(5000, LData), TLoopbackClient::eClosed);
+    EXPECT_EQ(LData, "");
+  }
+}
+
 TEST_F(CustomTCPServerTest, MaxConnectionsClosesTheNextConnectionWithoutConnectEvent) {
   FServer->SetMaxConnections(1);
   const std::uint16_t LPort = StartOnLoopback();
