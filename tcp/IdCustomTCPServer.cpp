@@ -372,7 +372,8 @@ void TIdCustomTCPServer::ContextEnding(TIdContext* AContext) {
   TIdIOHandler* LIOHandler = LConnection != nullptr ? LConnection->IOHandler() : nullptr;
   if (LIOHandler != nullptr && LIOHandler->Intercept() != nullptr) {
     TIdConnectionIntercept* LIntercept = LIOHandler->Intercept();
-    LIntercept->Disconnect();
+    // A handler closed earlier (the peer's end, a cut connection) has told it already.
+    if (LIntercept->Connection() != nullptr) LIntercept->Disconnect();
     LIOHandler->SetIntercept(nullptr);
     Free(LIntercept);
   }
