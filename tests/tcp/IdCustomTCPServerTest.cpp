@@ -475,7 +475,10 @@ TEST_F(CustomTCPServerTest, ServerEventsAndTheInterceptFireOnTheirThreadsInOrder
     LRecord("before listener run", nullptr);
   });
   FServer->SetOnContextCreated([&](TIdContext* AContext) {
-    EXPECT_EQ(FServer->Contexts()->Count(), 0) << "in the list before its worker started";
+    const auto& LListed = FServer->Contexts()->LockList();
+    const bool LInList = std::find(LListed.begin(), LListed.end(), AContext) != LListed.end();
+    FServer->Contexts()->UnlockList();
+    EXPECT_FALSE(LInList) << "in the list before its worker started";
     LRecord("context created", AContext->Connection());
   });
   FServer->SetOnConnect([&](TIdContext* AContext) {
