@@ -457,6 +457,39 @@ TEST_F(HTTPServerTest, BasicCredentialsKeepEveryByteAboveAscii) {
   }
 }
 
+// The request loop and the end of the run both disconnect a cut connection; its events fire
+// once, on its worker.
+TEST_F(HTTPServerTest, StopFiresAnIdleConnectionsDisconnectEventsOnce) {
+  std::mutex LLock;
+  std::vector<String> LEvents;
+  std::vector<pthread_t> LThreads;
+  const auto LRecord = [&](const String& AWhat) {
+    std::lock_guard<std::mutex> LGuard(LLock);
+    LEvents.push_back(AWhat);
+    LThreads.push_back(pthread_self());
+  };
+  std::atomic<bool> LConnected{false};
+  FServer->SetOnConnect([&](TIdContext* AContext) {
+    AContext->Connection()->SetOnStatus(
+        [&](TComponent*, TIdStatus, const String& AText) { LRecord(AText); });
+    AContext->Connection()->SetOnDisconnected([&](TComponent*) { LRecord(u"OnDisconnected"); });
+    LRecord(u"OnConnect");
+    LConnected = true;
+  });
+  const std::uint16_t LPort = Start();
+  THttpTestClient LClient(LPort);
+  ASSERT_TRUE(WaitUntil([&] { return LConnected.load(); }));
+  FServer->SetActive(false);
+  std::lock_guard<std::mutex> LGuard(LLock);
+  EXPECT_EQ(LEvents, (std::vector<String>{u"OnConnect", u"Disconnecting.", u"OnDisconnected",
+                                          u"Disconnected."}));
+  for (pthread_t LThread : LThreads) {
+    EXPECT_TRUE(pthread_equal(LThread, LThreads[0]));
+    EXPECT_FALSE(pthread_equal(LThread, pthread_self()));
+  }
+  EXPECT_TRUE(LClient.WaitClosed());
+}
+
 TEST_F(HTTPServerTest, ContinueIsSentBeforeTheBodyAndNeverEchoesTheVersion) {
   std::atomic<int> LExpectations{0};
   FServer->SetOnHeaderExpectations([&](TIdContext*, const String& AValue, bool& VContinue) {
