@@ -3,14 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdlib>
-#include <ctime>
-#include <optional>
-#include <string>
 #include <vector>
 
 #include "io/IdGlobal.h"
 #include "protocol/IdGlobalProtocols.h"
+#include "tests/protocol/ScopedTimeZone.h"
 
 namespace lanvex {
 namespace {
@@ -271,34 +268,11 @@ TEST(IdHTTPHeaderInfo, OutgoingRequestCarriesBasicCredentials) {
   EXPECT_EQ(raw.GetValue(u"Host"), u"h");
 }
 
-// Runs a block with the process time zone set to a POSIX TZ rule, restoring it afterwards.
-class ScopedTimeZone {
- public:
-  explicit ScopedTimeZone(const char* ARule) {
-    if (const char* LOld = std::getenv("TZ")) FOld = LOld;
-    ::setenv("TZ", ARule, 1);
-    ::tzset();
-  }
-  ~ScopedTimeZone() {
-    if (FOld) {
-      ::setenv("TZ", FOld->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-  ScopedTimeZone(const ScopedTimeZone&) = delete;
-  ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
-
- private:
-  std::optional<std::string> FOld;
-};
-
 // The fields hold local time and the headers GMT; only a zone away from UTC (here 2 h 30 min
 // east, no daylight saving) tells the two apart. Last-Modified of the response record is the
 // one header written from the field as if it were GMT.
 TEST(IdHTTPHeaderInfo, DateFieldsAreLocalAndHeadersGMTAwayFromUTC) {
-  const ScopedTimeZone LZone("LVX-02:30");
+  const testing::ScopedTimeZone LZone("LVX-02:30");
   const TDateTime LLocal = EncodeDateTime(1994, 11, 6, 11, 19, 37, 0);
   auto LRequest = ParsedRequest(
       u"Date: Sun, 06 Nov 1994 08:49:37 GMT\r\n"

@@ -124,6 +124,19 @@ class CustomTCPServerTest : public ::testing::Test {
     return LBinding->Port();
   }
 
+  // ACount clients whose workers have each echoed one line and now wait in their next read;
+  // fewer when an echo failed.
+  std::vector<std::unique_ptr<TLoopbackClient>> ConnectEchoed(std::uint16_t APort, int ACount) {
+    std::vector<std::unique_ptr<TLoopbackClient>> LClients;
+    for (int i = 0; i < ACount; ++i) {
+      auto LClient = std::make_unique<TLoopbackClient>(APort);
+      LClient->Send("hi\n");
+      if (LClient->ReadLine() != "hi") break;
+      LClients.push_back(std::move(LClient));
+    }
+    return LClients;
+  }
+
   TComponentPtr<TEchoServer> FServer;
 };
 
@@ -204,12 +217,8 @@ TEST_F(CustomTCPServerTest, ConcurrentClientsEachGetTheirOwnWorker) {
 TEST_F(CustomTCPServerTest, DeactivationClosesOpenConnectionsAndWaitsForEveryWorker) {
   constexpr int Clients = 5;
   const std::uint16_t LPort = StartOnLoopback();
-  std::vector<std::unique_ptr<TLoopbackClient>> LClients;
-  for (int i = 0; i < Clients; ++i) {
-    LClients.push_back(std::make_unique<TLoopbackClient>(LPort));
-    LClients.back()->Send("hi\n");
-    ASSERT_EQ(LClients.back()->ReadLine(), "hi");
-  }
+  std::vector<std::unique_ptr<TLoopbackClient>> LClients = ConnectEchoed(LPort, Clients);
+  ASSERT_EQ(LClients.size(), static_cast<std::size_t>(Clients));
   // The workers now wait in a read that only the deactivation can end.
   FServer->SetActive(false);
   EXPECT_EQ(GLiveContexts.load(), 0);
@@ -260,12 +269,8 @@ TEST_F(CustomTCPServerTest, DeactivationFiresEachConnectionsDisconnectEventsOnIt
   FServer->SetOnDisconnect(
       [&](TIdContext* AContext) { LRecord(AContext->Connection(), u"server OnDisconnect"); });
   const std::uint16_t LPort = StartOnLoopback();
-  std::vector<std::unique_ptr<TLoopbackClient>> LClients;
-  for (int i = 0; i < Clients; ++i) {
-    LClients.push_back(std::make_unique<TLoopbackClient>(LPort));
-    LClients.back()->Send("hi\n");
-    ASSERT_EQ(LClients.back()->ReadLine(), "hi");
-  }
+  std::vector<std::unique_ptr<TLoopbackClient>> LClients = ConnectEchoed(LPort, Clients);
+  ASSERT_EQ(LClients.size(), static_cast<std::size_t>(Clients));
   FServer->SetActive(false);
 
   std::lock_guard<std::mutex> LGuard(LLock);
