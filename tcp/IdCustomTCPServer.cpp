@@ -1,6 +1,7 @@
 #include "tcp/IdCustomTCPServer.h"
 
 #include <exception>
+#include <functional>
 #include <new>
 
 #include "io/IdServerIOHandlerStack.h"
@@ -364,19 +365,32 @@ void TIdCustomTCPServer::ContextStarting(TIdContext* AContext) {
 }
 
 void TIdCustomTCPServer::ContextEnding(TIdContext* AContext) {
+  // Every step runs even when one before it failed (the intercept would leak otherwise); the
+  // first failure is the one reported.
+  std::exception_ptr LFailure;
+  const auto LStep = [&LFailure](const std::function<void()>& AStep) {
+    try {
+      AStep();
+    } catch (...) {
+      if (!LFailure) LFailure = std::current_exception();
+    }
+  };
   TIdTCPConnection* LConnection = AContext->Connection();
   // A cut connection was only shut down; its status and disconnected events fire here, on its
   // own thread. A connection that was already closed fires nothing again.
-  if (LConnection != nullptr && AContext->ConnectionCut()) LConnection->Disconnect(false);
-  HandleDisconnect(AContext);
+  if (LConnection != nullptr && AContext->ConnectionCut()) {
+    LStep([LConnection] { LConnection->Disconnect(false); });
+  }
+  LStep([this, AContext] { HandleDisconnect(AContext); });
   TIdIOHandler* LIOHandler = LConnection != nullptr ? LConnection->IOHandler() : nullptr;
   if (LIOHandler != nullptr && LIOHandler->Intercept() != nullptr) {
     TIdConnectionIntercept* LIntercept = LIOHandler->Intercept();
     // A handler closed earlier (the peer's end, a cut connection) has told it already.
-    if (LIntercept->Connection() != nullptr) LIntercept->Disconnect();
+    if (LIntercept->Connection() != nullptr) LStep([LIntercept] { LIntercept->Disconnect(); });
     LIOHandler->SetIntercept(nullptr);
     Free(LIntercept);
   }
+  if (LFailure) std::rethrow_exception(LFailure);
 }
 
 void TIdCustomTCPServer::NotifyBeforeBind(TIdSocketHandle* AHandle) {

@@ -553,6 +553,30 @@ TEST_F(CustomTCPServerTest, ServerEventsAndTheInterceptFireOnTheirThreadsInOrder
   EXPECT_EQ(LIntercept->FFreed.load(), 2);
 }
 
+TEST_F(CustomTCPServerTest, FailingOnDisconnectStillFreesTheConnectionsIntercept) {
+  TComponentPtr<TCountingServerIntercept> LIntercept(
+      CreateComponent<TCountingServerIntercept>(nullptr));
+  LIntercept->FRecord = [](const char*, TComponent*) {};
+  FServer->SetIntercept(LIntercept.get());
+  FServer->SetOnDisconnect([](TIdContext*) { throw EIdException(u"disconnect failed"); });
+  const std::uint16_t LPort = StartOnLoopback();
+  {
+    TLoopbackClient LClient(LPort);
+    LClient.Send("x\n");
+    ASSERT_EQ(LClient.ReadLine(), "x");
+  }
+  EXPECT_TRUE(WaitUntil([&] { return LIntercept->FFreed.load() == 1; }));
+  EXPECT_TRUE(WaitUntil([&] {
+    std::lock_guard<std::mutex> LGuard(FServer->FLock);
+    return !FServer->FExceptions.empty();
+  }));
+  FServer->SetActive(false);
+  std::lock_guard<std::mutex> LGuard(FServer->FLock);
+  EXPECT_NE(std::find(FServer->FExceptions.begin(), FServer->FExceptions.end(),
+                      String(u"disconnect failed")),
+            FServer->FExceptions.end());
+}
+
 TEST_F(CustomTCPServerTest, SecondActivationKeepsThePortOfTheFirst) {
   FServer->SetDefaultPort(0);
   FServer->SetActive(true);
