@@ -499,10 +499,14 @@ TEST_F(CustomTCPServerTest, ServerEventsAndTheInterceptFireOnTheirThreadsInOrder
   }
   const pthread_t LMain = pthread_self();
   FServer->SetActive(true);
-  for (int i = 0; i < 2; ++i) {
-    TLoopbackClient LClient(FServer->Bindings()->Items(i)->Port());
-    LClient.Send("hi\n");
-    EXPECT_EQ(LClient.ReadLine(), "hi");
+  {
+    // Both open at once: connections are told apart by address, which a freed one frees.
+    TLoopbackClient LFirst(FServer->Bindings()->Items(0)->Port());
+    TLoopbackClient LSecond(FServer->Bindings()->Items(1)->Port());
+    for (TLoopbackClient* LClient : {&LFirst, &LSecond}) {
+      LClient->Send("hi\n");
+      EXPECT_EQ(LClient->ReadLine(), "hi");
+    }
   }
   ASSERT_TRUE(WaitUntil([&] { return FServer->FDisconnects.load() == 2; }));
   FServer->SetActive(false);
