@@ -5,7 +5,7 @@
 #include <limits>
 #include <optional>
 
-#include "cookies_auth/IdCoderMIME.h"
+#include "cookies_auth/IdAuthentication.h"
 #include "io/IdSSL.h"
 #include "protocol/IdGlobalProtocols.h"
 #include "protocol/IdURI.h"
@@ -766,9 +766,8 @@ void TIdCustomHTTPServer::ParseAuthorization(TIdContext* AContext, TIdHTTPReques
     FOnParseAuthentication(AContext, LScheme, LData, LUsername, LPassword, LHandled);
   }
   if (!LHandled && SameText(LScheme, u"Basic")) {
-    String LDecoded = TIdDecoderMIME::DecodeString(LData, TextEncodingOfKind(ekDefault));
-    LUsername = SplitOff(LDecoded, u":");
-    LPassword = LDecoded;
+    // One character per byte: a handler that expects UTF-8 re-decodes the bytes.
+    DecodeBasicCredentials(LData, LUsername, LPassword);
     LHandled = true;
   }
   ARequest->SetAuthUsername(LUsername);

@@ -1,5 +1,6 @@
 #include "tcp/IdContext.h"
 
+#include "stack/IdSocketHandle.h"
 #include "tcp/IdTCPConnection.h"
 
 namespace lanvex {
@@ -15,6 +16,12 @@ TIdContext::~TIdContext() {
 TIdSocketHandle* TIdContext::Binding() const {
   if (FConnection == nullptr || FConnection->Socket() == nullptr) return nullptr;
   return FConnection->Socket()->Binding();
+}
+
+void TIdContext::CutConnection() {
+  // Set first: the worker that the shutdown wakes must see it.
+  FConnectionCut = true;
+  if (TIdSocketHandle* LBinding = Binding()) LBinding->CloseSocket();
 }
 
 void TIdContext::PrepareRun() {

@@ -3,6 +3,7 @@
 // Created on the listener thread; everything after the start of its worker runs there.
 #pragma once
 
+#include <atomic>
 #include <functional>
 
 #include "tcp/IdTask.h"
@@ -36,6 +37,10 @@ class TIdContext : public TIdTask {
   void SetOwnsConnection(bool AValue) { FOwnsConnection = AValue; }
   // From now on the context does not touch the list.
   void RemoveFromList() { FContextList = nullptr; }
+  // From a thread other than the worker (deactivation): only shuts the socket down, which wakes
+  // a worker blocked on it; the connection's own disconnect is left to the worker.
+  void CutConnection();
+  bool ConnectionCut() const { return FConnectionCut; }
 
   const TIdContextRun& OnRun() const { return FOnRun; }
   void SetOnRun(TIdContextRun AValue) { FOnRun = std::move(AValue); }
@@ -55,6 +60,7 @@ class TIdContext : public TIdTask {
   TIdContextThreadList* FContextList;  // not owned
   TIdTCPConnection* FConnection;       // owned while FOwnsConnection
   bool FOwnsConnection = true;
+  std::atomic<bool> FConnectionCut{false};
   TIdContextRun FOnRun;
   TIdContextEvent FOnBeforeRun;
   TIdContextEvent FOnAfterRun;

@@ -1,6 +1,7 @@
 #include "tcp/IdCustomTCPServer.h"
 
 #include <exception>
+#include <functional>
 #include <new>
 #include <utility>
 
@@ -326,7 +327,9 @@ void TIdCustomTCPServer::DisconnectAllContexts() {
 }
 
 void TIdCustomTCPServer::HandleTerminateContext(TIdContext* AContext) {
-  if (TIdSocketHandle* LBinding = AContext->Binding()) LBinding->CloseSocket();
+  // Closing the descriptor here would not wake a worker blocked on it; its worker disconnects
+  // the connection (ContextEnding).
+  AContext->CutConnection();
 }
 
 void TIdCustomTCPServer::NotifyContextCreated(TIdContext* AContext) {
@@ -344,15 +347,32 @@ void TIdCustomTCPServer::ContextStarting(TIdContext* AContext) {
 }
 
 void TIdCustomTCPServer::ContextEnding(TIdContext* AContext) {
-  HandleDisconnect(AContext);
+  // Every step runs even when one before it failed (the intercept would leak otherwise); the
+  // first failure is the one reported.
+  std::exception_ptr LFailure;
+  const auto LStep = [&LFailure](const std::function<void()>& AStep) {
+    try {
+      AStep();
+    } catch (...) {
+      if (!LFailure) LFailure = std::current_exception();
+    }
+  };
   TIdTCPConnection* LConnection = AContext->Connection();
+  // A cut connection was only shut down; its status and disconnected events fire here, on its
+  // own thread. A connection that was already closed fires nothing again.
+  if (LConnection != nullptr && AContext->ConnectionCut()) {
+    LStep([LConnection] { LConnection->Disconnect(false); });
+  }
+  LStep([this, AContext] { HandleDisconnect(AContext); });
   TIdIOHandler* LIOHandler = LConnection != nullptr ? LConnection->IOHandler() : nullptr;
   if (LIOHandler != nullptr && LIOHandler->Intercept() != nullptr) {
     TIdConnectionIntercept* LIntercept = LIOHandler->Intercept();
-    LIntercept->Disconnect();
+    // A handler closed earlier (the peer's end, a cut connection) has told it already.
+    if (LIntercept->Connection() != nullptr) LStep([LIntercept] { LIntercept->Disconnect(); });
     LIOHandler->SetIntercept(nullptr);
     Free(LIntercept);
   }
+  if (LFailure) std::rethrow_exception(LFailure);
 }
 
 void TIdCustomTCPServer::NotifyBeforeBind(TIdSocketHandle* AHandle) {

@@ -1,6 +1,5 @@
 #include "tcp/IdSchedulerOfThread.h"
 
-#include "stack/IdSocketHandle.h"
 #include "tcp/IdContext.h"
 #include "tcp/IdExceptionCore.h"
 #include "tcp/IdThread.h"
@@ -71,9 +70,7 @@ void TIdSchedulerOfThread::TerminateYarn(TIdYarn* AYarn) {
   LThread->Stop();
   // A worker blocked in a read only wakes when its socket is shut down; this also reaches a
   // connection that has not joined the server's context list yet. The worker closes it.
-  if (auto* LContext = dynamic_cast<TIdContext*>(LThread->Task())) {
-    if (TIdSocketHandle* LBinding = LContext->Binding()) LBinding->CloseSocket();
-  }
+  if (auto* LContext = dynamic_cast<TIdContext*>(LThread->Task())) LContext->CutConnection();
 }
 
 void TIdSchedulerOfThread::FreeStoppedThread(TIdThreadWithTask* AThread) {

@@ -421,6 +421,78 @@ TEST_F(HTTPServerTest, ParseAuthenticationEventAcceptsOtherSchemes) {
   EXPECT_EQ(LSeen[0].AuthPassword, u"token");
 }
 
+// Every credential byte reaches the handler as one character, so passwords that differ only
+// above 127 stay apart and a handler can re-decode them as UTF-8.
+TEST_F(HTTPServerTest, BasicCredentialsKeepEveryByteAboveAscii) {
+  const std::uint16_t LPort = Start();
+  const struct {
+    const char* Name;
+    const char* Base64;
+    String Username;
+    String Password;
+    String Utf8Password;  // the bytes re-decoded as UTF-8; empty: not UTF-8
+  } kCases[] = {
+      {"UTF-8 \u00e4", "asO2cmc6cMOk", u"j\u00c3\u00b6rg", u"p\u00c3\u00a4", u"p\u00e4"},
+      {"UTF-8 \u00f6", "asO2cmc6cMO2", u"j\u00c3\u00b6rg", u"p\u00c3\u00b6", u"p\u00f6"},
+      {"UTF-8 \u20ac", "asO2cmc6cOKCrA==", u"j\u00c3\u00b6rg", u"p\u00e2\u0082\u00ac", u"p\u20ac"},
+      {"Latin-1", "avZyZzpw5A==", u"j\u00f6rg", u"p\u00e4", u""},
+      {"bytes 0xFF 0x80", "dTpw/4A=", u"u", u"p\u00ff\u0080", u""},
+  };
+  for (const auto& LCase : kCases) {
+    SCOPED_TRACE(LCase.Name);
+    {
+      std::lock_guard<std::mutex> LGuard(FLock);
+      FSeen.clear();
+    }
+    const THttpResponse LResponse =
+        Exchange(LPort, std::string("GET / HTTP/1.1\r\nHost: h\r\nAuthorization: Basic ") +
+                            LCase.Base64 + "\r\n\r\n");
+    EXPECT_EQ(LResponse.Status, 200);
+    const std::vector<TSeen> LSeen = Seen();
+    ASSERT_EQ(LSeen.size(), 1u);
+    EXPECT_TRUE(LSeen[0].AuthExists);
+    EXPECT_EQ(LSeen[0].AuthUsername, LCase.Username);
+    EXPECT_EQ(LSeen[0].AuthPassword, LCase.Password);
+    if (!LCase.Utf8Password.empty()) {
+      const TIdBytes LBytes = TextToBytes(LSeen[0].AuthPassword, TextEncodingOfKind(ek8Bit));
+      EXPECT_EQ(BytesToText(LBytes, TextEncodingOfKind(ekUTF8)), LCase.Utf8Password);
+    }
+  }
+}
+
+// The request loop and the end of the run both disconnect a cut connection; its events fire
+// once, on its worker.
+TEST_F(HTTPServerTest, StopFiresAnIdleConnectionsDisconnectEventsOnce) {
+  std::mutex LLock;
+  std::vector<String> LEvents;
+  std::vector<pthread_t> LThreads;
+  const auto LRecord = [&](const String& AWhat) {
+    std::lock_guard<std::mutex> LGuard(LLock);
+    LEvents.push_back(AWhat);
+    LThreads.push_back(pthread_self());
+  };
+  std::atomic<bool> LConnected{false};
+  FServer->SetOnConnect([&](TIdContext* AContext) {
+    AContext->Connection()->SetOnStatus(
+        [&](TComponent*, TIdStatus, const String& AText) { LRecord(AText); });
+    AContext->Connection()->SetOnDisconnected([&](TComponent*) { LRecord(u"OnDisconnected"); });
+    LRecord(u"OnConnect");
+    LConnected = true;
+  });
+  const std::uint16_t LPort = Start();
+  THttpTestClient LClient(LPort);
+  ASSERT_TRUE(WaitUntil([&] { return LConnected.load(); }));
+  FServer->SetActive(false);
+  std::lock_guard<std::mutex> LGuard(LLock);
+  EXPECT_EQ(LEvents, (std::vector<String>{u"OnConnect", u"Disconnecting.", u"OnDisconnected",
+                                          u"Disconnected."}));
+  for (pthread_t LThread : LThreads) {
+    EXPECT_TRUE(pthread_equal(LThread, LThreads[0]));
+    EXPECT_FALSE(pthread_equal(LThread, pthread_self()));
+  }
+  EXPECT_TRUE(LClient.WaitClosed());
+}
+
 TEST_F(HTTPServerTest, ContinueIsSentBeforeTheBodyAndNeverEchoesTheVersion) {
   std::atomic<int> LExpectations{0};
   FServer->SetOnHeaderExpectations([&](TIdContext*, const String& AValue, bool& VContinue) {

@@ -7,6 +7,7 @@
 
 #include "io/IdGlobal.h"
 #include "protocol/IdGlobalProtocols.h"
+#include "tests/protocol/ScopedTimeZone.h"
 
 namespace lanvex {
 namespace {
@@ -265,6 +266,40 @@ TEST(IdHTTPHeaderInfo, OutgoingRequestCarriesBasicCredentials) {
   EXPECT_NE(request->Authentication(), nullptr);
   EXPECT_EQ(raw.GetValue(u"X-HTTP-Method-Override"), u"DELETE");
   EXPECT_EQ(raw.GetValue(u"Host"), u"h");
+}
+
+// The fields hold local time and the headers GMT; only a zone away from UTC (here 2 h 30 min
+// east, no daylight saving) tells the two apart. Last-Modified of the response record is the
+// one header written from the field as if it were GMT.
+TEST(IdHTTPHeaderInfo, DateFieldsAreLocalAndHeadersGMTAwayFromUTC) {
+  const testing::ScopedTimeZone LZone("LVX-02:30");
+  const TDateTime LLocal = EncodeDateTime(1994, 11, 6, 11, 19, 37, 0);
+  auto LRequest = ParsedRequest(
+      u"Date: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
+      u"Last-Modified: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
+      u"Expires: Sun, 06 Nov 1994 08:49:37 GMT");
+  EXPECT_NEAR(LRequest->Date(), LLocal, kSecond / 10);
+  EXPECT_NEAR(LRequest->LastModified(), LLocal, kSecond / 10);
+  EXPECT_NEAR(LRequest->Expires(), LLocal, kSecond / 10);
+  // A date with its own offset is taken at that offset.
+  EXPECT_NEAR(ParsedRequest(u"Date: Sun, 06 Nov 1994 10:49:37 +0200")->Date(), LLocal,
+              kSecond / 10);
+
+  auto LResponse = CreateHeaderInfo<TIdResponseHeaderInfo>(nullptr);
+  const TDateTime LWhen = EncodeDateTime(2024, 3, 1, 14, 30, 0, 0);
+  LResponse->SetDate(LWhen);
+  LResponse->SetExpires(LWhen);
+  LResponse->SetLastModified(LWhen);
+  LResponse->BuildHeaders();
+  EXPECT_EQ(LResponse->RawHeaders()->GetValue(u"Date"), u"Fri, 01 Mar 2024 12:00:00 GMT");
+  EXPECT_EQ(LResponse->RawHeaders()->GetValue(u"Expires"), u"Fri, 01 Mar 2024 12:00:00 GMT");
+  EXPECT_EQ(LResponse->RawHeaders()->GetValue(u"Last-Modified"), u"Fri, 01 Mar 2024 14:30:00 GMT");
+
+  auto LOutgoing = CreateHeaderInfo<TIdRequestHeaderInfo>(nullptr);
+  LOutgoing->SetLastModified(LWhen);
+  LOutgoing->BuildHeaders();
+  EXPECT_EQ(LOutgoing->RawHeaders()->GetValue(u"If-Modified-Since"),
+            u"Fri, 01 Mar 2024 12:00:00 GMT");
 }
 
 }  // namespace

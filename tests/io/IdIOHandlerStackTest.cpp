@@ -5,6 +5,7 @@
 #include <future>
 #include <memory>
 
+#include "io/IdSSL.h"
 #include "io/IdServerIOHandlerStack.h"
 #include "tests/tcp/LoopbackClient.h"
 
@@ -117,6 +118,150 @@ TEST(IOHandlerSocketTest, DestinationOmitsTheDefaultPort) {
 TEST(IOHandlerSocketTest, WriteFileOfAMissingFileReturnsZero) {
   TComponentPtr<TIdIOHandlerStack> LHandler(CreateComponent<TIdIOHandlerStack>(nullptr));
   EXPECT_EQ(LHandler->WriteFile(u"/nonexistent/lanvex-missing-file", true), 0);
+}
+
+// Toggles the case of ASCII letters: an "encryption" a plain client can read.
+void ToggleLetters(TIdBytes& VBytes, std::size_t AOffset, std::size_t ALength) {
+  for (std::size_t i = AOffset; i < AOffset + ALength; ++i) {
+    const unsigned char c = VBytes[i];
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) VBytes[i] = c ^ 0x20;
+  }
+}
+
+class TToggleSSLIOHandler : public TIdSSLIOHandlerSocketBase {
+ public:
+  using TIdSSLIOHandlerSocketBase::TIdSSLIOHandlerSocketBase;
+  int FHookCalls = 0;
+
+ protected:
+  std::int32_t ReceiveEncrypted(TIdBytes& VBuffer) override {
+    ++FHookCalls;
+    const std::int32_t LCount = TIdIOHandlerStack::ReceiveChunk(VBuffer);
+    if (LCount > 0) ToggleLetters(VBuffer, 0, static_cast<std::size_t>(LCount));
+    return LCount;
+  }
+  std::int32_t SendEncrypted(const TIdBytes& ABuffer, std::int32_t AOffset,
+                             std::int32_t ALength) override {
+    ++FHookCalls;
+    TIdBytes LCopy(ABuffer);
+    ToggleLetters(LCopy, static_cast<std::size_t>(AOffset), static_cast<std::size_t>(ALength));
+    return TIdIOHandlerStack::SendChunk(LCopy, AOffset, ALength);
+  }
+};
+
+// The encryption hooks see the bytes exactly while PassThrough is off; the bases' hooks are
+// abstract.
+TEST_F(IOHandlerStackTest, EncryptionHooksCarryTheBytesOnlyWithoutPassThrough) {
+  FServerIO->SetIOHandlerSocketClass([] { return CreateComponent<TToggleSSLIOHandler>(nullptr); });
+  TLoopbackClient LClient(FListener->Port());
+  TComponentPtr<TToggleSSLIOHandler> LSSL(
+      static_cast<TToggleSSLIOHandler*>(FServerIO->Accept(FListener.get(), nullptr, nullptr)));
+  ASSERT_NE(LSSL, nullptr);
+  EXPECT_TRUE(LSSL->PassThrough());
+  LSSL->WriteLn(u"Plain");
+  EXPECT_EQ(LClient.ReadLine(), "Plain");
+  LClient.Send("Text\r\n");
+  EXPECT_EQ(LSSL->ReadLn(), u"Text");
+  EXPECT_EQ(LSSL->FHookCalls, 0);
+
+  LSSL->SetPassThrough(false);
+  LSSL->WriteLn(u"Plain");
+  EXPECT_EQ(LClient.ReadLine(), "pLAIN");
+  LClient.Send("Text\r\n");
+  EXPECT_EQ(LSSL->ReadLn(), u"tEXT");
+  EXPECT_GE(LSSL->FHookCalls, 2);
+
+  TComponentPtr<TIdSSLIOHandlerSocketBase> LBase(
+      CreateComponent<TIdSSLIOHandlerSocketBase>(nullptr));
+  EXPECT_THROW(LBase->Clone(), EAbstractError);
+  EXPECT_THROW(LBase->StartSSL(), EAbstractError);
+  FServerIO->SetIOHandlerSocketClass(
+      [] { return CreateComponent<TIdSSLIOHandlerSocketBase>(nullptr); });
+  TLoopbackClient LOther(FListener->Port());
+  TComponentPtr<TIdSSLIOHandlerSocketBase> LAbstract(static_cast<TIdSSLIOHandlerSocketBase*>(
+      FServerIO->Accept(FListener.get(), nullptr, nullptr)));
+  ASSERT_NE(LAbstract, nullptr);
+  LAbstract->SetPassThrough(false);
+  EXPECT_THROW(LAbstract->WriteLn(u"x"), EAbstractError);
+  LOther.Send("y\r\n");
+  EXPECT_THROW(LAbstract->ReadLn(), EAbstractError);
+}
+
+TEST(ServerIOHandlerTest, MakeClientIOHandlerGivesANewUnopenedHandler) {
+  TComponentPtr<TIdServerIOHandlerStack> LStack(CreateComponent<TIdServerIOHandlerStack>(nullptr));
+  TComponentPtr<TIdIOHandler> LMade(LStack->MakeClientIOHandler(nullptr));
+  ASSERT_NE(LMade, nullptr);
+  EXPECT_EQ(LMade->ClassName(), u"TIdIOHandlerStack");
+  EXPECT_EQ(LMade->Owner(), nullptr);
+  EXPECT_FALSE(LMade->Opened());
+  TComponentPtr<TIdIOHandler> LSecond(LStack->MakeClientIOHandler(nullptr));
+  EXPECT_NE(LSecond.get(), LMade.get());
+
+  LStack->SetIOHandlerSocketClass([] { return CreateComponent<TToggleSSLIOHandler>(nullptr); });
+  TComponentPtr<TIdIOHandler> LToggle(LStack->MakeClientIOHandler(nullptr));
+  EXPECT_NE(dynamic_cast<TToggleSSLIOHandler*>(LToggle.get()), nullptr);
+
+  TComponentPtr<TIdServerIOHandler> LBase(CreateComponent<TIdServerIOHandler>(nullptr));
+  EXPECT_EQ(LBase->MakeClientIOHandler(nullptr), nullptr);
+  TComponentPtr<TIdServerIOHandlerSSLBase> LSSL(
+      CreateComponent<TIdServerIOHandlerSSLBase>(nullptr));
+  EXPECT_THROW(LSSL->MakeClientIOHandler(nullptr), EAbstractError);
+}
+
+// Classes only this test registers (the registry is process-wide and keeps them).
+class TRegistryBase : public TIdIOHandlerStack {
+ public:
+  using TIdIOHandlerStack::TIdIOHandlerStack;
+  String ClassName() const override { return u"TRegistryBase"; }
+};
+class TRegisteredA : public TRegistryBase {
+ public:
+  using TRegistryBase::TRegistryBase;
+  String ClassName() const override { return u"TRegisteredA"; }
+};
+class TRegisteredB : public TRegistryBase {
+ public:
+  using TRegistryBase::TRegistryBase;
+  String ClassName() const override { return u"TRegisteredB"; }
+};
+
+TEST(IOHandlerRegistryTest, SearchesFromTheLastRegisteredAndNamesAMissingType) {
+  TComponentPtr<TComponent> LOwner(CreateComponent<TComponent>(nullptr));
+  TIdIOHandler* LDefault = TIdIOHandler::MakeDefaultIOHandler(LOwner.get());
+  ASSERT_NE(LDefault, nullptr);
+  EXPECT_EQ(LDefault->ClassName(), u"TIdIOHandlerStack");
+  EXPECT_EQ(LDefault->Owner(), LOwner.get());
+
+  EXPECT_EQ(TIdIOHandler::TryMakeIOHandler<TRegistryBase>(), nullptr);
+  try {
+    TIdIOHandler::MakeIOHandler<TRegistryBase>(u"TRegistryBase");
+    ADD_FAILURE() << "no failure";
+  } catch (const EIdException& E) {
+    EXPECT_EQ(E.Message(), u"No IOHandler of type TRegistryBase is installed.");
+  }
+
+  const auto LMade = [&](auto* AHandler) {
+    const String LName = AHandler != nullptr ? AHandler->ClassName() : String(u"none");
+    if (AHandler != nullptr) {
+      EXPECT_EQ(AHandler->Owner(), LOwner.get());
+    }
+    return LName;
+  };
+  TIdIOHandler::RegisterIOHandler<TRegisteredA>();
+  EXPECT_EQ(LMade(TIdIOHandler::TryMakeIOHandler<TRegistryBase>(LOwner.get())), u"TRegisteredA");
+  TIdIOHandler::RegisterIOHandler<TRegisteredB>();
+  TIdIOHandler::RegisterIOHandler<TRegisteredA>();  // already there: stays before B
+  EXPECT_EQ(LMade(TIdIOHandler::MakeIOHandler<TRegistryBase>(u"TRegistryBase", LOwner.get())),
+            u"TRegisteredB");
+  EXPECT_EQ(LMade(TIdIOHandler::TryMakeIOHandler<TRegisteredA>(LOwner.get())), u"TRegisteredA");
+  EXPECT_EQ(LMade(TIdIOHandler::TryMakeIOHandler<TIdIOHandlerStack>(LOwner.get())),
+            u"TRegisteredB");
+
+  TIdIOHandler::SetDefaultClass<TRegisteredA>();
+  const String LNewDefault = LMade(TIdIOHandler::MakeDefaultIOHandler(LOwner.get()));
+  TIdIOHandler::SetDefaultClass<TIdIOHandlerStack>();  // the rest of the process relies on it
+  EXPECT_EQ(LNewDefault, u"TRegisteredA");
+  EXPECT_EQ(LMade(TIdIOHandler::MakeDefaultIOHandler(LOwner.get())), u"TIdIOHandlerStack");
 }
 
 }  // namespace

@@ -3,10 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdlib>
-#include <ctime>
-#include <optional>
 #include <string>
+
+#include "tests/protocol/ScopedTimeZone.h"
 
 namespace lanvex {
 namespace {
@@ -17,26 +16,7 @@ TDateTime At(int Y, int M, int D, int H = 0, int N = 0, int S = 0, int MS = 0) {
   return EncodeDateTime(Y, M, D, H, N, S, MS);
 }
 
-// Runs a block with the process time zone set to a POSIX TZ rule, restoring it afterwards.
-class ScopedTimeZone {
- public:
-  explicit ScopedTimeZone(const char* ARule) {
-    if (const char* Old = std::getenv("TZ")) FOld = Old;
-    ::setenv("TZ", ARule, 1);
-    ::tzset();
-  }
-  ~ScopedTimeZone() {
-    if (FOld) {
-      ::setenv("TZ", FOld->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-
- private:
-  std::optional<std::string> FOld;
-};
+using testing::ScopedTimeZone;
 
 TEST(IdGlobalProtocolsDate, FormatsHttpAndCookieDatesByteExact) {
   EXPECT_EQ(FormatHttpDate(At(1994, 11, 6, 8, 49, 37)), u"Sun, 06 Nov 1994 08:49:37 GMT");

@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tcp/IdSchedulerOfThreadDefault.h"
@@ -46,6 +50,7 @@ class TEchoServer : public TIdCustomTCPServer {
   std::atomic<int> FListenExceptions{0};
   std::atomic<int> FConnects{0};
   std::atomic<int> FDisconnects{0};
+  std::atomic<int> FRefusedOpen{0};
 
   std::vector<String> ListenerNames() {
     std::vector<String> LNames;
@@ -81,6 +86,11 @@ class TEchoServer : public TIdCustomTCPServer {
     ++FConnects;
     TIdCustomTCPServer::HandleConnect(AContext);
   }
+  void HandleMaxConnectionsExceeded(TIdIOHandler* AIOHandler) override {
+    // Called before the refused connection is closed.
+    if (AIOHandler != nullptr && AIOHandler->Opened()) ++FRefusedOpen;
+    TIdCustomTCPServer::HandleMaxConnectionsExceeded(AIOHandler);
+  }
   void HandleDisconnect(TIdContext* AContext) override {
     {
       std::lock_guard<std::mutex> LGuard(FLock);
@@ -112,6 +122,19 @@ class CustomTCPServerTest : public ::testing::Test {
     LBinding->SetPort(0);
     FServer->SetActive(true);
     return LBinding->Port();
+  }
+
+  // ACount clients whose workers have each echoed one line and now wait in their next read;
+  // fewer when an echo failed.
+  std::vector<std::unique_ptr<TLoopbackClient>> ConnectEchoed(std::uint16_t APort, int ACount) {
+    std::vector<std::unique_ptr<TLoopbackClient>> LClients;
+    for (int i = 0; i < ACount; ++i) {
+      auto LClient = std::make_unique<TLoopbackClient>(APort);
+      LClient->Send("hi\n");
+      if (LClient->ReadLine() != "hi") break;
+      LClients.push_back(std::move(LClient));
+    }
+    return LClients;
   }
 
   TComponentPtr<TEchoServer> FServer;
@@ -194,12 +217,8 @@ TEST_F(CustomTCPServerTest, ConcurrentClientsEachGetTheirOwnWorker) {
 TEST_F(CustomTCPServerTest, DeactivationClosesOpenConnectionsAndWaitsForEveryWorker) {
   constexpr int Clients = 5;
   const std::uint16_t LPort = StartOnLoopback();
-  std::vector<std::unique_ptr<TLoopbackClient>> LClients;
-  for (int i = 0; i < Clients; ++i) {
-    LClients.push_back(std::make_unique<TLoopbackClient>(LPort));
-    LClients.back()->Send("hi\n");
-    ASSERT_EQ(LClients.back()->ReadLine(), "hi");
-  }
+  std::vector<std::unique_ptr<TLoopbackClient>> LClients = ConnectEchoed(LPort, Clients);
+  ASSERT_EQ(LClients.size(), static_cast<std::size_t>(Clients));
   // The workers now wait in a read that only the deactivation can end.
   FServer->SetActive(false);
   EXPECT_EQ(GLiveContexts.load(), 0);
@@ -224,6 +243,60 @@ TEST_F(CustomTCPServerTest, DeactivationClosesOpenConnectionsAndWaitsForEveryWor
   }
 }
 
+// The deactivating thread only shuts the socket down; the connection's own disconnect, with its
+// status and disconnected events, runs once on its worker, before the server's OnDisconnect.
+TEST_F(CustomTCPServerTest, DeactivationFiresEachConnectionsDisconnectEventsOnItsWorker) {
+  constexpr int Clients = 3;
+  struct TEvent {
+    TIdTCPConnection* Connection;
+    String What;
+    pthread_t Thread;
+  };
+  std::mutex LLock;
+  std::vector<TEvent> LEvents;
+  const auto LRecord = [&](TComponent* ASender, const String& AWhat) {
+    std::lock_guard<std::mutex> LGuard(LLock);
+    LEvents.push_back({static_cast<TIdTCPConnection*>(ASender), AWhat, pthread_self()});
+  };
+  FServer->SetOnConnect([&](TIdContext* AContext) {
+    TIdTCPConnection* LConnection = AContext->Connection();
+    LConnection->SetOnStatus(
+        [&](TComponent* ASender, TIdStatus, const String& AText) { LRecord(ASender, AText); });
+    LConnection->SetOnDisconnected(
+        [&](TComponent* ASender) { LRecord(ASender, u"OnDisconnected"); });
+    LRecord(LConnection, u"OnConnect");
+  });
+  FServer->SetOnDisconnect(
+      [&](TIdContext* AContext) { LRecord(AContext->Connection(), u"server OnDisconnect"); });
+  const std::uint16_t LPort = StartOnLoopback();
+  std::vector<std::unique_ptr<TLoopbackClient>> LClients = ConnectEchoed(LPort, Clients);
+  ASSERT_EQ(LClients.size(), static_cast<std::size_t>(Clients));
+  FServer->SetActive(false);
+
+  std::lock_guard<std::mutex> LGuard(LLock);
+  std::set<TIdTCPConnection*> LConnections;
+  for (const TEvent& LEvent : LEvents) LConnections.insert(LEvent.Connection);
+  ASSERT_EQ(LConnections.size(), static_cast<std::size_t>(Clients));
+  for (TIdTCPConnection* LConnection : LConnections) {
+    std::vector<String> LWhat;
+    std::set<pthread_t> LThreads;
+    for (const TEvent& LEvent : LEvents) {
+      if (LEvent.Connection != LConnection) continue;
+      LWhat.push_back(LEvent.What);
+      LThreads.insert(LEvent.Thread);
+    }
+    EXPECT_EQ(LWhat, (std::vector<String>{u"OnConnect", u"Disconnecting.", u"OnDisconnected",
+                                          u"Disconnected.", u"server OnDisconnect"}));
+    EXPECT_EQ(LThreads.size(), 1u) << "not all on the connection's worker";
+    EXPECT_EQ(LThreads.count(pthread_self()), 0u);
+  }
+  for (auto& LClient : LClients) {
+    std::string LData;
+    EXPECT_EQ(LClient->WaitEnd(5000, LData), TLoopbackClient::eClosed);
+    EXPECT_EQ(LData, "");
+  }
+}
+
 TEST_F(CustomTCPServerTest, MaxConnectionsClosesTheNextConnectionWithoutConnectEvent) {
   FServer->SetMaxConnections(1);
   const std::uint16_t LPort = StartOnLoopback();
@@ -237,6 +310,7 @@ TEST_F(CustomTCPServerTest, MaxConnectionsClosesTheNextConnectionWithoutConnectE
   EXPECT_EQ(LData, "");
   EXPECT_EQ(FServer->FConnects.load(), 1);
   EXPECT_EQ(FServer->FListenExceptions.load(), 0);
+  EXPECT_EQ(FServer->FRefusedOpen.load(), 1);
 
   LFirst.Send("still\n");
   EXPECT_EQ(LFirst.ReadLine(), "still");
@@ -299,6 +373,7 @@ TEST_F(CustomTCPServerTest, RepeatedStartStopLeaksNoThreadOrDescriptor) {
     FServer->SetActive(false);
     ASSERT_EQ(GLiveContexts.load(), 0);
   }
+  EXPECT_EQ(FServer->FListenExceptions.load(), 0);
   EXPECT_EQ(OpenDescriptorCount(), LDescriptors);
   // Ended workers are known gone at once; the OS may take a moment to reap a detached thread.
   EXPECT_TRUE(WaitUntil([&] { return ThreadCount() == LThreads; })) << ThreadCount();
@@ -340,6 +415,270 @@ TEST(SchedulerOfThreadTest, MaxThreadsLimitsYarnsAndUnstartedYarnsAreFreedAtOnce
   const auto LStart = std::chrono::steady_clock::now();
   LScheduler->TerminateAllYarns();
   EXPECT_LT(std::chrono::steady_clock::now() - LStart, std::chrono::milliseconds(400));
+}
+
+// Hands every connection an intercept of its own and counts those freed again.
+class TCountingServerIntercept : public TIdServerIntercept {
+ public:
+  using TIdServerIntercept::TIdServerIntercept;
+  std::function<void(const char*, TComponent*)> FRecord;
+  std::atomic<int> FFreed{0};
+
+  void Init() override {}
+  TIdConnectionIntercept* Accept(TComponent* AConnection) override {
+    auto* LIntercept = new TFreedIntercept(&FFreed);
+    LIntercept->SetOnConnect(
+        [this](TIdConnectionIntercept* A) { FRecord("intercept connect", A->Connection()); });
+    LIntercept->SetOnDisconnect(
+        [this](TIdConnectionIntercept* A) { FRecord("intercept disconnect", A->Connection()); });
+    FRecord("intercept accept", AConnection);
+    return LIntercept;
+  }
+
+ private:
+  class TFreedIntercept : public TIdConnectionIntercept {
+   public:
+    explicit TFreedIntercept(std::atomic<int>* AFreed)
+        : TIdConnectionIntercept(nullptr), FFreed(AFreed) {}
+    ~TFreedIntercept() override { ++*FFreed; }
+    std::atomic<int>* FFreed;
+  };
+};
+
+// Which step fired, on which thread, for which connection (none for server-wide steps).
+struct TStep {
+  std::string What;
+  pthread_t Thread;
+  TComponent* Connection;
+};
+
+TEST_F(CustomTCPServerTest, ServerEventsAndTheInterceptFireOnTheirThreadsInOrder) {
+  std::mutex LLock;
+  std::vector<TStep> LSteps;
+  const auto LRecord = [&](const char* AWhat, TComponent* AConnection) {
+    std::lock_guard<std::mutex> LGuard(LLock);
+    LSteps.push_back({AWhat, pthread_self(), AConnection});
+  };
+  TComponentPtr<TCountingServerIntercept> LIntercept(
+      CreateComponent<TCountingServerIntercept>(nullptr));
+  LIntercept->FRecord = LRecord;
+  FServer->SetIntercept(LIntercept.get());
+  FServer->SetOnBeforeBind([&](TIdSocketHandle* AHandle) {
+    EXPECT_TRUE(AHandle->HandleAllocated());
+    EXPECT_EQ(AHandle->Port(), 0) << "already bound";
+    LRecord("before bind", nullptr);
+  });
+  FServer->SetOnAfterBind([&](TComponent* ASender) {
+    EXPECT_EQ(ASender, static_cast<TComponent*>(FServer.get()));
+    for (int i = 0; i < FServer->Bindings()->Count(); ++i) {
+      EXPECT_NE(FServer->Bindings()->Items(i)->Port(), 0) << "binding " << i << " not bound";
+    }
+    LRecord("after bind", nullptr);
+  });
+  FServer->SetOnBeforeListenerRun([&](TIdThread* AThread) {
+    EXPECT_NE(dynamic_cast<TIdListenerThread*>(AThread), nullptr);
+    LRecord("before listener run", nullptr);
+  });
+  FServer->SetOnContextCreated([&](TIdContext* AContext) {
+    const auto& LListed = FServer->Contexts()->LockList();
+    const bool LInList = std::find(LListed.begin(), LListed.end(), AContext) != LListed.end();
+    FServer->Contexts()->UnlockList();
+    EXPECT_FALSE(LInList) << "in the list before its worker started";
+    LRecord("context created", AContext->Connection());
+  });
+  FServer->SetOnConnect([&](TIdContext* AContext) {
+    TIdIOHandler* LIO = AContext->Connection()->IOHandler();
+    EXPECT_NE(LIO->Intercept(), nullptr);
+    LRecord("connect", AContext->Connection());
+  });
+  FServer->SetOnDisconnect(
+      [&](TIdContext* AContext) { LRecord("disconnect", AContext->Connection()); });
+  for (int i = 0; i < 2; ++i) {
+    TIdSocketHandle* LBinding = FServer->Bindings()->Add();
+    LBinding->SetIP(u"127.0.0.1");
+  }
+  const pthread_t LMain = pthread_self();
+  FServer->SetActive(true);
+  {
+    // Both open at once: connections are told apart by address, which a freed one frees.
+    TLoopbackClient LFirst(FServer->Bindings()->Items(0)->Port());
+    TLoopbackClient LSecond(FServer->Bindings()->Items(1)->Port());
+    for (TLoopbackClient* LClient : {&LFirst, &LSecond}) {
+      LClient->Send("hi\n");
+      EXPECT_EQ(LClient->ReadLine(), "hi");
+    }
+  }
+  ASSERT_TRUE(WaitUntil([&] { return FServer->FDisconnects.load() == 2; }));
+  FServer->SetActive(false);
+
+  std::lock_guard<std::mutex> LGuard(LLock);
+  std::vector<std::string> LServerWide;
+  std::set<pthread_t> LListeners;
+  for (const TStep& LStep : LSteps) {
+    if (LStep.Connection != nullptr) continue;
+    LServerWide.push_back(LStep.What);
+    if (LStep.What == "before listener run") {
+      LListeners.insert(LStep.Thread);
+    } else {
+      EXPECT_TRUE(pthread_equal(LStep.Thread, LMain)) << LStep.What;
+    }
+  }
+  ASSERT_GE(LServerWide.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(LServerWide.begin(), LServerWide.begin() + 3),
+            (std::vector<std::string>{"before bind", "before bind", "after bind"}));
+  EXPECT_EQ(std::count(LServerWide.begin(), LServerWide.end(), "before listener run"), 2);
+  EXPECT_EQ(LListeners.size(), 2u);
+  EXPECT_EQ(LListeners.count(LMain), 0u);
+
+  std::set<TComponent*> LConnections;
+  for (const TStep& LStep : LSteps) {
+    if (LStep.Connection != nullptr) LConnections.insert(LStep.Connection);
+  }
+  ASSERT_EQ(LConnections.size(), 2u);
+  for (TComponent* LConnection : LConnections) {
+    std::vector<std::string> LWhat;
+    std::vector<pthread_t> LThreads;
+    for (const TStep& LStep : LSteps) {
+      if (LStep.Connection != LConnection) continue;
+      LWhat.push_back(LStep.What);
+      LThreads.push_back(LStep.Thread);
+    }
+    // The peer closed first, so the handler's close already told the intercept; the end of
+    // the connection's run does not tell it again.
+    ASSERT_EQ(LWhat,
+              (std::vector<std::string>{"context created", "intercept accept", "intercept connect",
+                                        "connect", "intercept disconnect", "disconnect"}));
+    EXPECT_EQ(LListeners.count(LThreads[0]), 1u) << "context created off the listener";
+    for (std::size_t i = 2; i < LThreads.size(); ++i) {
+      EXPECT_TRUE(pthread_equal(LThreads[i], LThreads[1])) << LWhat[i] << " off the worker";
+    }
+    EXPECT_EQ(LListeners.count(LThreads[1]), 0u);
+  }
+  EXPECT_EQ(LIntercept->FFreed.load(), 2);
+}
+
+TEST_F(CustomTCPServerTest, FailingOnDisconnectStillFreesTheConnectionsIntercept) {
+  TComponentPtr<TCountingServerIntercept> LIntercept(
+      CreateComponent<TCountingServerIntercept>(nullptr));
+  LIntercept->FRecord = [](const char*, TComponent*) {};
+  FServer->SetIntercept(LIntercept.get());
+  FServer->SetOnDisconnect([](TIdContext*) { throw EIdException(u"disconnect failed"); });
+  const std::uint16_t LPort = StartOnLoopback();
+  {
+    TLoopbackClient LClient(LPort);
+    LClient.Send("x\n");
+    ASSERT_EQ(LClient.ReadLine(), "x");
+  }
+  EXPECT_TRUE(WaitUntil([&] { return LIntercept->FFreed.load() == 1; }));
+  EXPECT_TRUE(WaitUntil([&] {
+    std::lock_guard<std::mutex> LGuard(FServer->FLock);
+    return !FServer->FExceptions.empty();
+  }));
+  FServer->SetActive(false);
+  std::lock_guard<std::mutex> LGuard(FServer->FLock);
+  EXPECT_NE(std::find(FServer->FExceptions.begin(), FServer->FExceptions.end(),
+                      String(u"disconnect failed")),
+            FServer->FExceptions.end());
+}
+
+TEST_F(CustomTCPServerTest, SecondActivationKeepsThePortOfTheFirst) {
+  FServer->SetDefaultPort(0);
+  FServer->SetActive(true);
+  std::vector<std::uint16_t> LPorts;
+  for (int i = 0; i < FServer->Bindings()->Count(); ++i) {
+    LPorts.push_back(FServer->Bindings()->Items(i)->Port());
+  }
+  FServer->SetActive(false);
+  FServer->SetDefaultPort(static_cast<std::uint16_t>(LPorts[0] == 65535 ? 65534 : LPorts[0] + 1));
+  FServer->SetActive(true);
+  ASSERT_EQ(static_cast<std::size_t>(FServer->Bindings()->Count()), LPorts.size());
+  for (std::size_t i = 0; i < LPorts.size(); ++i) {
+    EXPECT_EQ(FServer->Bindings()->Items(static_cast<int>(i))->Port(), LPorts[i]);
+  }
+  TLoopbackClient LClient(LPorts[0]);
+  LClient.Send("again\n");
+  EXPECT_EQ(LClient.ReadLine(), "again");
+  FServer->SetActive(false);
+}
+
+// A task with no connection whose every step sleeps until a given time, then ends its run.
+class TBusyContext : public TIdContext {
+ public:
+  TBusyContext(TIdYarn* AYarn, std::chrono::steady_clock::time_point AEnd, std::atomic<bool>* ABusy,
+               std::atomic<bool>* AFreed)
+      : TIdContext(nullptr, AYarn), FFreed(AFreed) {
+    SetOnRun([AEnd, ABusy](TIdContext*) {
+      *ABusy = true;
+      std::this_thread::sleep_until(AEnd);
+      return false;
+    });
+  }
+  ~TBusyContext() override { *FFreed = true; }
+  std::atomic<bool>* FFreed;
+};
+
+TEST(SchedulerOfThreadTest, TerminateAllYarnsReturnsOnlyOnceABusyWorkerIsGone) {
+  TComponentPtr<TIdSchedulerOfThreadDefault> LScheduler(
+      CreateComponent<TIdSchedulerOfThreadDefault>(nullptr));
+  std::atomic<bool> LBusy{false};
+  std::atomic<bool> LFreed{false};
+  const auto LEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(1200);
+  TIdYarn* LYarn = LScheduler->AcquireYarn();
+  LScheduler->StartYarn(LYarn, new TBusyContext(LYarn, LEnd, &LBusy, &LFreed));
+  ASSERT_TRUE(WaitUntil([&] { return LBusy.load(); }));
+  LScheduler->TerminateAllYarns();
+  EXPECT_GE(std::chrono::steady_clock::now(), LEnd);
+  EXPECT_TRUE(LFreed.load()) << "returned while the worker still held its task";
+  EXPECT_EQ(LScheduler->ActiveYarns().Count(), 0);
+}
+
+class TMarkedThread : public TIdThreadWithTask {
+ public:
+  using TIdThreadWithTask::TIdThreadWithTask;
+};
+
+TEST(SchedulerOfThreadTest, NewThreadsTakeTheSchedulersClassNameAndPriority) {
+  TComponentPtr<TIdSchedulerOfThreadDefault> LScheduler(
+      CreateComponent<TIdSchedulerOfThreadDefault>(nullptr));
+  LScheduler->SetName(u"Pool");
+  EXPECT_EQ(LScheduler->ThreadPriority(), tpNormal);
+  LScheduler->SetThreadPriority(tpLower);
+  int LMade = 0;
+  LScheduler->SetThreadClass([&LMade](TIdTask* ATask, const String& AName) {
+    ++LMade;
+    return new TMarkedThread(ATask, AName);
+  });
+  auto* LYarn = static_cast<TIdYarnOfThread*>(LScheduler->AcquireYarn());
+  EXPECT_EQ(LMade, 1);
+  TIdThreadWithTask* LThread = LYarn->Thread();
+  EXPECT_NE(dynamic_cast<TMarkedThread*>(LThread), nullptr);
+  EXPECT_EQ(LThread->Name(), u"Pool User");
+  EXPECT_EQ(LThread->Priority(), tpLower);
+  EXPECT_TRUE(LThread->Suspended());
+  LScheduler->TerminateYarn(LYarn);
+  EXPECT_EQ(LScheduler->ActiveYarns().Count(), 0);
+}
+
+TEST(ContextTest, RemovedFromListTheContextNoLongerTouchesIt) {
+  TIdContextThreadList LList;
+  auto* LContext = new TIdContext(nullptr, nullptr, &LList);
+  LContext->DoBeforeRun();
+  ASSERT_EQ(LList.Count(), 1);
+  LContext->RemoveFromList();
+  LContext->DoAfterRun();
+  EXPECT_EQ(LList.Count(), 1) << "left the list after RemoveFromList";
+  delete LContext;
+  EXPECT_EQ(LList.Count(), 1);
+  LList.Clear();
+
+  // Without RemoveFromList, finishing and freeing take it out.
+  auto* LListed = new TIdContext(nullptr, nullptr, &LList);
+  LListed->DoBeforeRun();
+  LListed->DoAfterRun();
+  EXPECT_EQ(LList.Count(), 0);
+  LList.Add(LListed);
+  delete LListed;
+  EXPECT_EQ(LList.Count(), 0);
 }
 
 }  // namespace
