@@ -624,7 +624,7 @@ TEST(SchedulerOfThreadTest, TerminateAllYarnsReturnsOnlyOnceABusyWorkerIsGone) {
   std::atomic<bool> LFreed{false};
   const auto LEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(1200);
   TIdYarn* LYarn = LScheduler->AcquireYarn();
-  LScheduler->StartYarn(LYarn, new TBusyContext(LYarn, LEnd, &LBusy, &LFreed));
+  LScheduler->StartYarn(LYarn, std::make_unique<TBusyContext>(LYarn, LEnd, &LBusy, &LFreed));
   ASSERT_TRUE(WaitUntil([&] { return LBusy.load(); }));
   LScheduler->TerminateAllYarns();
   EXPECT_GE(std::chrono::steady_clock::now(), LEnd);
@@ -644,9 +644,9 @@ TEST(SchedulerOfThreadTest, NewThreadsTakeTheSchedulersClassNameAndPriority) {
   EXPECT_EQ(LScheduler->ThreadPriority(), tpNormal);
   LScheduler->SetThreadPriority(tpLower);
   int LMade = 0;
-  LScheduler->SetThreadClass([&LMade](TIdTask* ATask, const String& AName) {
+  LScheduler->SetThreadClass([&LMade](std::unique_ptr<TIdTask> ATask, const String& AName) {
     ++LMade;
-    return new TMarkedThread(ATask, AName);
+    return new TMarkedThread(std::move(ATask), AName);
   });
   auto* LYarn = static_cast<TIdYarnOfThread*>(LScheduler->AcquireYarn());
   EXPECT_EQ(LMade, 1);
