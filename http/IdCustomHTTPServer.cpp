@@ -9,6 +9,7 @@
 #include "io/IdSSL.h"
 #include "protocol/IdGlobalProtocols.h"
 #include "protocol/IdURI.h"
+#include "stack/IdStack.h"
 
 namespace lanvex {
 
@@ -17,11 +18,6 @@ namespace {
 constexpr char16_t kFormMediaType[] = u"application/x-www-form-urlencoded";
 // The interim reply is fixed: echoing the request's version would copy peer bytes into it.
 constexpr char16_t kContinueReply[] = u"HTTP/1.1 100 Continue\r\n\r\n";
-
-// Socket errors that mean the peer went away: the connection ends without a report.
-constexpr int kConnectionAborted = 10053;
-constexpr int kConnectionReset = 10054;
-constexpr int kConnectionShutDown = 10058;
 
 struct TCommandName {
   const char16_t* Name;
@@ -390,9 +386,9 @@ bool TIdCustomHTTPServer::RunRequestLoop(TIdContext* AContext) {
     }
   } catch (const EIdSocketError& E) {
     LConnection->Disconnect(false);
+    // The peer went away: the connection ends without a report.
     const int LError = E.LastError();
-    if (LError == kConnectionAborted || LError == kConnectionReset ||
-        LError == kConnectionShutDown) {
+    if (LError == Id_WSAECONNABORTED || LError == Id_WSAECONNRESET || LError == Id_WSAESHUTDOWN) {
       return false;
     }
     throw;
