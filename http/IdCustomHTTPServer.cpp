@@ -9,6 +9,7 @@
 #include "io/IdSSL.h"
 #include "protocol/IdGlobalProtocols.h"
 #include "protocol/IdURI.h"
+#include "stack/IdStack.h"
 
 namespace lanvex {
 
@@ -17,11 +18,6 @@ namespace {
 constexpr char16_t kFormMediaType[] = u"application/x-www-form-urlencoded";
 // The interim reply is fixed: echoing the request's version would copy peer bytes into it.
 constexpr char16_t kContinueReply[] = u"HTTP/1.1 100 Continue\r\n\r\n";
-
-// Socket errors that mean the peer went away: the connection ends without a report.
-constexpr int kConnectionAborted = 10053;
-constexpr int kConnectionReset = 10054;
-constexpr int kConnectionShutDown = 10058;
 
 struct TCommandName {
   const char16_t* Name;
@@ -390,9 +386,9 @@ bool TIdCustomHTTPServer::RunRequestLoop(TIdContext* AContext) {
     }
   } catch (const EIdSocketError& E) {
     LConnection->Disconnect(false);
+    // The peer went away: the connection ends without a report.
     const int LError = E.LastError();
-    if (LError == kConnectionAborted || LError == kConnectionReset ||
-        LError == kConnectionShutDown) {
+    if (LError == Id_WSAECONNABORTED || LError == Id_WSAECONNRESET || LError == Id_WSAESHUTDOWN) {
       return false;
     }
     throw;
@@ -416,131 +412,154 @@ String TIdCustomHTTPServer::ReadRequestLine(TIdIOHandler* AIO) {
 bool TIdCustomHTTPServer::ServeRequest(TIdContext* AContext) {
   TIdTCPConnection* LConnection = AContext->Connection();
   TIdIOHandler* LIO = LConnection->IOHandler();
-
-  std::optional<TIdHeaderDeadline> LDeadline(std::in_place, LIO, FHeaderTimeout);
-  String LLine = ReadRequestLine(LIO);
-  const std::size_t LLastSpace = LLine.rfind(u' ');
-  if (LLastSpace == String::npos) throw EIdHTTPErrorParsingCommand();
-
   const std::unique_ptr<TIdHTTPRequestInfo> LRequest =
       CreateHeaderInfo<TIdHTTPRequestInfo>(static_cast<TPersistent*>(this));
   const std::unique_ptr<TIdHTTPResponseInfo> LResponse = CreateHeaderInfo<TIdHTTPResponseInfo>(
       static_cast<IIdHTTPServer*>(this), LRequest.get(), LConnection);
   TIdHTTPRequestInfo* LReq = LRequest.get();
   TIdHTTPResponseInfo* LResp = LResponse.get();
-
   LResp->SetServerSoftware(Trim(FServerSoftware));
-  LIO->SetMaxCapturedLines(FMaximumHeaderLineCount);
 
-  LReq->SetRawHTTPCommand(LLine);
-  LReq->SetVersion(LLine.substr(LLastSpace + 1));
-  {
-    String LVersion = LReq->Version();
-    SplitOff(LVersion, u"/");
-    LReq->SetVersionMajor(TextToInt(SplitOff(LVersion, u"."), -1));
-    LReq->SetVersionMinor(TextToInt(LVersion, -1));
-  }
-  const std::int64_t LRequestLineSize = HeaderLineSize(LLine);
-  LLine.resize(LLastSpace);
-
-  LReq->RawHeaders()->Clear();
-  if (!ReadHeaderBlock(LIO, LReq->RawHeaders(), LRequestLineSize)) {
-    Refuse(LResp, 431);
-    return false;
-  }
-  LDeadline.reset();
+  String LTarget;
+  if (!ReadRequestHead(LIO, LReq, LResp, LTarget)) return false;
   LReq->ParseHeaders();
-
-  if (!FKeepAlive) {
-    LResp->SetCloseConnection(true);
-  } else if (LReq->IsVersionAtLeast(1, 1)) {
-    LResp->SetCloseConnection(SameText(LReq->Connection(), u"close"));
-  } else {
-    LResp->SetCloseConnection(!SameText(LReq->Connection(), u"keep-alive"));
-  }
-
-  String LCommand = UpperCase(SplitOff(LLine, u" "));
-  if (LCommand == u"POST") {
-    String LOverride = LReq->MethodOverride();
-    if (LOverride.empty()) LOverride = LReq->RawHeaders()->GetValue(u"X-HTTP-Method");
-    if (LOverride.empty()) LOverride = LReq->RawHeaders()->GetValue(u"X-METHOD-OVERRIDE");
-    if (!LOverride.empty()) LCommand = UpperCase(LOverride);
-  }
-
-  const TIdSocketHandle* LBinding = AContext->Binding();
-  LReq->SetRemoteIP(LBinding != nullptr ? LBinding->PeerIP() : String());
-  LReq->SetCommand(LCommand);
-  LReq->SetCommandType(CommandTypeOf(LCommand));
-  {
-    String LQuery = LLine;
-    LReq->SetURI(SplitOff(LQuery, u"?"));
-    LReq->SetQueryParams(LQuery);
-  }
-
-  if (LReq->URI() == u"*") {
-    LReq->SetDocument(u"*");
-  } else {
-    const TIdURI LURI(LReq->URI());
-    LReq->SetDocument(TIdURI::URLDecode(LURI.Path()) + TIdURI::URLDecode(LURI.Document()));
-    if (!LURI.Host().empty() && LReq->Host().empty()) LReq->SetHost(LURI.Host());
-  }
-
+  DecideKeepAlive(LReq, LResp);
+  ParseRequestTarget(AContext, LReq, LTarget);
   if (!ValidateRequestHeaders(AContext, LReq, LResp)) return false;
-  const String LMediaType = HeaderMainItem(LReq->ContentType());
-  const bool LIsForm = SameText(LMediaType, kFormMediaType);
+  const bool LIsForm = SameText(HeaderMainItem(LReq->ContentType()), kFormMediaType);
   if (!ReadRequestBody(AContext, LReq, LResp)) return false;
 
   // From here on the body stream is released however this stretch is left.
-  bool LFailedAfterHeader = false;
   try {
-    if (LReq->PostStream() != nullptr && LIsForm) {
-      LReq->SetFormParams(ReadTextFromStream(*LReq->PostStream(), -1, TextEncodingOfKind(ek8Bit)));
-      ReleasePostStream(AContext, LReq);
-    }
-    String LUnparsed = LReq->FormParams();
-    if (!LReq->QueryParams().empty()) {
-      LUnparsed = LUnparsed.empty() ? LReq->QueryParams() : LUnparsed + u"&" + LReq->QueryParams();
-    }
-    LReq->SetUnparsedParams(LUnparsed);
-    if (FParseParams) LReq->DecodeParams(LIsForm ? LReq->UnparsedParams() : LReq->QueryParams());
+    DecodeRequestParams(AContext, LReq, LIsForm);
     ParseRequestCookies(LReq);
-
-    try {
-      DispatchRequest(AContext, LReq, LResp);
-    } catch (const EIdSocketError&) {
-      throw;
-    } catch (const EIdHTTPUnsupportedAuthorisationScheme& E) {
-      LFailedAfterHeader = LResp->HeaderHasBeenWritten();
-      LResp->SetResponseNo(401);
-      LResp->SetContentText(E.Message());
-      TStrings* LChallenges = LResp->WWWAuthenticate();
-      bool LHasBasic = false;
-      for (int i = 0; i < LChallenges->Count() && !LHasBasic; ++i) {
-        String LScheme = LChallenges->Strings(i);
-        LHasBasic = SameText(SplitOff(LScheme, u" ", false), u"Basic");
-      }
-      if (!LHasBasic) LChallenges->Add(u"Basic");
-    } catch (const Exception& E) {
-      LFailedAfterHeader = LResp->HeaderHasBeenWritten();
-      ReportCommandFailure(AContext, LReq, LResp, E);
-    } catch (const std::exception& E) {
-      LFailedAfterHeader = LResp->HeaderHasBeenWritten();
-      ReportCommandFailure(AContext, LReq, LResp, Exception(Utf8ToString(E.what())));
-    }
-
-    try {
-      FinishResponse(LIO, LResp, LFailedAfterHeader);
-    } catch (const EIdHTTPHeaderValueInvalid& E) {
-      // Refused before a byte of it was sent: answered as a handler's failure.
-      ReportCommandFailure(AContext, LReq, LResp, E);
-      FinishResponse(LIO, LResp, false);
-    }
+    AnswerRequest(AContext, LReq, LResp);
   } catch (...) {
     if (LReq->PostStream() != nullptr) ReleasePostStream(AContext, LReq);
     throw;
   }
   if (LReq->PostStream() != nullptr) ReleasePostStream(AContext, LReq);
   return !LResp->CloseConnection();
+}
+
+bool TIdCustomHTTPServer::ReadRequestHead(TIdIOHandler* AIO, TIdHTTPRequestInfo* ARequest,
+                                          TIdHTTPResponseInfo* AResponse, String& VTarget) {
+  // The request line and the header block arrive under the header deadline.
+  const TIdHeaderDeadline LDeadline(AIO, FHeaderTimeout);
+  const String LLine = ReadRequestLine(AIO);
+  const std::size_t LLastSpace = LLine.rfind(u' ');
+  if (LLastSpace == String::npos) throw EIdHTTPErrorParsingCommand();
+  AIO->SetMaxCapturedLines(FMaximumHeaderLineCount);
+
+  ARequest->SetRawHTTPCommand(LLine);
+  ARequest->SetVersion(LLine.substr(LLastSpace + 1));
+  String LVersion = ARequest->Version();
+  SplitOff(LVersion, u"/");
+  ARequest->SetVersionMajor(TextToInt(SplitOff(LVersion, u"."), -1));
+  ARequest->SetVersionMinor(TextToInt(LVersion, -1));
+  VTarget = LLine.substr(0, LLastSpace);
+
+  ARequest->RawHeaders()->Clear();
+  if (!ReadHeaderBlock(AIO, ARequest->RawHeaders(), HeaderLineSize(LLine))) {
+    return Refuse(AResponse, 431);
+  }
+  return true;
+}
+
+void TIdCustomHTTPServer::DecideKeepAlive(TIdHTTPRequestInfo* ARequest,
+                                          TIdHTTPResponseInfo* AResponse) {
+  if (!FKeepAlive) {
+    AResponse->SetCloseConnection(true);
+  } else if (ARequest->IsVersionAtLeast(1, 1)) {
+    AResponse->SetCloseConnection(SameText(ARequest->Connection(), u"close"));
+  } else {
+    AResponse->SetCloseConnection(!SameText(ARequest->Connection(), u"keep-alive"));
+  }
+}
+
+void TIdCustomHTTPServer::ParseRequestTarget(TIdContext* AContext, TIdHTTPRequestInfo* ARequest,
+                                             String ATarget) {
+  String LCommand = UpperCase(SplitOff(ATarget, u" "));
+  if (LCommand == u"POST") {
+    String LOverride = ARequest->MethodOverride();
+    if (LOverride.empty()) LOverride = ARequest->RawHeaders()->GetValue(u"X-HTTP-Method");
+    if (LOverride.empty()) LOverride = ARequest->RawHeaders()->GetValue(u"X-METHOD-OVERRIDE");
+    if (!LOverride.empty()) LCommand = UpperCase(LOverride);
+  }
+
+  const TIdSocketHandle* LBinding = AContext->Binding();
+  ARequest->SetRemoteIP(LBinding != nullptr ? LBinding->PeerIP() : String());
+  ARequest->SetCommand(LCommand);
+  ARequest->SetCommandType(CommandTypeOf(LCommand));
+  ARequest->SetURI(SplitOff(ATarget, u"?"));
+  ARequest->SetQueryParams(ATarget);
+
+  if (ARequest->URI() == u"*") {
+    ARequest->SetDocument(u"*");
+  } else {
+    const TIdURI LURI(ARequest->URI());
+    ARequest->SetDocument(TIdURI::URLDecode(LURI.Path()) + TIdURI::URLDecode(LURI.Document()));
+    if (!LURI.Host().empty() && ARequest->Host().empty()) ARequest->SetHost(LURI.Host());
+  }
+}
+
+void TIdCustomHTTPServer::DecodeRequestParams(TIdContext* AContext, TIdHTTPRequestInfo* ARequest,
+                                              bool AIsForm) {
+  if (ARequest->PostStream() != nullptr && AIsForm) {
+    ARequest->SetFormParams(
+        ReadTextFromStream(*ARequest->PostStream(), -1, TextEncodingOfKind(ek8Bit)));
+    ReleasePostStream(AContext, ARequest);
+  }
+  String LUnparsed = ARequest->FormParams();
+  if (!ARequest->QueryParams().empty()) {
+    LUnparsed =
+        LUnparsed.empty() ? ARequest->QueryParams() : LUnparsed + u"&" + ARequest->QueryParams();
+  }
+  ARequest->SetUnparsedParams(LUnparsed);
+  if (FParseParams) {
+    ARequest->DecodeParams(AIsForm ? ARequest->UnparsedParams() : ARequest->QueryParams());
+  }
+}
+
+void TIdCustomHTTPServer::AnswerRequest(TIdContext* AContext, TIdHTTPRequestInfo* ARequest,
+                                        TIdHTTPResponseInfo* AResponse) {
+  TIdIOHandler* LIO = AContext->Connection()->IOHandler();
+  bool LFailedAfterHeader = false;
+  try {
+    DispatchRequest(AContext, ARequest, AResponse);
+  } catch (const EIdSocketError&) {
+    throw;
+  } catch (const EIdHTTPUnsupportedAuthorisationScheme& E) {
+    LFailedAfterHeader = AResponse->HeaderHasBeenWritten();
+    ChallengeForBasic(AResponse, E);
+  } catch (const Exception& E) {
+    LFailedAfterHeader = AResponse->HeaderHasBeenWritten();
+    ReportCommandFailure(AContext, ARequest, AResponse, E);
+  } catch (const std::exception& E) {
+    LFailedAfterHeader = AResponse->HeaderHasBeenWritten();
+    ReportCommandFailure(AContext, ARequest, AResponse, Exception(Utf8ToString(E.what())));
+  }
+
+  try {
+    FinishResponse(LIO, AResponse, LFailedAfterHeader);
+  } catch (const EIdHTTPHeaderValueInvalid& E) {
+    // Refused before a byte of it was sent: answered as a handler's failure.
+    ReportCommandFailure(AContext, ARequest, AResponse, E);
+    FinishResponse(LIO, AResponse, false);
+  }
+}
+
+void TIdCustomHTTPServer::ChallengeForBasic(TIdHTTPResponseInfo* AResponse,
+                                            const Exception& AFailure) {
+  AResponse->SetResponseNo(401);
+  AResponse->SetContentText(AFailure.Message());
+  TStrings* LChallenges = AResponse->WWWAuthenticate();
+  bool LHasBasic = false;
+  for (int i = 0; i < LChallenges->Count() && !LHasBasic; ++i) {
+    String LScheme = LChallenges->Strings(i);
+    LHasBasic = SameText(SplitOff(LScheme, u" ", false), u"Basic");
+  }
+  if (!LHasBasic) LChallenges->Add(u"Basic");
 }
 
 void TIdCustomHTTPServer::DispatchRequest(TIdContext* AContext, TIdHTTPRequestInfo* ARequest,
@@ -604,24 +623,19 @@ bool TIdCustomHTTPServer::ValidateRequestHeaders(TIdContext* AContext, TIdHTTPRe
     String LText;
     String LContent;
     FillHeadersBlocked(AContext, ARequest->RawHeaders(), LNo, LText, LContent);
-    AResponse->SetResponseNo(LNo);
-    if (!LText.empty()) AResponse->SetResponseText(LText);
     AResponse->SetContentText(LContent);
-    AResponse->SetCloseConnection(true);
-    AResponse->WriteHeader();
+    Refuse(AResponse, LNo, LText);
     if (!LContent.empty()) AResponse->WriteContent();
     return false;
   }
   if (ARequest->IsVersionAtLeast(1, 1) && ARequest->RawHeaders()->GetValue(u"Host").empty()) {
-    Refuse(AResponse, 400);
-    return false;
+    return Refuse(AResponse, 400);
   }
   TIdIOHandler* LIO = AContext->Connection()->IOHandler();
   const String LExpect = ARequest->RawHeaders()->GetValue(u"Expect");
   if (ARequest->IsVersionAtLeast(1, 1) && LIO->InputBufferIsEmpty() && !LExpect.empty()) {
     if (!CheckHeaderExpectations(AContext, LExpect)) {
-      Refuse(AResponse, 417);
-      return false;
+      return Refuse(AResponse, 417);
     }
     if (LowerCase(LExpect).find(u"100-continue") != String::npos) LIO->Write(kContinueReply);
   }
@@ -643,13 +657,11 @@ bool TIdCustomHTTPServer::ReadRequestBody(TIdContext* AContext, TIdHTTPRequestIn
   const String& LCoding = ARequest->TransferEncoding();
   if (LCoding.empty() || SameText(LCoding, u"identity")) {
     if (HasConflictingContentLengths(*ARequest->RawHeaders())) {
-      Refuse(AResponse, 400);
-      return false;
+      return Refuse(AResponse, 400);
     }
     if (ARequest->HasContentLength()) {
       if (FMaximumContentLength > 0 && ARequest->ContentLength() > FMaximumContentLength) {
-        Refuse(AResponse, 413);
-        return false;
+        return Refuse(AResponse, 413);
       }
       TStream* LStream = NewPostStream(AContext, ARequest);
       if (ARequest->ContentLength() > 0) {
@@ -659,8 +671,7 @@ bool TIdCustomHTTPServer::ReadRequestBody(TIdContext* AContext, TIdHTTPRequestIn
     } else if (ARequest->CommandType() == hcPOST || ARequest->CommandType() == hcPUT) {
       if (LIO->InputBufferIsEmpty()) LIO->CheckForDataOnSource(1);
       if (!LIO->InputBufferIsEmpty()) {
-        Refuse(AResponse, 411);
-        return false;
+        return Refuse(AResponse, 411);
       }
     }
     return true;
@@ -674,8 +685,7 @@ bool TIdCustomHTTPServer::ReadRequestBody(TIdContext* AContext, TIdHTTPRequestIn
       return true;
     }
   }
-  Refuse(AResponse, LRefusal);
-  return false;
+  return Refuse(AResponse, LRefusal);
 }
 
 std::int32_t TIdCustomHTTPServer::ReadChunkedBody(TIdIOHandler* AIO, TStream* AStream) {
@@ -743,10 +753,13 @@ bool TIdCustomHTTPServer::ReadHeaderBlock(TIdIOHandler* AIO, TIdHeaderList* AHea
   }
 }
 
-void TIdCustomHTTPServer::Refuse(TIdHTTPResponseInfo* AResponse, std::int32_t AResponseNo) {
+bool TIdCustomHTTPServer::Refuse(TIdHTTPResponseInfo* AResponse, std::int32_t AResponseNo,
+                                 const String& AResponseText) {
   AResponse->SetResponseNo(AResponseNo);
+  if (!AResponseText.empty()) AResponse->SetResponseText(AResponseText);
   AResponse->SetCloseConnection(true);
   AResponse->WriteHeader();
+  return false;
 }
 
 void TIdCustomHTTPServer::ParseRequestCookies(TIdHTTPRequestInfo* ARequest) {

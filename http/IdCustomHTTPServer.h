@@ -217,11 +217,28 @@ class TIdCustomHTTPServer : public TIdCustomTCPServer, public IIdHTTPServer {
   // One request on the connection; false when the connection ends after it.
   bool ServeRequest(TIdContext* AContext);
   String ReadRequestLine(TIdIOHandler* AIO);
+  // The request line and the header block; VTarget is the line without its version. False
+  // when the request was refused.
+  bool ReadRequestHead(TIdIOHandler* AIO, TIdHTTPRequestInfo* ARequest,
+                       TIdHTTPResponseInfo* AResponse, String& VTarget);
+  // Whether the connection stays open after the response, from KeepAlive and the request.
+  void DecideKeepAlive(TIdHTTPRequestInfo* ARequest, TIdHTTPResponseInfo* AResponse);
+  // The command (with its override), the peer's address, the URI, the query and the document.
+  void ParseRequestTarget(TIdContext* AContext, TIdHTTPRequestInfo* ARequest, String ATarget);
+  // The form and query parameters; a form body is read and its stream released.
+  void DecodeRequestParams(TIdContext* AContext, TIdHTTPRequestInfo* ARequest, bool AIsForm);
+  // Runs the command and writes what it answered, or the failure's reply.
+  void AnswerRequest(TIdContext* AContext, TIdHTTPRequestInfo* ARequest,
+                     TIdHTTPResponseInfo* AResponse);
+  // The 401 reply for an unsupported authorization scheme, with a Basic challenge.
+  static void ChallengeForBasic(TIdHTTPResponseInfo* AResponse, const Exception& AFailure);
   // The header block into AHeaders under the capture limits and MaximumHeaderSize, of which
   // the request line took AUsed bytes; false when the block is larger.
   bool ReadHeaderBlock(TIdIOHandler* AIO, TIdHeaderList* AHeaders, std::int64_t AUsed);
-  // Answers the request with AResponseNo and closes: the request ends here.
-  static void Refuse(TIdHTTPResponseInfo* AResponse, std::int32_t AResponseNo);
+  // Answers the request with AResponseNo (and AResponseText, when given) and closes: the
+  // request ends here. Returns false, the request step's answer.
+  static bool Refuse(TIdHTTPResponseInfo* AResponse, std::int32_t AResponseNo,
+                     const String& AResponseText = String());
   bool ValidateRequestHeaders(TIdContext* AContext, TIdHTTPRequestInfo* ARequest,
                               TIdHTTPResponseInfo* AResponse);
   bool ReadRequestBody(TIdContext* AContext, TIdHTTPRequestInfo* ARequest,

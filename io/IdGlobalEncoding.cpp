@@ -58,56 +58,16 @@ void CheckByteRange(std::size_t ALength, int AIndex, int ACount) {
   if (static_cast<std::size_t>(ACount) > ALength - AIndex) RaiseArg(RSInvalidDestinationArray);
 }
 
+// A count of the encodings' int interface as the platform's size; a negative count is none.
+std::size_t CountOf(int ACount) {
+  return static_cast<std::size_t>(std::max(ACount, 0));
+}
+
 bool IsHighSurrogate(char32_t c) {
   return c >= 0xD800 && c <= 0xDBFF;
 }
 bool IsLowSurrogate(char32_t c) {
   return c >= 0xDC00 && c <= 0xDFFF;
-}
-
-// ---- UTF-8 ---------------------------------------------------------------------------------
-
-// Encodes; with AOut null only counts. Stops before a sequence that would pass ACapacity.
-int Utf8Encode(const Char* AChars, int ACount, std::uint8_t* AOut, int ACapacity) {
-  int written = 0;
-  for (int i = 0; i < ACount; ++i) {
-    char32_t cp = AChars[i];
-    if (IsHighSurrogate(cp) && i + 1 < ACount && IsLowSurrogate(AChars[i + 1])) {
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (AChars[i + 1] - 0xDC00);
-      ++i;
-    } else if (IsHighSurrogate(cp) || IsLowSurrogate(cp)) {
-      cp = ReplacementChar;
-    }
-    const int len = cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4;
-    if (AOut == nullptr) {
-      written += len;
-      continue;
-    }
-    if (written + len > ACapacity) break;
-    std::uint8_t* o = AOut + written;
-    switch (len) {
-      case 1:
-        o[0] = static_cast<std::uint8_t>(cp);
-        break;
-      case 2:
-        o[0] = static_cast<std::uint8_t>(0xC0 | (cp >> 6));
-        o[1] = static_cast<std::uint8_t>(0x80 | (cp & 0x3F));
-        break;
-      case 3:
-        o[0] = static_cast<std::uint8_t>(0xE0 | (cp >> 12));
-        o[1] = static_cast<std::uint8_t>(0x80 | ((cp >> 6) & 0x3F));
-        o[2] = static_cast<std::uint8_t>(0x80 | (cp & 0x3F));
-        break;
-      default:
-        o[0] = static_cast<std::uint8_t>(0xF0 | (cp >> 18));
-        o[1] = static_cast<std::uint8_t>(0x80 | ((cp >> 12) & 0x3F));
-        o[2] = static_cast<std::uint8_t>(0x80 | ((cp >> 6) & 0x3F));
-        o[3] = static_cast<std::uint8_t>(0x80 | (cp & 0x3F));
-        break;
-    }
-    written += len;
-  }
-  return written;
 }
 
 // ---- UTF-7 ---------------------------------------------------------------------------------
@@ -828,12 +788,12 @@ TIdBytes TIdUTF8Encoding::GetPreamble() const {
 }
 
 int TIdUTF8Encoding::DoGetByteCount(const Char* AChars, int ACharCount) const {
-  return Utf8Encode(AChars, ACharCount, nullptr, 0);
+  return static_cast<int>(Utf8Encode(AChars, CountOf(ACharCount), nullptr, 0));
 }
 
 int TIdUTF8Encoding::DoGetBytes(const Char* AChars, int ACharCount, std::uint8_t* ABytes,
                                 int AByteCount) const {
-  return Utf8Encode(AChars, ACharCount, ABytes, AByteCount);
+  return static_cast<int>(Utf8Encode(AChars, CountOf(ACharCount), ABytes, CountOf(AByteCount)));
 }
 
 int TIdUTF8Encoding::DoGetCharCount(const std::uint8_t* ABytes, int AByteCount) const {

@@ -75,34 +75,53 @@ String Utf8ToString(std::string_view AText) {
   return out;
 }
 
-std::string StringToUtf8(StringView AText) {
-  std::string out;
-  out.reserve(AText.size());
-  for (std::size_t i = 0; i < AText.size(); ++i) {
-    char32_t cp = AText[i];
-    if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < AText.size() && AText[i + 1] >= 0xDC00 &&
-        AText[i + 1] <= 0xDFFF) {
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (AText[i + 1] - 0xDC00);
+std::size_t Utf8Encode(const Char* AChars, std::size_t ACount, std::uint8_t* AOut,
+                       std::size_t ACapacity) {
+  std::size_t written = 0;
+  for (std::size_t i = 0; i < ACount; ++i) {
+    char32_t cp = AChars[i];
+    if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < ACount && AChars[i + 1] >= 0xDC00 &&
+        AChars[i + 1] <= 0xDFFF) {
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (AChars[i + 1] - 0xDC00);
       ++i;
     } else if (cp >= 0xD800 && cp <= 0xDFFF) {
       cp = 0xFFFD;
     }
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    const std::size_t len = cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4;
+    if (AOut == nullptr) {
+      written += len;
+      continue;
     }
+    if (written + len > ACapacity) break;
+    std::uint8_t* o = AOut + written;
+    switch (len) {
+      case 1:
+        o[0] = static_cast<std::uint8_t>(cp);
+        break;
+      case 2:
+        o[0] = static_cast<std::uint8_t>(0xC0 | (cp >> 6));
+        o[1] = static_cast<std::uint8_t>(0x80 | (cp & 0x3F));
+        break;
+      case 3:
+        o[0] = static_cast<std::uint8_t>(0xE0 | (cp >> 12));
+        o[1] = static_cast<std::uint8_t>(0x80 | ((cp >> 6) & 0x3F));
+        o[2] = static_cast<std::uint8_t>(0x80 | (cp & 0x3F));
+        break;
+      default:
+        o[0] = static_cast<std::uint8_t>(0xF0 | (cp >> 18));
+        o[1] = static_cast<std::uint8_t>(0x80 | ((cp >> 12) & 0x3F));
+        o[2] = static_cast<std::uint8_t>(0x80 | ((cp >> 6) & 0x3F));
+        o[3] = static_cast<std::uint8_t>(0x80 | (cp & 0x3F));
+        break;
+    }
+    written += len;
   }
+  return written;
+}
+
+std::string StringToUtf8(StringView AText) {
+  std::string out(Utf8Encode(AText.data(), AText.size(), nullptr, 0), '\0');
+  Utf8Encode(AText.data(), AText.size(), reinterpret_cast<std::uint8_t*>(out.data()), out.size());
   return out;
 }
 
@@ -161,8 +180,12 @@ String TrimRight(StringView AText) {
   return String(AText.substr(0, e));
 }
 
-Char UpCaseChar(Char c) { return (c >= u'a' && c <= u'z') ? static_cast<Char>(c - 32) : c; }
-Char LowCaseChar(Char c) { return (c >= u'A' && c <= u'Z') ? static_cast<Char>(c + 32) : c; }
+Char UpCaseChar(Char c) {
+  return (c >= u'a' && c <= u'z') ? static_cast<Char>(c - 32) : c;
+}
+Char LowCaseChar(Char c) {
+  return (c >= u'A' && c <= u'Z') ? static_cast<Char>(c + 32) : c;
+}
 
 String UpperCase(StringView AText) {
   String out(AText);
@@ -233,11 +256,15 @@ int CompareFolded(StringView A, StringView B, Fold fold) {
 }
 }  // namespace
 
-int CompareText(StringView A, StringView B) { return CompareFolded(A, B, UpCaseChar); }
+int CompareText(StringView A, StringView B) {
+  return CompareFolded(A, B, UpCaseChar);
+}
 bool SameText(StringView A, StringView B) {
   return A.size() == B.size() && CompareText(A, B) == 0;
 }
-int AnsiCompareText(StringView A, StringView B) { return CompareFolded(A, B, UnicodeUpper); }
+int AnsiCompareText(StringView A, StringView B) {
+  return CompareFolded(A, B, UnicodeUpper);
+}
 bool AnsiSameText(StringView A, StringView B) {
   return A.size() == B.size() && AnsiCompareText(A, B) == 0;
 }
@@ -247,7 +274,9 @@ String IntToStr(std::int64_t AValue) {
   return AsciiToString(s);
 }
 
-String UIntToStr(std::uint64_t AValue) { return AsciiToString(std::to_string(AValue)); }
+String UIntToStr(std::uint64_t AValue) {
+  return AsciiToString(std::to_string(AValue));
+}
 
 String IntToHex(std::uint64_t AValue, int ADigits) {
   static constexpr char16_t kDigits[] = u"0123456789ABCDEF";
@@ -278,8 +307,8 @@ bool ParseInteger(StringView t, std::int64_t min, std::int64_t max, std::int64_t
   }
   if (i >= t.size()) return false;
   // Accumulate the magnitude unsigned; the negative limit is one larger than the positive.
-  const std::uint64_t limit = neg ? static_cast<std::uint64_t>(-(min + 1)) + 1
-                                  : static_cast<std::uint64_t>(max);
+  const std::uint64_t limit =
+      neg ? static_cast<std::uint64_t>(-(min + 1)) + 1 : static_cast<std::uint64_t>(max);
   std::uint64_t acc = 0;
   for (; i < t.size(); ++i) {
     const Char c = t[i];

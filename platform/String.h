@@ -21,6 +21,11 @@ String Utf8ToString(std::string_view AText);
 // Decodes UTF-8 into at most ACapacity units of AOut (with AOut null only counts) and returns
 // the units written; stops before a character that does not fit.
 int Utf8Decode(const std::uint8_t* ABytes, int ACount, Char* AOut, int ACapacity);
+// Encodes UTF-16 as UTF-8 into at most ACapacity bytes of AOut (with AOut null only counts)
+// and returns the bytes written; stops before a character that does not fit. A lone surrogate
+// becomes U+FFFD.
+std::size_t Utf8Encode(const Char* AChars, std::size_t ACount, std::uint8_t* AOut,
+                       std::size_t ACapacity);
 std::string StringToUtf8(StringView AText);
 // Latin-1 widening of a narrow literal or ASCII text.
 String AsciiToString(std::string_view AText);

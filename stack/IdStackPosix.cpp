@@ -55,6 +55,14 @@ int RecordError() {
   return Id_SOCKET_ERROR;
 }
 
+// Raises the error of a failed call (a negative result) through the stack; else does nothing.
+void CheckCall(TIdStack& AStack, ssize_t AResult) {
+  if (AResult < 0) {
+    RecordError();
+    AStack.RaiseLastSocketError();
+  }
+}
+
 int Fd(TIdStackSocketHandle ASocket) {
   return static_cast<int>(ASocket);
 }
@@ -226,17 +234,13 @@ void TIdStackPosix::Bind(TIdStackSocketHandle ASocket, const String& AIP, std::u
     const int LOn = 1;
     ::setsockopt(Fd(ASocket), IPPROTO_IPV6, IPV6_V6ONLY, &LOn, sizeof(LOn));
   }
-  int LResult = ::bind(Fd(ASocket), LAddr.Addr(), LAddr.FLength);
-  if (LResult < 0) LResult = RecordError();
-  CheckForSocketError(LResult);
+  CheckCall(*this, ::bind(Fd(ASocket), LAddr.Addr(), LAddr.FLength));
 }
 
 void TIdStackPosix::Connect(TIdStackSocketHandle ASocket, const String& AIP, std::uint16_t APort,
                             TIdIPVersion AIPVersion) {
   TSockAddr LAddr = MakeSockAddr(*this, AIP, APort, AIPVersion);
-  int LResult = ::connect(Fd(ASocket), LAddr.Addr(), LAddr.FLength);
-  if (LResult < 0) LResult = RecordError();
-  CheckForSocketError(LResult);
+  CheckCall(*this, ::connect(Fd(ASocket), LAddr.Addr(), LAddr.FLength));
 }
 
 void TIdStackPosix::Disconnect(TIdStackSocketHandle ASocket) {
@@ -260,9 +264,7 @@ void TIdStackPosix::GetPeerName(TIdStackSocketHandle ASocket, String& VIP, std::
                                 TIdIPVersion& VIPVersion) {
   sockaddr_storage LAddr{};
   socklen_t LLength = sizeof(LAddr);
-  int LResult = ::getpeername(Fd(ASocket), reinterpret_cast<sockaddr*>(&LAddr), &LLength);
-  if (LResult < 0) LResult = RecordError();
-  CheckForSocketError(LResult);
+  CheckCall(*this, ::getpeername(Fd(ASocket), reinterpret_cast<sockaddr*>(&LAddr), &LLength));
   if (!ReadSockAddr(LAddr, VIP, VPort, VIPVersion)) throw EIdIPVersionUnsupported();
 }
 
@@ -270,9 +272,7 @@ void TIdStackPosix::GetSocketName(TIdStackSocketHandle ASocket, String& VIP, std
                                   TIdIPVersion& VIPVersion) {
   sockaddr_storage LAddr{};
   socklen_t LLength = sizeof(LAddr);
-  int LResult = ::getsockname(Fd(ASocket), reinterpret_cast<sockaddr*>(&LAddr), &LLength);
-  if (LResult < 0) LResult = RecordError();
-  CheckForSocketError(LResult);
+  CheckCall(*this, ::getsockname(Fd(ASocket), reinterpret_cast<sockaddr*>(&LAddr), &LLength));
   if (!ReadSockAddr(LAddr, VIP, VPort, VIPVersion)) throw EIdIPVersionUnsupported();
 }
 
@@ -342,9 +342,7 @@ std::uint64_t TIdStackPosix::NetworkToHost(std::uint64_t AValue) {
 }
 
 void TIdStackPosix::Listen(TIdStackSocketHandle ASocket, int ABackLog) {
-  int LResult = ::listen(Fd(ASocket), ABackLog);
-  if (LResult < 0) LResult = RecordError();
-  CheckForSocketError(LResult);
+  CheckCall(*this, ::listen(Fd(ASocket), ABackLog));
 }
 
 int TIdStackPosix::WSGetLastError() {
@@ -376,8 +374,7 @@ std::uint32_t TIdStackPosix::ReceiveMsg(TIdStackSocketHandle ASocket, TIdBytes& 
   do {
     LCount = ::recvmsg(Fd(ASocket), &LMsg, 0);
   } while (LCount < 0 && errno == EINTR);
-  if (LCount < 0) RecordError();
-  CheckForSocketError(static_cast<int>(LCount));
+  CheckCall(*this, LCount);
   APkt.Reset();
   String LIP;
   std::uint16_t LPort = 0;
@@ -470,10 +467,7 @@ void TIdStackPosix::WriteChecksum(TIdStackSocketHandle s, TIdBytes& VBuffer, int
 
 void TIdStackPosix::GetLocalAddressList(TIdStackLocalAddressList& AAddresses) {
   ifaddrs* LList = nullptr;
-  if (::getifaddrs(&LList) != 0) {
-    RecordError();
-    RaiseLastSocketError();
-  }
+  CheckCall(*this, ::getifaddrs(&LList));
   AAddresses.BeginUpdate();
   try {
     for (ifaddrs* LIf = LList; LIf != nullptr; LIf = LIf->ifa_next) {
@@ -515,18 +509,14 @@ bool TIdStackPosix::CheckIPVersionSupport(TIdIPVersion AIPVersion) {
 void TIdStackPosix::GetSocketOption(TIdStackSocketHandle ASocket, int ALevel, int AOptName,
                                     void* AOptVal, int& AOptLen) {
   socklen_t LLength = static_cast<socklen_t>(AOptLen);
-  int LResult = ::getsockopt(Fd(ASocket), ALevel, AOptName, AOptVal, &LLength);
-  if (LResult < 0) LResult = RecordError();
-  CheckForSocketError(LResult);
+  CheckCall(*this, ::getsockopt(Fd(ASocket), ALevel, AOptName, AOptVal, &LLength));
   AOptLen = static_cast<int>(LLength);
 }
 
 void TIdStackPosix::SetSocketOption(TIdStackSocketHandle ASocket, int ALevel, int AOptName,
                                     const void* AOptVal, int AOptLen) {
-  int LResult =
-      ::setsockopt(Fd(ASocket), ALevel, AOptName, AOptVal, static_cast<socklen_t>(AOptLen));
-  if (LResult < 0) LResult = RecordError();
-  CheckForSocketError(LResult);
+  CheckCall(*this,
+            ::setsockopt(Fd(ASocket), ALevel, AOptName, AOptVal, static_cast<socklen_t>(AOptLen)));
 }
 
 std::uint16_t TIdStackPosix::WSGetServByName(const String& AServiceName) {
@@ -600,9 +590,7 @@ TIdStackSocketHandle TIdStackPosix::WSSocket(int AFamily, int AStruct, int AProt
 
 void TIdStackPosix::SetBlocking(TIdStackSocketHandle ASocket, bool ABlocking) {
   int LNonBlocking = ABlocking ? 0 : 1;
-  int LResult = ::ioctl(Fd(ASocket), FIONBIO, &LNonBlocking);
-  if (LResult < 0) LResult = RecordError();
-  CheckForSocketError(LResult);
+  CheckCall(*this, ::ioctl(Fd(ASocket), FIONBIO, &LNonBlocking));
 }
 
 bool TIdStackPosix::WouldBlock(int AResult) {
