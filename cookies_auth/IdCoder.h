@@ -7,6 +7,7 @@
 
 #include "io/IdGlobal.h"
 #include "platform/Classes.h"
+#include "platform/ScopeGuard.h"
 #include "platform/Streams.h"
 #include "tcp/IdBaseComponent.h"
 
@@ -118,13 +119,8 @@ class TIdDecoderClassOps {
   static void DecodeStream(const String& AIn, TStream& ADestStream) {
     TComponentPtr<TCoder> coder(CreateComponent<TCoder>(nullptr));
     coder->DecodeBegin(&ADestStream);
-    try {
-      coder->Decode(AIn);
-    } catch (...) {
-      coder->DecodeEnd();
-      throw;
-    }
-    coder->DecodeEnd();
+    TScopeGuard ended([&] { coder->DecodeEnd(); });
+    coder->Decode(AIn);
   }
   static TIdBytes DecodeBytes(const String& AIn) {
     TMemoryStream dest;

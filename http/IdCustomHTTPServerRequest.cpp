@@ -1,5 +1,6 @@
 #include "http/IdCustomHTTPServerRequest.h"
 
+#include "platform/ScopeGuard.h"
 #include "protocol/IdGlobalProtocols.h"
 #include "protocol/IdURI.h"
 
@@ -22,25 +23,20 @@ bool TIdHTTPRequestInfo::IsVersionAtLeast(std::int32_t AMajor, std::int32_t AMin
 
 void TIdHTTPRequestInfo::DecodeParams(const String& AValue) {
   FParams->BeginUpdate();
-  try {
-    FParams->Clear();
-    const IIdTextEncodingPtr encoding = EncodingForCharset(FCharSet);
-    std::size_t start = 0;
-    while (start < AValue.size()) {
-      std::size_t end = AValue.find(u'&', start);
-      if (end == String::npos) end = AValue.size();
-      String piece = AValue.substr(start, end - start);
-      for (Char& c : piece) {
-        if (c == u'+') c = u' ';
-      }
-      FParams->Add(TIdURI::URLDecode(piece, encoding));
-      start = end + 1;
+  TScopeGuard updated([this] { FParams->EndUpdate(); });
+  FParams->Clear();
+  const IIdTextEncodingPtr encoding = EncodingForCharset(FCharSet);
+  std::size_t start = 0;
+  while (start < AValue.size()) {
+    std::size_t end = AValue.find(u'&', start);
+    if (end == String::npos) end = AValue.size();
+    String piece = AValue.substr(start, end - start);
+    for (Char& c : piece) {
+      if (c == u'+') c = u' ';
     }
-  } catch (...) {
-    FParams->EndUpdate();
-    throw;
+    FParams->Add(TIdURI::URLDecode(piece, encoding));
+    start = end + 1;
   }
-  FParams->EndUpdate();
 }
 
 }  // namespace lanvex

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "io/IdGlobal.h"
+#include "platform/ScopeGuard.h"
 #include "protocol/IdGlobalProtocols.h"
 
 namespace lanvex {
@@ -118,27 +119,22 @@ String TIdEntityRanges::Text() const {
 void TIdEntityRanges::SetText(const String& AValue) {
   String list = Trim(AValue);
   BeginUpdate();
-  try {
-    Clear();
-    String units;
-    if (list.find(u'=') != String::npos) units = SplitOff(list, u"=");
-    SetUnits(units);
-    while (!list.empty()) {
-      const String piece = Trim(SplitOff(list, u","));
-      if (piece.empty()) continue;
-      TIdEntityRange* range = Add();
-      try {
-        range->SetText(piece);
-      } catch (...) {
-        delete range;
-        throw;
-      }
+  TScopeGuard updated([this] { EndUpdate(); });
+  Clear();
+  String units;
+  if (list.find(u'=') != String::npos) units = SplitOff(list, u"=");
+  SetUnits(units);
+  while (!list.empty()) {
+    const String piece = Trim(SplitOff(list, u","));
+    if (piece.empty()) continue;
+    TIdEntityRange* range = Add();
+    try {
+      range->SetText(piece);
+    } catch (...) {
+      delete range;
+      throw;
     }
-  } catch (...) {
-    EndUpdate();
-    throw;
   }
-  EndUpdate();
 }
 
 void TIdEntityRanges::SetUnits(const String& AValue) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/Classes.h"
+#include "platform/ScopeGuard.h"
 #include "platform/Streams.h"
 #include "stack/IdStack.h"
 
@@ -56,18 +57,6 @@ TIdBytes ToWire(T AValue, bool AConvert) {
     std::memcpy(bytes.data(), &AValue, sizeof(T));
   }
   return bytes;
-}
-
-// Runs AStep, then AFinally whether or not AStep raised.
-template <class Step, class Finally>
-void TryFinally(Step&& AStep, Finally&& AFinally) {
-  try {
-    AStep();
-  } catch (...) {
-    AFinally();
-    throw;
-  }
-  AFinally();
 }
 
 }  // namespace
@@ -181,14 +170,11 @@ void TIdIOHandler::Open() {
 }
 
 void TIdIOHandler::Close() {
-  TryFinally(
-      [this] {
-        if (FIntercept != nullptr) FIntercept->Disconnect();
-      },
-      [this] {
-        FOpened = false;
-        WriteBufferClear();
-      });
+  TScopeGuard closed([this] {
+    FOpened = false;
+    WriteBufferClear();
+  });
+  if (FIntercept != nullptr) FIntercept->Disconnect();
 }
 
 bool TIdIOHandler::Readable(int) {
@@ -494,24 +480,21 @@ void TIdIOHandler::ReadStream(TStream* AStream, std::int64_t AByteCount,
   }
   const bool untilDisconnect = count < 0;
   BeginWork(wmRead, untilDisconnect ? 0 : count);
-  TryFinally(
-      [&] {
-        const std::int32_t buffered = FInputBuffer->Size();
-        if (buffered > 0) {
-          const std::int32_t take =
-              untilDisconnect ? buffered
-                              : static_cast<std::int32_t>(std::min<std::int64_t>(count, buffered));
-          TakeFromInput(AStream, take);
-          if (!untilDisconnect) count -= take;
-        }
-        ReadStreamChunks(AStream, count, untilDisconnect);
-      },
-      [&] {
-        EndWork(wmRead);
-        if (AStream != nullptr && AStream->Size() > AStream->Position()) {
-          AStream->SetSize(AStream->Position());
-        }
-      });
+  TScopeGuard ended([&] {
+    EndWork(wmRead);
+    if (AStream != nullptr && AStream->Size() > AStream->Position()) {
+      AStream->SetSize(AStream->Position());
+    }
+  });
+  const std::int32_t buffered = FInputBuffer->Size();
+  if (buffered > 0) {
+    const std::int32_t take =
+        untilDisconnect ? buffered
+                        : static_cast<std::int32_t>(std::min<std::int64_t>(count, buffered));
+    TakeFromInput(AStream, take);
+    if (!untilDisconnect) count -= take;
+  }
+  ReadStreamChunks(AStream, count, untilDisconnect);
 }
 
 // --- Capture -----------------------------------------------------------------------------------
@@ -541,29 +524,26 @@ void TIdIOHandler::CaptureLines(TPersistent* ADest, std::int32_t& VLineCount,
   const IIdTextEncodingPtr& encoding = EncodingPtrOr(AByteEncoding);
   VLineCount = 0;
   BeginWork(wmRead, 0);
-  TryFinally(
-      [&] {
-        for (;;) {
-          String line = ReadLn(encoding);
-          // A timed-out read is not the end of the block: the lines so far are incomplete.
-          if (FReadLnTimedOut) throw EIdReadTimeout();
-          if (line == ADelim) break;
-          if (FMaxCapturedLines > 0 && VLineCount > FMaxCapturedLines) {
-            throw EIdMaxCaptureLineExceeded();
-          }
-          if (AUsesDotTransparency && line.size() >= 2 && line[0] == u'.' && line[1] == u'.') {
-            line.erase(0, 1);
-          }
-          ++VLineCount;
-          if (lines != nullptr) {
-            lines->Add(line);
-          } else {
-            const TIdBytes bytes = encoding->GetBytes(line + Id_CRLF);
-            TIdStreamAccess::Write(*stream, bytes);
-          }
-        }
-      },
-      [&] { EndWork(wmRead); });
+  TScopeGuard ended([&] { EndWork(wmRead); });
+  for (;;) {
+    String line = ReadLn(encoding);
+    // A timed-out read is not the end of the block: the lines so far are incomplete.
+    if (FReadLnTimedOut) throw EIdReadTimeout();
+    if (line == ADelim) break;
+    if (FMaxCapturedLines > 0 && VLineCount > FMaxCapturedLines) {
+      throw EIdMaxCaptureLineExceeded();
+    }
+    if (AUsesDotTransparency && line.size() >= 2 && line[0] == u'.' && line[1] == u'.') {
+      line.erase(0, 1);
+    }
+    ++VLineCount;
+    if (lines != nullptr) {
+      lines->Add(line);
+    } else {
+      const TIdBytes bytes = encoding->GetBytes(line + Id_CRLF);
+      TIdStreamAccess::Write(*stream, bytes);
+    }
+  }
 }
 
 String TIdIOHandler::InputBufferAsString(const IIdTextEncodingPtr& AByteEncoding) {
@@ -582,8 +562,10 @@ String TIdIOHandler::ReadLnSplit(bool& AWasSplit, const String& ATerminator, int
   const TIdMaxLineAction saved = FMaxLineAction;
   FMaxLineAction = maSplit;
   String result;
-  TryFinally([&] { result = ReadLn(ATerminator, ATimeout, AMaxLineLength, AByteEncoding); },
-             [&] { FMaxLineAction = saved; });
+  {
+    TScopeGuard restore([&] { FMaxLineAction = saved; });
+    result = ReadLn(ATerminator, ATimeout, AMaxLineLength, AByteEncoding);
+  }
   AWasSplit = FReadLnSplit;
   return result;
 }
@@ -656,18 +638,15 @@ String TIdIOHandler::WaitFor(const String& AString, bool ARemoveFromBuffer, bool
 String TIdIOHandler::AllData(const IIdTextEncodingPtr& AByteEncoding) {
   String result;
   BeginWork(wmRead, 0);
-  TryFinally(
-      [&] {
-        if (!Connected()) return;
-        try {
-          while (FillInputBuffer(false, 250, false) != 0) {
-          }
-        } catch (...) {
-          // Whatever ended the stream, the bytes that arrived are the answer.
-        }
-        result = FInputBuffer->ExtractToString(-1, EncodingPtrOr(AByteEncoding));
-      },
-      [&] { EndWork(wmRead); });
+  TScopeGuard ended([&] { EndWork(wmRead); });
+  if (!Connected()) return result;
+  try {
+    while (FillInputBuffer(false, 250, false) != 0) {
+    }
+  } catch (...) {
+    // Whatever ended the stream, the bytes that arrived are the answer.
+  }
+  result = FInputBuffer->ExtractToString(-1, EncodingPtrOr(AByteEncoding));
   return result;
 }
 
@@ -703,42 +682,36 @@ String TIdIOHandler::InputLn(const String& AMask, bool AEcho, std::int32_t ATabW
 void TIdIOHandler::Discard(std::int64_t AByteCount) {
   if (AByteCount <= 0) return;
   BeginWork(wmRead, AByteCount);
-  TryFinally(
-      [&] {
-        for (;;) {
-          const std::int64_t take = std::min<std::int64_t>(AByteCount, FInputBuffer->Size());
-          if (take > 0) {
-            FInputBuffer->Remove(static_cast<std::int32_t>(take));
-            AByteCount -= take;
-          }
-          if (AByteCount <= 0) break;
-          if (FillInputBuffer(false, Id_TimeoutDefault, true) <= 0) CheckForDisconnect(true, true);
-        }
-      },
-      [&] { EndWork(wmRead); });
+  TScopeGuard ended([&] { EndWork(wmRead); });
+  for (;;) {
+    const std::int64_t take = std::min<std::int64_t>(AByteCount, FInputBuffer->Size());
+    if (take > 0) {
+      FInputBuffer->Remove(static_cast<std::int32_t>(take));
+      AByteCount -= take;
+    }
+    if (AByteCount <= 0) break;
+    if (FillInputBuffer(false, Id_TimeoutDefault, true) <= 0) CheckForDisconnect(true, true);
+  }
 }
 
 void TIdIOHandler::DiscardAll() {
   BeginWork(wmRead, 0);
-  TryFinally(
-      [&] {
+  TScopeGuard ended([&] { EndWork(wmRead); });
+  FInputBuffer->Clear();
+  try {
+    for (;;) {
+      if (FillInputBuffer(false, Id_TimeoutDefault, true) <= 0) {
+        CheckForDisconnect(true, true);
+      } else {
         FInputBuffer->Clear();
-        try {
-          for (;;) {
-            if (FillInputBuffer(false, Id_TimeoutDefault, true) <= 0) {
-              CheckForDisconnect(true, true);
-            } else {
-              FInputBuffer->Clear();
-            }
-          }
-        } catch (const EIdConnClosedGracefully&) {
-          FInputBuffer->Clear();
-        } catch (...) {
-          FInputBuffer->Clear();
-          throw;
-        }
-      },
-      [&] { EndWork(wmRead); });
+      }
+    }
+  } catch (const EIdConnClosedGracefully&) {
+    FInputBuffer->Clear();
+  } catch (...) {
+    FInputBuffer->Clear();
+    throw;
+  }
 }
 
 // --- Writing -----------------------------------------------------------------------------------
@@ -885,20 +858,16 @@ void TIdIOHandler::Write(TStream& AStream, std::int64_t ASize, bool AWriteByteCo
     }
   }
   BeginWork(wmWrite, count);
-  TryFinally(
-      [&] {
-        const std::int32_t chunkSize = std::max(FSendBufferSize, 1);
-        TIdBytes chunk(static_cast<std::size_t>(chunkSize));
-        while (count > 0) {
-          const std::int32_t want =
-              static_cast<std::int32_t>(std::min<std::int64_t>(count, chunkSize));
-          const std::int32_t got = TIdStreamAccess::ReadBytes(AStream, chunk, want, 0);
-          if (got <= 0) throw EIdNoDataToRead();
-          Write(chunk, got, 0);
-          count -= got;
-        }
-      },
-      [&] { EndWork(wmWrite); });
+  TScopeGuard ended([&] { EndWork(wmWrite); });
+  const std::int32_t chunkSize = std::max(FSendBufferSize, 1);
+  TIdBytes chunk(static_cast<std::size_t>(chunkSize));
+  while (count > 0) {
+    const std::int32_t want = static_cast<std::int32_t>(std::min<std::int64_t>(count, chunkSize));
+    const std::int32_t got = TIdStreamAccess::ReadBytes(AStream, chunk, want, 0);
+    if (got <= 0) throw EIdNoDataToRead();
+    Write(chunk, got, 0);
+    count -= got;
+  }
 }
 
 std::int64_t TIdIOHandler::WriteFile(const String& AFile, bool) {
@@ -927,7 +896,8 @@ void TIdIOHandler::WriteBufferFlush(std::int32_t AByteCount) {
 }
 
 void TIdIOHandler::WriteBufferClose() {
-  TryFinally([this] { WriteBufferFlush(-1); }, [this] { FWriteBuffer.reset(); });
+  TScopeGuard dropped([this] { FWriteBuffer.reset(); });
+  WriteBufferFlush(-1);
 }
 
 void TIdIOHandler::WriteBufferCancel() {

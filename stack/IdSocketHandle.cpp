@@ -4,6 +4,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include "platform/ScopeGuard.h"
 #include "tcp/IdAntiFreezeBase.h"
 
 namespace lanvex {
@@ -313,13 +314,8 @@ void TIdSocketHandle::Broadcast(const TIdBytes& AData, std::uint16_t APort, cons
     LIP = GStack().ResolveHost(LIP, FIPVersion);
   }
   SetSockOpt(SOL_SOCKET, SO_BROADCAST, 1);
-  try {
-    SendTo(LIP, APort, AData, FIPVersion);
-  } catch (...) {
-    SetSockOpt(SOL_SOCKET, SO_BROADCAST, FBroadcastEnabled ? 1 : 0);
-    throw;
-  }
-  SetSockOpt(SOL_SOCKET, SO_BROADCAST, FBroadcastEnabled ? 1 : 0);
+  TScopeGuard restored([this] { SetSockOpt(SOL_SOCKET, SO_BROADCAST, FBroadcastEnabled ? 1 : 0); });
+  SendTo(LIP, APort, AData, FIPVersion);
 }
 
 void TIdSocketHandle::AddMulticastMembership(const String& AGroupIP) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <memory>
 
 #include <arpa/inet.h>
 #include <endian.h>
@@ -20,6 +21,8 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "platform/ScopeGuard.h"
 
 namespace lanvex {
 
@@ -441,15 +444,11 @@ void TIdStackPosix::WriteChecksum(TIdStackSocketHandle s, TIdBytes& VBuffer, int
     // connecting a datagram socket (sends nothing) and reading its local name.
     String LSource;
     std::uint16_t LPort;
-    const TIdStackSocketHandle LProbe = NewSocketHandle(SOCK_DGRAM, 0, Id_IPv6);
-    try {
-      Connect(LProbe, AIP, APort, Id_IPv6);
-      GetSocketName(LProbe, LSource, LPort);
-    } catch (...) {
-      SocketClose(LProbe);
-      throw;
+    {
+      const TFileDescriptor LProbe(Fd(NewSocketHandle(SOCK_DGRAM, 0, Id_IPv6)));
+      Connect(Handle(LProbe.Get()), AIP, APort, Id_IPv6);
+      GetSocketName(Handle(LProbe.Get()), LSource, LPort);
     }
-    SocketClose(LProbe);
     TIdBytes LPseudo(40);
     TranslateStringToTInAddr(LSource, LPseudo.data(), Id_IPv6);
     TranslateStringToTInAddr(AIP, LPseudo.data() + 16, Id_IPv6);
@@ -469,34 +468,27 @@ void TIdStackPosix::GetLocalAddressList(TIdStackLocalAddressList& AAddresses) {
   ifaddrs* LList = nullptr;
   CheckCall(*this, ::getifaddrs(&LList));
   AAddresses.BeginUpdate();
-  try {
-    for (ifaddrs* LIf = LList; LIf != nullptr; LIf = LIf->ifa_next) {
-      if (LIf->ifa_addr == nullptr || (LIf->ifa_flags & IFF_LOOPBACK) ||
-          !(LIf->ifa_flags & IFF_UP)) {
-        continue;
-      }
-      if (LIf->ifa_addr->sa_family == AF_INET) {
-        const auto* LAddr = reinterpret_cast<const sockaddr_in*>(LIf->ifa_addr);
-        String LMask;
-        if (LIf->ifa_netmask != nullptr) {
-          LMask = TranslateTInAddrToString(
-              &reinterpret_cast<const sockaddr_in*>(LIf->ifa_netmask)->sin_addr, Id_IPv4);
-        }
-        new TIdStackLocalAddressIPv4(&AAddresses,
-                                     TranslateTInAddrToString(&LAddr->sin_addr, Id_IPv4), LMask);
-      } else if (LIf->ifa_addr->sa_family == AF_INET6) {
-        const auto* LAddr = reinterpret_cast<const sockaddr_in6*>(LIf->ifa_addr);
-        new TIdStackLocalAddressIPv6(&AAddresses,
-                                     TranslateTInAddrToString(&LAddr->sin6_addr, Id_IPv6));
-      }
+  const std::unique_ptr<ifaddrs, void (*)(ifaddrs*)> LOwned(LList, ::freeifaddrs);
+  TScopeGuard LUpdated([&] { AAddresses.EndUpdate(); });
+  for (ifaddrs* LIf = LList; LIf != nullptr; LIf = LIf->ifa_next) {
+    if (LIf->ifa_addr == nullptr || (LIf->ifa_flags & IFF_LOOPBACK) || !(LIf->ifa_flags & IFF_UP)) {
+      continue;
     }
-  } catch (...) {
-    AAddresses.EndUpdate();
-    ::freeifaddrs(LList);
-    throw;
+    if (LIf->ifa_addr->sa_family == AF_INET) {
+      const auto* LAddr = reinterpret_cast<const sockaddr_in*>(LIf->ifa_addr);
+      String LMask;
+      if (LIf->ifa_netmask != nullptr) {
+        LMask = TranslateTInAddrToString(
+            &reinterpret_cast<const sockaddr_in*>(LIf->ifa_netmask)->sin_addr, Id_IPv4);
+      }
+      new TIdStackLocalAddressIPv4(&AAddresses, TranslateTInAddrToString(&LAddr->sin_addr, Id_IPv4),
+                                   LMask);
+    } else if (LIf->ifa_addr->sa_family == AF_INET6) {
+      const auto* LAddr = reinterpret_cast<const sockaddr_in6*>(LIf->ifa_addr);
+      new TIdStackLocalAddressIPv6(&AAddresses,
+                                   TranslateTInAddrToString(&LAddr->sin6_addr, Id_IPv6));
+    }
   }
-  AAddresses.EndUpdate();
-  ::freeifaddrs(LList);
 }
 
 bool TIdStackPosix::CheckIPVersionSupport(TIdIPVersion AIPVersion) {
@@ -626,13 +618,11 @@ int TIdStackPosix::SocketShutdown(TIdStackSocketHandle ASocket, int AHow) {
 }
 
 std::int64_t PlatformFileTransmit(TIdStackSocketHandle ASocket, const String& AFileName) {
-  const int LFile = ::open(StringToUtf8(AFileName).c_str(), O_RDONLY | O_CLOEXEC);
-  if (LFile < 0) return 0;
+  const TFileDescriptor LOwned(::open(StringToUtf8(AFileName).c_str(), O_RDONLY | O_CLOEXEC));
+  if (!LOwned.Valid()) return 0;
+  const int LFile = LOwned.Get();
   struct stat LStat {};
-  if (::fstat(LFile, &LStat) != 0) {
-    ::close(LFile);
-    return 0;
-  }
+  if (::fstat(LFile, &LStat) != 0) return 0;
   // sendfile has no MSG_NOSIGNAL: block SIPGIPE for this thread, and swallow one raised
   // meanwhile before unblocking, so the process never sees it.
   sigset_t LPipe, LOld;
@@ -656,7 +646,6 @@ std::int64_t PlatformFileTransmit(TIdStackSocketHandle ASocket, const String& AF
   }
   pthread_sigmask(SIG_SETMASK, &LOld, nullptr);
   errno = LSavedErrno;
-  ::close(LFile);
   return LOk ? static_cast<std::int64_t>(LStat.st_size) : 0;
 }
 
@@ -754,14 +743,9 @@ bool TIdSocketListPosix::SelectReadList(std::unique_ptr<TIdSocketList>& VSocketL
   if (PollWait(LFds, ATimeout) <= 0) return false;
   if (!VSocketList) VSocketList = CreateSocketList();
   VSocketList->Lock();
-  try {
-    VSocketList->Clear();
-    for (TIdStackSocketHandle LSocket : ReadyOf(LFds, Readable)) VSocketList->Add(LSocket);
-  } catch (...) {
-    VSocketList->Unlock();
-    throw;
-  }
-  VSocketList->Unlock();
+  TScopeGuard LUnlocked([&] { VSocketList->Unlock(); });
+  VSocketList->Clear();
+  for (TIdStackSocketHandle LSocket : ReadyOf(LFds, Readable)) VSocketList->Add(LSocket);
   return true;
 }
 

@@ -1,5 +1,6 @@
 #include "tcp/IdContext.h"
 
+#include "platform/ScopeGuard.h"
 #include "stack/IdSocketHandle.h"
 #include "tcp/IdTCPConnection.h"
 
@@ -34,13 +35,10 @@ bool TIdContext::RunStep() {
 }
 
 void TIdContext::FinishRun() {
-  try {
-    if (FOnAfterRun) FOnAfterRun(this);
-  } catch (...) {
+  TScopeGuard removed([this] {
     if (FContextList != nullptr) FContextList->Remove(this);
-    throw;
-  }
-  if (FContextList != nullptr) FContextList->Remove(this);
+  });
+  if (FOnAfterRun) FOnAfterRun(this);
 }
 
 void TIdContext::HandleTaskException(const Exception& AException) {

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <typeinfo>
 
+#include "platform/ScopeGuard.h"
 namespace lanvex {
 
 TIdThread::TIdThread(bool ACreateSuspended, bool ALoop, const String& AName, std::size_t AStackSize)
@@ -158,24 +159,19 @@ void TIdThread::Execute() {
   NameThreadForDebugging(FName);
   try {
     ThreadStarting();
-    try {
-      while (!Terminated()) {
+    TScopeGuard ending([this] { ThreadEnding(); });
+    while (!Terminated()) {
+      if (Stopped()) {
+        NotifyStopped();
         if (Stopped()) {
-          NotifyStopped();
-          if (Stopped()) {
-            if (Terminated()) break;
-            Suspend();
-            if (Terminated()) break;
-          }
+          if (Terminated()) break;
+          Suspend();
+          if (Terminated()) break;
         }
-        Include(itoReqCleanup);
-        RunCycle();
       }
-    } catch (...) {
-      ThreadEnding();
-      throw;
+      Include(itoReqCleanup);
+      RunCycle();
     }
-    ThreadEnding();
   } catch (const Exception& E) {
     RecordFailure(typeid(E), E);
   } catch (const std::exception& E) {

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/ScopeGuard.h"
 #include "platform/Sync.h"
 
 namespace lanvex {
@@ -115,13 +116,8 @@ class TIdThreadSafeList {
   void Assign(TIdThreadSafeList& AThreadList) {
     if (&AThreadList == this) return;
     const TList& source = AThreadList.LockList();
-    try {
-      Assign(source);
-    } catch (...) {
-      AThreadList.UnlockList();
-      throw;
-    }
-    AThreadList.UnlockList();
+    TScopeGuard unlocked([&] { AThreadList.UnlockList(); });
+    Assign(source);
   }
 
  protected:
