@@ -22,8 +22,8 @@ void BM_ReadLnHeaderBlock(benchmark::State& AState) {
     }
   }
   benchmark::DoNotOptimize(chars);
-  AState.SetBytesProcessed(
-      static_cast<std::int64_t>(AState.iterations() * kBrowserHeaderBlock.size()));
+  AState.SetBytesProcessed(AState.iterations() *
+                           static_cast<std::int64_t>(kBrowserHeaderBlock.size()));
 }
 BENCHMARK(BM_ReadLnHeaderBlock);
 
@@ -39,8 +39,8 @@ void BM_CaptureHeaderBlock(benchmark::State& AState) {
     handler.Capture(&lines, u"", false);
   }
   benchmark::DoNotOptimize(lines.Count());
-  AState.SetBytesProcessed(
-      static_cast<std::int64_t>(AState.iterations() * kBrowserHeaderBlock.size()));
+  AState.SetBytesProcessed(AState.iterations() *
+                           static_cast<std::int64_t>(kBrowserHeaderBlock.size()));
 }
 BENCHMARK(BM_CaptureHeaderBlock);
 

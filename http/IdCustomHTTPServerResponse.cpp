@@ -378,59 +378,59 @@ TIdThreadSafeMimeTable::TIdThreadSafeMimeTable(bool AutoFill)
 TIdThreadSafeMimeTable::~TIdThreadSafeMimeTable() {
   std::unique_ptr<TIdMimeTable> table;
   {
-    std::lock_guard guard(FCriticalSection);
+    TCriticalSectionGuard guard(FCriticalSection);
     table = std::move(FTable);
   }
 }
 
 void TIdThreadSafeMimeTable::BuildCache() {
-  std::lock_guard guard(FCriticalSection);
+  TCriticalSectionGuard guard(FCriticalSection);
   FTable->BuildCache();
 }
 
 void TIdThreadSafeMimeTable::AddMimeType(const String& Ext, const String& MIMEType,
                                          bool ARaiseOnError) {
-  std::lock_guard guard(FCriticalSection);
+  TCriticalSectionGuard guard(FCriticalSection);
   FTable->AddMimeType(Ext, MIMEType, ARaiseOnError);
 }
 
 String TIdThreadSafeMimeTable::GetFileMIMEType(const String& AFileName) {
-  std::lock_guard guard(FCriticalSection);
+  TCriticalSectionGuard guard(FCriticalSection);
   return FTable->GetFileMIMEType(AFileName);
 }
 
 String TIdThreadSafeMimeTable::GetDefaultFileExt(const String& MIMEType) {
-  std::lock_guard guard(FCriticalSection);
+  TCriticalSectionGuard guard(FCriticalSection);
   return FTable->GetDefaultFileExt(MIMEType);
 }
 
 void TIdThreadSafeMimeTable::LoadFromStrings(const TStrings& AStrings, Char MimeSeparator) {
-  std::lock_guard guard(FCriticalSection);
+  TCriticalSectionGuard guard(FCriticalSection);
   FTable->LoadFromStrings(AStrings, MimeSeparator);
 }
 
 void TIdThreadSafeMimeTable::SaveToStrings(TStrings& AStrings, Char MimeSeparator) {
-  std::lock_guard guard(FCriticalSection);
+  TCriticalSectionGuard guard(FCriticalSection);
   FTable->SaveToStrings(AStrings, MimeSeparator);
 }
 
 bool TIdThreadSafeMimeTable::LoadTypesFromOS() {
-  std::lock_guard guard(FCriticalSection);
+  TCriticalSectionGuard guard(FCriticalSection);
   return FTable->LoadTypesFromOS();
 }
 
 void TIdThreadSafeMimeTable::SetLoadTypesFromOS(bool AValue) {
-  std::lock_guard guard(FCriticalSection);
+  TCriticalSectionGuard guard(FCriticalSection);
   FTable->SetLoadTypesFromOS(AValue);
 }
 
 TIdMimeTableBuildCacheEvent TIdThreadSafeMimeTable::OnBuildCache() {
-  std::lock_guard guard(FCriticalSection);
+  TCriticalSectionGuard guard(FCriticalSection);
   return FTable->OnBuildCache();
 }
 
 void TIdThreadSafeMimeTable::SetOnBuildCache(TIdMimeTableBuildCacheEvent AValue) {
-  std::lock_guard guard(FCriticalSection);
+  TCriticalSectionGuard guard(FCriticalSection);
   FTable->SetOnBuildCache(std::move(AValue));
 }
 

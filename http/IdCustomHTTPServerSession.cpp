@@ -151,7 +151,7 @@ void TIdHTTPDefaultSessionList::BeforeDestruction() {
 void TIdHTTPDefaultSessionList::Add(TIdHTTPSessionPtr ASession) {
   if (!ASession) return;
   StartSession(*ASession);
-  std::lock_guard guard(FSessionList.FLock);
+  TCriticalSectionGuard guard(FSessionList.FLock);
   auto& list = FSessionList.FList;
   if (std::find(list.begin(), list.end(), ASession) != list.end()) return;
   AdoptSession(*ASession);
@@ -159,7 +159,7 @@ void TIdHTTPDefaultSessionList::Add(TIdHTTPSessionPtr ASession) {
 }
 
 void TIdHTTPDefaultSessionList::ForgetSession(TIdHTTPSession* ASession) {
-  std::lock_guard guard(FSessionList.FLock);
+  TCriticalSectionGuard guard(FSessionList.FLock);
   auto& list = FSessionList.FList;
   const auto it = std::find_if(list.begin(), list.end(), [ASession](const TIdHTTPSessionPtr& s) {
     return s.get() == ASession;
@@ -168,7 +168,7 @@ void TIdHTTPDefaultSessionList::ForgetSession(TIdHTTPSession* ASession) {
 }
 
 bool TIdHTTPDefaultSessionList::EndSession(TIdHTTPSession* ASession) {
-  std::lock_guard guard(FSessionList.FLock);
+  TCriticalSectionGuard guard(FSessionList.FLock);
   auto& list = FSessionList.FList;
   const auto it = std::find_if(list.begin(), list.end(), [ASession](const TIdHTTPSessionPtr& s) {
     return s.get() == ASession;
@@ -182,7 +182,7 @@ bool TIdHTTPDefaultSessionList::EndSession(TIdHTTPSession* ASession) {
 
 TIdHTTPSessionPtr TIdHTTPDefaultSessionList::GetSession(const String& SessionID,
                                                         const String& RemoteIP) {
-  std::lock_guard guard(FSessionList.FLock);
+  TCriticalSectionGuard guard(FSessionList.FLock);
   for (const TIdHTTPSessionPtr& session : FSessionList.FList) {
     if (!SameText(session->SessionID(), SessionID)) continue;
     if (!RemoteIP.empty() && !SameText(session->RemoteHost(), RemoteIP)) continue;
@@ -219,12 +219,12 @@ void TIdHTTPDefaultSessionList::EndSessionsWhere(
 }
 
 void TIdHTTPDefaultSessionList::PurgeStaleSessions(bool PurgeAll) {
-  std::lock_guard guard(FSessionList.FLock);
+  TCriticalSectionGuard guard(FSessionList.FLock);
   EndSessionsWhere([PurgeAll](const TIdHTTPSession& s) { return PurgeAll || s.HasTimedOut(); });
 }
 
 void TIdHTTPDefaultSessionList::Clear() {
-  std::lock_guard guard(FSessionList.FLock);
+  TCriticalSectionGuard guard(FSessionList.FLock);
   EndSessionsWhere([](const TIdHTTPSession&) { return true; });
   FSessionList.FList = std::vector<TIdHTTPSessionPtr>();
   FSessionList.FList.reserve(TIdHTTPSessionThreadList::InitialCapacity);

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <limits>
 #include <string>
 
 #include "io/IdIOHandler.h"
@@ -68,18 +69,25 @@ bool ParseIPv4Part(StringView APart, std::uint64_t& VValue) {
 
 // ---- Length clipping -----------------------------------------------------------------------
 
+namespace {
+// What is left from a position on, as an int length: none past the end, and at most INT_MAX
+// for content beyond 2 GiB, which an int count cannot name.
+int AvailableLength(std::size_t ASize, std::int64_t AFrom) {
+  const std::int64_t LLeft = static_cast<std::int64_t>(ASize) - AFrom;
+  return static_cast<int>(std::clamp<std::int64_t>(LLeft, 0, std::numeric_limits<int>::max()));
+}
+}  // namespace
+
 // An index before the start gives nothing: reading there would leave the array.
 int ClippedLength(StringView AText, int ALength, int AIndex) {
   if (AIndex < 1) return 0;
-  const int available =
-      std::max<std::int64_t>(0, static_cast<std::int64_t>(AText.size()) - AIndex + 1);
+  const int available = AvailableLength(AText.size(), AIndex - 1);
   return (ALength >= 0 && ALength < available) ? ALength : available;
 }
 
 int ClippedLength(const TIdBytes& ABytes, int ALength, int AIndex) {
   if (AIndex < 0) return 0;
-  const int available =
-      std::max<std::int64_t>(0, static_cast<std::int64_t>(ABytes.size()) - AIndex);
+  const int available = AvailableLength(ABytes.size(), AIndex);
   return (ALength >= 0 && ALength < available) ? ALength : available;
 }
 
@@ -355,8 +363,8 @@ TDateTime FileTimestamp(StringView AFileName) {
   struct stat st;
   if (stat(StringToUtf8(AFileName).c_str(), &st) != 0) return 0;
   constexpr double MsPerDay = 86400000.0;
-  const TDateTime utc =
-      UnixToDateTime(st.st_mtim.tv_sec) + (st.st_mtim.tv_nsec / 1000000) / MsPerDay;
+  const TDateTime utc = UnixToDateTime(st.st_mtim.tv_sec) +
+                        static_cast<double>(st.st_mtim.tv_nsec / 1000000) / MsPerDay;
   return UTCTimeToLocal(utc);
 }
 

@@ -664,7 +664,8 @@ String TIdIOHandler::InputLn(const String& AMask, bool AEcho, std::int32_t ATabW
         if (AEcho) Write(String(u"\b \b"), AByteEncoding);
       }
     } else if (c == Id_TAB && ATabWidth > 0) {
-      const std::size_t blanks = ATabWidth - result.size() % ATabWidth;
+      const auto LTabWidth = static_cast<std::size_t>(ATabWidth);
+      const std::size_t blanks = LTabWidth - result.size() % LTabWidth;
       result.append(blanks, u' ');
       if (AEcho) Write(String(blanks, u' '), AByteEncoding);
     } else if (c == Id_CR || c == Id_ESC) {

@@ -441,7 +441,9 @@ String Format(StringView AFormat, std::initializer_list<FormatArgHelper> AArgs) 
           } else if (auto u = std::get_if<std::uint64_t>(a)) {
             piece = UIntToStr(*u);
           }
-          if (prec >= 0 && static_cast<std::size_t>(prec) < piece.size()) piece.resize(prec);
+          if (prec >= 0 && static_cast<std::size_t>(prec) < piece.size()) {
+            piece.resize(static_cast<std::size_t>(prec));
+          }
         }
         zero = false;
         break;
@@ -487,7 +489,7 @@ String Format(StringView AFormat, std::initializer_list<FormatArgHelper> AArgs) 
         break;
     }
     if (static_cast<int>(piece.size()) < width) {
-      const std::size_t pad = width - piece.size();
+      const std::size_t pad = static_cast<std::size_t>(width) - piece.size();
       if (left) {
         piece.append(pad, u' ');
       } else if (zero && conv != u's') {

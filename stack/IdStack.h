@@ -11,6 +11,7 @@
 
 #include "io/IdGlobal.h"
 #include "platform/Classes.h"
+#include "platform/Sync.h"
 #include "tcp/IdExceptionCore.h"
 
 namespace lanvex {
@@ -325,15 +326,15 @@ class TIdSocketList {
                               int ATimeout = Id_TimeoutInfinite) = 0;
 
   static std::unique_ptr<TIdSocketList> CreateSocketList();
-  void Lock() { FLock.lock(); }
-  void Unlock() { FLock.unlock(); }
+  void Lock() ACQUIRE(FLock) { FLock.Enter(); }
+  void Unlock() RELEASE(FLock) { FLock.Leave(); }
 
  protected:
   // Select's work for lists of this kind; the base has no OS wait and answers false.
   virtual bool DoSelect(TIdSocketList* AReadList, TIdSocketList* AWriteList,
                         TIdSocketList* AExceptList, int ATimeout);
 
-  std::recursive_mutex FLock;
+  TCriticalSection FLock;
 };
 
 }  // namespace lanvex

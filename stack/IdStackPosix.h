@@ -102,8 +102,9 @@ class TIdSocketListPosix : public TIdSocketList {
   void Clear() override;
   bool ContainsSocket(TIdStackSocketHandle AHandle) override;
   bool SelectRead(int ATimeout = Id_TimeoutInfinite) override;
+  // Unlocks VSocketList in a scope guard's lambda, which the lock analysis cannot follow.
   bool SelectReadList(std::unique_ptr<TIdSocketList>& VSocketList,
-                      int ATimeout = Id_TimeoutInfinite) override;
+                      int ATimeout = Id_TimeoutInfinite) override NO_THREAD_SAFETY_ANALYSIS;
 
  protected:
   bool DoSelect(TIdSocketList* AReadList, TIdSocketList* AWriteList, TIdSocketList* AExceptList,
@@ -114,7 +115,7 @@ class TIdSocketListPosix : public TIdSocketList {
   // Replaces the content with ASockets (at most Id_SocketListMax, as they came from a list).
   void Assign(const std::vector<TIdStackSocketHandle>& ASockets);
 
-  std::vector<TIdStackSocketHandle> FFDs;  // guarded by FLock
+  std::vector<TIdStackSocketHandle> FFDs GUARDED_BY(FLock);
 };
 
 }  // namespace lanvex

@@ -10,12 +10,12 @@ std::int32_t Wrapped(std::int64_t AValue) {
 }  // namespace
 
 std::int32_t TIdThreadSafeInteger::Value() {
-  std::lock_guard guard(FCriticalSection);
+  TCriticalSectionGuard guard(FCriticalSection);
   return FValue;
 }
 
 void TIdThreadSafeInteger::SetValue(std::int32_t AValue) {
-  std::lock_guard guard(FCriticalSection);
+  TCriticalSectionGuard guard(FCriticalSection);
   FValue = AValue;
 }
 
@@ -24,7 +24,7 @@ std::int32_t TIdThreadSafeInteger::Increment() {
 }
 
 std::int32_t TIdThreadSafeInteger::Increment(std::int32_t AValue) {
-  std::lock_guard guard(FCriticalSection);
+  TCriticalSectionGuard guard(FCriticalSection);
   const std::int32_t before = FValue;
   FValue = Wrapped(static_cast<std::int64_t>(FValue) + AValue);
   return before;
@@ -35,7 +35,7 @@ std::int32_t TIdThreadSafeInteger::Decrement() {
 }
 
 std::int32_t TIdThreadSafeInteger::Decrement(std::int32_t AValue) {
-  std::lock_guard guard(FCriticalSection);
+  TCriticalSectionGuard guard(FCriticalSection);
   const std::int32_t before = FValue;
   FValue = Wrapped(static_cast<std::int64_t>(FValue) - AValue);
   return before;

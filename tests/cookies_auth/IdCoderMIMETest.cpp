@@ -41,7 +41,7 @@ TEST(IdCoderMIME, RoundTripsEveryByteValueAtEveryAlignment) {
 TEST(IdCoderMIME, DecodeTableCoversEveryByteValue) {
   const TIdDecodeTable& table = Base64DecodeTable();
   const String alphabet = Base64CodingTable;
-  for (int code = 0; code < 256; ++code) {
+  for (std::size_t code = 0; code < 256; ++code) {
     const std::size_t index = alphabet.find(static_cast<Char>(code));
     EXPECT_EQ(table[code], index == String::npos ? 255 : index) << "code " << code;
   }

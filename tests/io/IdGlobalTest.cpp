@@ -54,10 +54,10 @@ TEST(IdGlobalEncodingTest, DefaultIsSharedAsciiInstance) {
 }
 
 TEST(IdGlobalEncodingTest, SharedInstancesArePublishedOnceUnderRacingThreads) {
-  constexpr int Threads = 8;
+  constexpr std::size_t Threads = 8;
   std::vector<IIdTextEncoding*> seen(Threads);
   std::vector<std::thread> threads;
-  for (int i = 0; i < Threads; ++i)
+  for (std::size_t i = 0; i < Threads; ++i)
     threads.emplace_back([&, i] { seen[i] = TextEncodingOfKind(ekUTF16BE).get(); });
   for (auto& t : threads) t.join();
   for (auto* p : seen) EXPECT_EQ(p, seen[0]);
@@ -173,7 +173,7 @@ TEST(IdGlobalEncodingTest, CodePagesConvertThroughTheConverterAndReplaceWithQues
   // per character, a surrogate pair being one and a lone surrogate one as well.
   TIdBytes all_bytes(256);
   String all_chars;
-  for (int i = 0; i < 256; ++i) {
+  for (std::size_t i = 0; i < 256; ++i) {
     all_bytes[i] = static_cast<std::uint8_t>(i);
     all_chars.push_back(static_cast<Char>(i));
   }

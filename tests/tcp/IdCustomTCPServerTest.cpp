@@ -197,8 +197,8 @@ TEST_F(CustomTCPServerTest, ConcurrentClientsEachGetTheirOwnWorker) {
   const std::uint16_t LPort = StartOnLoopback();
   std::vector<std::unique_ptr<TLoopbackClient>> LClients;
   for (int i = 0; i < Clients; ++i) LClients.push_back(std::make_unique<TLoopbackClient>(LPort));
-  for (int i = 0; i < Clients; ++i) LClients[i]->Send("line " + std::to_string(i) + "\n");
-  for (int i = 0; i < Clients; ++i) {
+  for (std::size_t i = 0; i < Clients; ++i) LClients[i]->Send("line " + std::to_string(i) + "\n");
+  for (std::size_t i = 0; i < Clients; ++i) {
     ASSERT_EQ(LClients[i]->ReadLine(), "line " + std::to_string(i)) << "client " << i;
   }
   // Every connection is still open, so no worker thread can have been reused.

@@ -90,14 +90,14 @@ TEST(IdThreadSafeTest, HolderOfTheListMayCallItsOperations) {
 }
 
 TEST(IdThreadSafeTest, ConcurrentAddAndRemoveLeaveAConsistentList) {
-  constexpr int Threads = 4, Items = 64;
+  constexpr std::size_t Threads = 4, Items = 64;
   std::array<int, Items> objects{};
   TIdThreadSafeList<int> list;
   std::vector<std::thread> threads;
-  for (int t = 0; t < Threads; ++t)
+  for (std::size_t t = 0; t < Threads; ++t)
     threads.emplace_back([&, t] {
       for (int round = 0; round < 50; ++round)
-        for (int i = 0; i < Items; ++i) {
+        for (std::size_t i = 0; i < Items; ++i) {
           list.Add(&objects[i]);
           if ((i + t) % 2 == 0) list.Remove(&objects[(i + 1) % Items]);
         }
