@@ -102,9 +102,8 @@ class TIdSocketListPosix : public TIdSocketList {
   void Clear() override;
   bool ContainsSocket(TIdStackSocketHandle AHandle) override;
   bool SelectRead(int ATimeout = Id_TimeoutInfinite) override;
-  // Unlocks VSocketList in a scope guard's lambda, which the lock analysis cannot follow.
   bool SelectReadList(std::unique_ptr<TIdSocketList>& VSocketList,
-                      int ATimeout = Id_TimeoutInfinite) override NO_THREAD_SAFETY_ANALYSIS;
+                      int ATimeout = Id_TimeoutInfinite) override;
 
  protected:
   bool DoSelect(TIdSocketList* AReadList, TIdSocketList* AWriteList, TIdSocketList* AExceptList,
