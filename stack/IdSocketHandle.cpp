@@ -314,7 +314,8 @@ void TIdSocketHandle::Broadcast(const TIdBytes& AData, std::uint16_t APort, cons
     LIP = GStack().ResolveHost(LIP, FIPVersion);
   }
   SetSockOpt(SOL_SOCKET, SO_BROADCAST, 1);
-  TScopeGuard restored([this] { SetSockOpt(SOL_SOCKET, SO_BROADCAST, FBroadcastEnabled ? 1 : 0); });
+  TScopeGuard LRestored(
+      [this] { SetSockOpt(SOL_SOCKET, SO_BROADCAST, FBroadcastEnabled ? 1 : 0); });
   SendTo(LIP, APort, AData, FIPVersion);
 }
 

@@ -35,7 +35,7 @@ struct TErrnoRow {
 
 // One row per errno; EAGAIN/EWOULDBLOCK and ENOTSUP/EOPNOTSUPP share a value on Linux, which a
 // table (unlike a switch) tolerates.
-constexpr TErrnoRow ErrnoRows[] = {
+constexpr TErrnoRow Id_ErrnoRows[] = {
     {EINTR, 10004},         {EBADF, 10038},           {EACCES, 10013},          {EPERM, 10013},
     {EFAULT, 10014},        {EINVAL, 10022},          {EMFILE, 10024},          {ENFILE, 10024},
     {EWOULDBLOCK, 10035},   {EAGAIN, 10035},          {EINPROGRESS, 10036},     {EALREADY, 10037},
@@ -121,7 +121,7 @@ struct TSockAddr {
 }  // namespace
 
 int ErrnoToSocketError(int AErrno) {
-  for (const TErrnoRow& LRow : ErrnoRows) {
+  for (const TErrnoRow& LRow : Id_ErrnoRows) {
     if (LRow.FErrno == AErrno) return LRow.FSocketError;
   }
   return AErrno;
@@ -722,7 +722,7 @@ std::vector<pollfd> PollSet(const std::vector<TIdStackSocketHandle>& ASockets, s
   return LResult;
 }
 
-constexpr short Readable = POLLIN | POLLHUP | POLLERR;
+constexpr short Id_Readable = POLLIN | POLLHUP | POLLERR;
 
 std::vector<TIdStackSocketHandle> ReadyOf(const std::vector<pollfd>& AFds, short AMask) {
   std::vector<TIdStackSocketHandle> LResult;
@@ -746,7 +746,7 @@ bool TIdSocketListPosix::SelectReadList(std::unique_ptr<TIdSocketList>& VSocketL
   VSocketList->Lock();
   TScopeGuard LUnlocked([&] { VSocketList->Unlock(); });
   VSocketList->Clear();
-  for (TIdStackSocketHandle LSocket : ReadyOf(LFds, Readable)) VSocketList->Add(LSocket);
+  for (TIdStackSocketHandle LSocket : ReadyOf(LFds, Id_Readable)) VSocketList->Add(LSocket);
   return true;
 }
 
@@ -759,7 +759,7 @@ bool TIdSocketListPosix::DoSelect(TIdSocketList* AReadList, TIdSocketList* AWrit
     std::size_t FFirst = 0;
     std::size_t FCount = 0;
   };
-  TPart LParts[] = {{AReadList, POLLIN, Readable},
+  TPart LParts[] = {{AReadList, POLLIN, Id_Readable},
                     {AWriteList, POLLOUT, POLLOUT | POLLERR | POLLHUP},
                     {AExceptList, POLLPRI, POLLPRI}};
   std::vector<pollfd> LFds;

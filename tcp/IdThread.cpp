@@ -119,7 +119,7 @@ void TIdThread::RecordFailure(std::type_index AClass, const Exception& AExceptio
 // One run cycle. A failure that leaves it terminates the thread; AfterRun and RunCleanup run
 // whatever happens (a failure of theirs replaces the one in flight).
 void TIdThread::RunCycle() {
-  auto runOnce = [this] {
+  auto LRunOnce = [this] {
     try {
       Run();
     } catch (const Exception& E) {
@@ -129,17 +129,17 @@ void TIdThread::RunCycle() {
       }
     }
   };
-  auto work = [&] {
+  auto LWork = [&] {
     RunStarting();
     if (Loop()) {
-      while (!Stopped()) runOnce();
+      while (!Stopped()) LRunOnce();
     } else {
-      runOnce();
+      LRunOnce();
     }
   };
   try {
     try {
-      work();
+      LWork();
     } catch (...) {
       Terminate();
       AfterRun();
@@ -159,7 +159,7 @@ void TIdThread::Execute() {
   NameThreadForDebugging(FName);
   try {
     ThreadStarting();
-    TScopeGuard ending([this] { ThreadEnding(); });
+    TScopeGuard LEnding([this] { ThreadEnding(); });
     while (!Terminated()) {
       if (Stopped()) {
         NotifyStopped();

@@ -27,7 +27,7 @@ std::int32_t TIdThreadSafeInteger::Increment(std::int32_t AValue) {
   TCriticalSectionGuard guard(FCriticalSection);
   const std::int32_t before = FValue;
   FValue = Wrapped(static_cast<std::int64_t>(FValue) + AValue);
-  return before;
+  return LBefore;
 }
 
 std::int32_t TIdThreadSafeInteger::Decrement() {
@@ -38,7 +38,7 @@ std::int32_t TIdThreadSafeInteger::Decrement(std::int32_t AValue) {
   TCriticalSectionGuard guard(FCriticalSection);
   const std::int32_t before = FValue;
   FValue = Wrapped(static_cast<std::int64_t>(FValue) - AValue);
-  return before;
+  return LBefore;
 }
 
 }  // namespace lanvex

@@ -96,16 +96,16 @@ class TIdThreadSafeList {
   T* Pop() {
     TCriticalSectionGuard guard(FLock);
     if (FList.empty()) return nullptr;
-    T* item = FList.back();
+    T* LItem = FList.back();
     FList.pop_back();
-    return item;
+    return LItem;
   }
   T* Pull() {
     TCriticalSectionGuard guard(FLock);
     if (FList.empty()) return nullptr;
-    T* item = FList.front();
+    T* LItem = FList.front();
     FList.erase(FList.begin());
-    return item;
+    return LItem;
   }
 
   void Assign(const TList& AList) {
