@@ -21,9 +21,9 @@ void BM_ReadLnHeaderBlock(benchmark::State& AState) {
       if (LLine.empty()) break;
     }
   }
-  benchmark::DoNotOptimize(chars);
+  benchmark::DoNotOptimize(LChars);
   AState.SetBytesProcessed(AState.iterations() *
-                           static_cast<std::int64_t>(kBrowserHeaderBlock.size()));
+                           static_cast<std::int64_t>(Id_BrowserHeaderBlock.size()));
 }
 BENCHMARK(BM_ReadLnHeaderBlock);
 
@@ -38,9 +38,9 @@ void BM_CaptureHeaderBlock(benchmark::State& AState) {
     LLines.Clear();
     LHandler.Capture(&LLines, u"", false);
   }
-  benchmark::DoNotOptimize(lines.Count());
+  benchmark::DoNotOptimize(LLines.Count());
   AState.SetBytesProcessed(AState.iterations() *
-                           static_cast<std::int64_t>(kBrowserHeaderBlock.size()));
+                           static_cast<std::int64_t>(Id_BrowserHeaderBlock.size()));
 }
 BENCHMARK(BM_CaptureHeaderBlock);
 

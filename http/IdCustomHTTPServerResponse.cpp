@@ -378,59 +378,59 @@ TIdThreadSafeMimeTable::TIdThreadSafeMimeTable(bool AutoFill)
 TIdThreadSafeMimeTable::~TIdThreadSafeMimeTable() {
   std::unique_ptr<TIdMimeTable> LTable;
   {
-    TCriticalSectionGuard guard(FCriticalSection);
-    table = std::move(FTable);
+    TCriticalSectionGuard LGuard(FCriticalSection);
+    LTable = std::move(FTable);
   }
 }
 
 void TIdThreadSafeMimeTable::BuildCache() {
-  TCriticalSectionGuard guard(FCriticalSection);
+  TCriticalSectionGuard LGuard(FCriticalSection);
   FTable->BuildCache();
 }
 
 void TIdThreadSafeMimeTable::AddMimeType(const String& Ext, const String& MIMEType,
                                          bool ARaiseOnError) {
-  TCriticalSectionGuard guard(FCriticalSection);
+  TCriticalSectionGuard LGuard(FCriticalSection);
   FTable->AddMimeType(Ext, MIMEType, ARaiseOnError);
 }
 
 String TIdThreadSafeMimeTable::GetFileMIMEType(const String& AFileName) {
-  TCriticalSectionGuard guard(FCriticalSection);
+  TCriticalSectionGuard LGuard(FCriticalSection);
   return FTable->GetFileMIMEType(AFileName);
 }
 
 String TIdThreadSafeMimeTable::GetDefaultFileExt(const String& MIMEType) {
-  TCriticalSectionGuard guard(FCriticalSection);
+  TCriticalSectionGuard LGuard(FCriticalSection);
   return FTable->GetDefaultFileExt(MIMEType);
 }
 
 void TIdThreadSafeMimeTable::LoadFromStrings(const TStrings& AStrings, Char MimeSeparator) {
-  TCriticalSectionGuard guard(FCriticalSection);
+  TCriticalSectionGuard LGuard(FCriticalSection);
   FTable->LoadFromStrings(AStrings, MimeSeparator);
 }
 
 void TIdThreadSafeMimeTable::SaveToStrings(TStrings& AStrings, Char MimeSeparator) {
-  TCriticalSectionGuard guard(FCriticalSection);
+  TCriticalSectionGuard LGuard(FCriticalSection);
   FTable->SaveToStrings(AStrings, MimeSeparator);
 }
 
 bool TIdThreadSafeMimeTable::LoadTypesFromOS() {
-  TCriticalSectionGuard guard(FCriticalSection);
+  TCriticalSectionGuard LGuard(FCriticalSection);
   return FTable->LoadTypesFromOS();
 }
 
 void TIdThreadSafeMimeTable::SetLoadTypesFromOS(bool AValue) {
-  TCriticalSectionGuard guard(FCriticalSection);
+  TCriticalSectionGuard LGuard(FCriticalSection);
   FTable->SetLoadTypesFromOS(AValue);
 }
 
 TIdMimeTableBuildCacheEvent TIdThreadSafeMimeTable::OnBuildCache() {
-  TCriticalSectionGuard guard(FCriticalSection);
+  TCriticalSectionGuard LGuard(FCriticalSection);
   return FTable->OnBuildCache();
 }
 
 void TIdThreadSafeMimeTable::SetOnBuildCache(TIdMimeTableBuildCacheEvent AValue) {
-  TCriticalSectionGuard guard(FCriticalSection);
+  TCriticalSectionGuard LGuard(FCriticalSection);
   FTable->SetOnBuildCache(std::move(AValue));
 }
 

@@ -151,26 +151,26 @@ void TIdHTTPDefaultSessionList::BeforeDestruction() {
 void TIdHTTPDefaultSessionList::Add(TIdHTTPSessionPtr ASession) {
   if (!ASession) return;
   StartSession(*ASession);
-  TCriticalSectionGuard guard(FSessionList.FLock);
-  auto& list = FSessionList.FList;
-  if (std::find(list.begin(), list.end(), ASession) != list.end()) return;
+  TCriticalSectionGuard LGuard(FSessionList.FLock);
+  auto& LList = FSessionList.FList;
+  if (std::find(LList.begin(), LList.end(), ASession) != LList.end()) return;
   AdoptSession(*ASession);
   LList.push_back(std::move(ASession));
 }
 
 void TIdHTTPDefaultSessionList::ForgetSession(TIdHTTPSession* ASession) {
-  TCriticalSectionGuard guard(FSessionList.FLock);
-  auto& list = FSessionList.FList;
-  const auto it = std::find_if(list.begin(), list.end(), [ASession](const TIdHTTPSessionPtr& s) {
+  TCriticalSectionGuard LGuard(FSessionList.FLock);
+  auto& LList = FSessionList.FList;
+  const auto LIt = std::find_if(LList.begin(), LList.end(), [ASession](const TIdHTTPSessionPtr& s) {
     return s.get() == ASession;
   });
   if (LIt != LList.end()) LList.erase(LIt);
 }
 
 bool TIdHTTPDefaultSessionList::EndSession(TIdHTTPSession* ASession) {
-  TCriticalSectionGuard guard(FSessionList.FLock);
-  auto& list = FSessionList.FList;
-  const auto it = std::find_if(list.begin(), list.end(), [ASession](const TIdHTTPSessionPtr& s) {
+  TCriticalSectionGuard LGuard(FSessionList.FLock);
+  auto& LList = FSessionList.FList;
+  const auto LIt = std::find_if(LList.begin(), LList.end(), [ASession](const TIdHTTPSessionPtr& s) {
     return s.get() == ASession;
   });
   if (LIt == LList.end()) return false;
@@ -182,12 +182,12 @@ bool TIdHTTPDefaultSessionList::EndSession(TIdHTTPSession* ASession) {
 
 TIdHTTPSessionPtr TIdHTTPDefaultSessionList::GetSession(const String& SessionID,
                                                         const String& RemoteIP) {
-  TCriticalSectionGuard guard(FSessionList.FLock);
-  for (const TIdHTTPSessionPtr& session : FSessionList.FList) {
-    if (!SameText(session->SessionID(), SessionID)) continue;
-    if (!RemoteIP.empty() && !SameText(session->RemoteHost(), RemoteIP)) continue;
-    RefreshSession(*session);
-    return session;
+  TCriticalSectionGuard LGuard(FSessionList.FLock);
+  for (const TIdHTTPSessionPtr& LSession : FSessionList.FList) {
+    if (!SameText(LSession->SessionID(), SessionID)) continue;
+    if (!RemoteIP.empty() && !SameText(LSession->RemoteHost(), RemoteIP)) continue;
+    RefreshSession(*LSession);
+    return LSession;
   }
   return nullptr;
 }
@@ -219,12 +219,12 @@ void TIdHTTPDefaultSessionList::EndSessionsWhere(
 }
 
 void TIdHTTPDefaultSessionList::PurgeStaleSessions(bool PurgeAll) {
-  TCriticalSectionGuard guard(FSessionList.FLock);
+  TCriticalSectionGuard LGuard(FSessionList.FLock);
   EndSessionsWhere([PurgeAll](const TIdHTTPSession& s) { return PurgeAll || s.HasTimedOut(); });
 }
 
 void TIdHTTPDefaultSessionList::Clear() {
-  TCriticalSectionGuard guard(FSessionList.FLock);
+  TCriticalSectionGuard LGuard(FSessionList.FLock);
   EndSessionsWhere([](const TIdHTTPSession&) { return true; });
   FSessionList.FList = std::vector<TIdHTTPSessionPtr>();
   FSessionList.FList.reserve(TIdHTTPSessionThreadList::Id_InitialCapacity);

@@ -159,7 +159,7 @@ class TIdHTTPSessionThreadList {
   }
   void UnlockList() RELEASE(FLock) { FLock.Leave(); }
   int Count() {
-    TCriticalSectionGuard guard(FLock);
+    TCriticalSectionGuard LGuard(FLock);
     return static_cast<int>(FList.size());
   }
 

@@ -135,9 +135,9 @@ void TIdBuffer::Write(TStream& AStream, std::int64_t AByteCount) {
   if (n < 1) return;
   CheckCanAppend(n);
   CompactHead(true);
-  const std::int32_t count = static_cast<std::int32_t>(n);
-  FBytes.resize(static_cast<std::size_t>(FSize) + static_cast<std::size_t>(count));
-  const std::int64_t got = AStream.Read(FBytes.data() + FSize, count);
+  const std::int32_t LCount = static_cast<std::int32_t>(n);
+  FBytes.resize(static_cast<std::size_t>(FSize) + static_cast<std::size_t>(LCount));
+  const std::int64_t LGot = AStream.Read(FBytes.data() + FSize, LCount);
   // A stream that delivers fewer bytes than it claimed must not leave zeros in the content.
   FSize += static_cast<std::int32_t>(std::clamp<std::int64_t>(LGot, 0, LCount));
   FBytes.resize(static_cast<std::size_t>(FSize));
@@ -154,10 +154,10 @@ void TIdBuffer::WriteValue(T AValue, std::int32_t ADestIndex) {
     WriteAt(LBytes, LWidth, ADestIndex);
     return;
   }
-  CheckCanAppend(width);
+  CheckCanAppend(LWidth);
   FBytes.resize(static_cast<std::size_t>(FHeadIndex) + static_cast<std::size_t>(FSize) + sizeof(T));
-  std::memcpy(FBytes.data() + FHeadIndex + FSize, bytes, sizeof(T));
-  FSize += width;
+  std::memcpy(FBytes.data() + FHeadIndex + FSize, LBytes, sizeof(T));
+  FSize += LWidth;
 }
 
 void TIdBuffer::Write(std::uint8_t AValue, std::int32_t ADestIndex) {
@@ -198,7 +198,7 @@ void TIdBuffer::ExtractToBytes(TIdBytes& VBytes, std::int32_t AByteCount, bool A
   } else {
     const auto LCount = static_cast<std::size_t>(AByteCount);
     if (VBytes.size() < LCount) VBytes.resize(LCount);
-    std::memcpy(VBytes.data(), source, LCount);
+    std::memcpy(VBytes.data(), LSource, LCount);
   }
   if (AIndex < 0) Remove(AByteCount);
 }

@@ -81,14 +81,14 @@ int AvailableLength(std::size_t ASize, std::int64_t AFrom) {
 // An index before the start gives nothing: reading there would leave the array.
 int ClippedLength(StringView AText, int ALength, int AIndex) {
   if (AIndex < 1) return 0;
-  const int available = AvailableLength(AText.size(), AIndex - 1);
-  return (ALength >= 0 && ALength < available) ? ALength : available;
+  const int LAvailable = AvailableLength(AText.size(), AIndex - 1);
+  return (ALength >= 0 && ALength < LAvailable) ? ALength : LAvailable;
 }
 
 int ClippedLength(const TIdBytes& ABytes, int ALength, int AIndex) {
   if (AIndex < 0) return 0;
-  const int available = AvailableLength(ABytes.size(), AIndex);
-  return (ALength >= 0 && ALength < available) ? ALength : available;
+  const int LAvailable = AvailableLength(ABytes.size(), AIndex);
+  return (ALength >= 0 && ALength < LAvailable) ? ALength : LAvailable;
 }
 
 // ---- Text and bytes ------------------------------------------------------------------------
@@ -360,12 +360,12 @@ int WriteBytesToStream(TStream& AStream, const TIdBytes& ABytes, int ASize, int 
 }
 
 TDateTime FileTimestamp(StringView AFileName) {
-  struct stat st;
-  if (stat(StringToUtf8(AFileName).c_str(), &st) != 0) return 0;
-  constexpr double MsPerDay = 86400000.0;
-  const TDateTime utc = UnixToDateTime(st.st_mtim.tv_sec) +
-                        static_cast<double>(st.st_mtim.tv_nsec / 1000000) / MsPerDay;
-  return UTCTimeToLocal(utc);
+  struct stat LSt;
+  if (stat(StringToUtf8(AFileName).c_str(), &LSt) != 0) return 0;
+  constexpr double LMsPerDay = 86400000.0;
+  const TDateTime LUtc = UnixToDateTime(LSt.st_mtim.tv_sec) +
+                         static_cast<double>(LSt.st_mtim.tv_nsec / 1000000) / LMsPerDay;
+  return UTCTimeToLocal(LUtc);
 }
 
 // ---- Time and threads ----------------------------------------------------------------------

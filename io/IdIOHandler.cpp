@@ -666,9 +666,9 @@ String TIdIOHandler::InputLn(const String& AMask, bool AEcho, std::int32_t ATabW
       }
     } else if (c == Id_TAB && ATabWidth > 0) {
       const auto LTabWidth = static_cast<std::size_t>(ATabWidth);
-      const std::size_t blanks = LTabWidth - result.size() % LTabWidth;
-      result.append(blanks, u' ');
-      if (AEcho) Write(String(blanks, u' '), AByteEncoding);
+      const std::size_t LBlanks = LTabWidth - LResult.size() % LTabWidth;
+      LResult.append(LBlanks, u' ');
+      if (AEcho) Write(String(LBlanks, u' '), AByteEncoding);
     } else if (c == Id_CR || c == Id_ESC) {
       // not stored
     } else {

@@ -441,8 +441,8 @@ String Format(StringView AFormat, std::initializer_list<FormatArgHelper> AArgs) 
           } else if (auto u = std::get_if<std::uint64_t>(a)) {
             LPiece = UIntToStr(*u);
           }
-          if (prec >= 0 && static_cast<std::size_t>(prec) < piece.size()) {
-            piece.resize(static_cast<std::size_t>(prec));
+          if (LPrec >= 0 && static_cast<std::size_t>(LPrec) < LPiece.size()) {
+            LPiece.resize(static_cast<std::size_t>(LPrec));
           }
         }
         LZero = false;
@@ -488,13 +488,13 @@ String Format(StringView AFormat, std::initializer_list<FormatArgHelper> AArgs) 
       default:
         break;
     }
-    if (static_cast<int>(piece.size()) < width) {
-      const std::size_t pad = static_cast<std::size_t>(width) - piece.size();
-      if (left) {
-        piece.append(pad, u' ');
-      } else if (zero && conv != u's') {
-        const std::size_t at = (!piece.empty() && piece[0] == u'-') ? 1 : 0;
-        piece.insert(at, pad, u'0');
+    if (static_cast<int>(LPiece.size()) < LWidth) {
+      const std::size_t LPad = static_cast<std::size_t>(LWidth) - LPiece.size();
+      if (LLeft) {
+        LPiece.append(LPad, u' ');
+      } else if (LZero && LConv != u's') {
+        const std::size_t LAt = (!LPiece.empty() && LPiece[0] == u'-') ? 1 : 0;
+        LPiece.insert(LAt, LPad, u'0');
       } else {
         LPiece.insert(0, LPad, u' ');
       }

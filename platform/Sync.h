@@ -134,7 +134,7 @@ class TEvent {
 
   void SetEvent();
   void ResetEvent();
-  // Waits up to ATimeoutMs milliseconds (InfiniteWait: no limit).
+  // Waits up to ATimeoutMs milliseconds (Id_InfiniteWait: no limit).
   TWaitResult WaitFor(std::uint32_t ATimeoutMs = Id_InfiniteWait);
 
  private:

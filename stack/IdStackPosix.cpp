@@ -661,7 +661,7 @@ std::unique_ptr<TIdSocketList> CreatePlatformSocketList() {
 // ---- TIdSocketListPosix
 
 TIdStackSocketHandle TIdSocketListPosix::GetItem(int AIndex) {
-  TCriticalSectionGuard Guard(FLock);
+  TCriticalSectionGuard LGuard(FLock);
   if (AIndex < 0 || static_cast<std::size_t>(AIndex) >= FFDs.size()) {
     throw EIdStackSetSizeExceeded();
   }
@@ -669,7 +669,7 @@ TIdStackSocketHandle TIdSocketListPosix::GetItem(int AIndex) {
 }
 
 void TIdSocketListPosix::Add(TIdStackSocketHandle AHandle) {
-  TCriticalSectionGuard Guard(FLock);
+  TCriticalSectionGuard LGuard(FLock);
   if (FFDs.size() >= static_cast<std::size_t>(Id_SocketListMax)) throw EIdStackSetSizeExceeded();
   FFDs.push_back(AHandle);
 }
@@ -681,12 +681,12 @@ std::unique_ptr<TIdSocketList> TIdSocketListPosix::Clone() {
 }
 
 int TIdSocketListPosix::Count() {
-  TCriticalSectionGuard Guard(FLock);
+  TCriticalSectionGuard LGuard(FLock);
   return static_cast<int>(FFDs.size());
 }
 
 void TIdSocketListPosix::Remove(TIdStackSocketHandle AHandle) {
-  TCriticalSectionGuard Guard(FLock);
+  TCriticalSectionGuard LGuard(FLock);
   const auto LFound = std::find(FFDs.begin(), FFDs.end(), AHandle);
   if (LFound == FFDs.end()) return;
   *LFound = FFDs.back();
@@ -694,22 +694,22 @@ void TIdSocketListPosix::Remove(TIdStackSocketHandle AHandle) {
 }
 
 void TIdSocketListPosix::Clear() {
-  TCriticalSectionGuard Guard(FLock);
+  TCriticalSectionGuard LGuard(FLock);
   FFDs.clear();
 }
 
 bool TIdSocketListPosix::ContainsSocket(TIdStackSocketHandle AHandle) {
-  TCriticalSectionGuard Guard(FLock);
+  TCriticalSectionGuard LGuard(FLock);
   return std::find(FFDs.begin(), FFDs.end(), AHandle) != FFDs.end();
 }
 
 std::vector<TIdStackSocketHandle> TIdSocketListPosix::Snapshot() {
-  TCriticalSectionGuard Guard(FLock);
+  TCriticalSectionGuard LGuard(FLock);
   return FFDs;
 }
 
 void TIdSocketListPosix::Assign(const std::vector<TIdStackSocketHandle>& ASockets) {
-  TCriticalSectionGuard Guard(FLock);
+  TCriticalSectionGuard LGuard(FLock);
   FFDs = ASockets;
 }
 

@@ -66,21 +66,21 @@ class TIdThreadSafeList {
   TIdCriticalSection& CriticalSection() RETURN_CAPABILITY(FLock) { return FLock; }
 
   void Add(T* AItem) {
-    TCriticalSectionGuard guard(FLock);
+    TCriticalSectionGuard LGuard(FLock);
     if (std::find(FList.begin(), FList.end(), AItem) == FList.end()) FList.push_back(AItem);
   }
   void Remove(T* AItem) {
-    TCriticalSectionGuard guard(FLock);
-    const auto it = std::find(FList.begin(), FList.end(), AItem);
-    if (it != FList.end()) FList.erase(it);
+    TCriticalSectionGuard LGuard(FLock);
+    const auto LIt = std::find(FList.begin(), FList.end(), AItem);
+    if (LIt != FList.end()) FList.erase(LIt);
   }
   void Clear() {
-    TCriticalSectionGuard guard(FLock);
+    TCriticalSectionGuard LGuard(FLock);
     FList.clear();
   }
 
   int Count() {
-    TCriticalSectionGuard guard(FLock);
+    TCriticalSectionGuard LGuard(FLock);
     return static_cast<int>(FList.size());
   }
   bool IsCountLessThan(std::uint32_t AValue) {
@@ -94,14 +94,14 @@ class TIdThreadSafeList {
 
   // The last / first item, taken out of the list; nullptr when empty.
   T* Pop() {
-    TCriticalSectionGuard guard(FLock);
+    TCriticalSectionGuard LGuard(FLock);
     if (FList.empty()) return nullptr;
     T* LItem = FList.back();
     FList.pop_back();
     return LItem;
   }
   T* Pull() {
-    TCriticalSectionGuard guard(FLock);
+    TCriticalSectionGuard LGuard(FLock);
     if (FList.empty()) return nullptr;
     T* LItem = FList.front();
     FList.erase(FList.begin());
@@ -109,14 +109,14 @@ class TIdThreadSafeList {
   }
 
   void Assign(const TList& AList) {
-    TCriticalSectionGuard guard(FLock);
+    TCriticalSectionGuard LGuard(FLock);
     FList.clear();
     FList.reserve(AList.capacity());
     FList.insert(FList.end(), AList.begin(), AList.end());
   }
   void Assign(TIdThreadSafeList& AThreadList) {
     if (&AThreadList == this) return;
-    TCriticalSectionGuard guard(AThreadList.FLock);
+    TCriticalSectionGuard LGuard(AThreadList.FLock);
     Assign(AThreadList.FList);
   }
 
@@ -138,8 +138,8 @@ class TIdThreadSafeObjectList : public TIdThreadSafeList<T> {
 
   // Frees every item, then empties the list.
   void ClearAndFree() {
-    TCriticalSectionGuard guard(this->FLock);
-    for (T* item : this->FList) delete item;
+    TCriticalSectionGuard LGuard(this->FLock);
+    for (T* LItem : this->FList) delete LItem;
     this->FList.clear();
   }
 

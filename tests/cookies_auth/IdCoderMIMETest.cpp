@@ -39,11 +39,11 @@ TEST(IdCoderMIME, RoundTripsEveryByteValueAtEveryAlignment) {
 }
 
 TEST(IdCoderMIME, DecodeTableCoversEveryByteValue) {
-  const TIdDecodeTable& table = Base64DecodeTable();
-  const String alphabet = Base64CodingTable;
-  for (std::size_t code = 0; code < 256; ++code) {
-    const std::size_t index = alphabet.find(static_cast<Char>(code));
-    EXPECT_EQ(table[code], index == String::npos ? 255 : index) << "code " << code;
+  const TIdDecodeTable& LTable = Base64DecodeTable();
+  const String LAlphabet = Id_Base64CodingTable;
+  for (std::size_t LCode = 0; LCode < 256; ++LCode) {
+    const std::size_t LIndex = LAlphabet.find(static_cast<Char>(LCode));
+    EXPECT_EQ(LTable[LCode], LIndex == String::npos ? 255 : LIndex) << "code " << LCode;
   }
 }
 

@@ -54,13 +54,13 @@ TEST(IdGlobalEncodingTest, DefaultIsSharedAsciiInstance) {
 }
 
 TEST(IdGlobalEncodingTest, SharedInstancesArePublishedOnceUnderRacingThreads) {
-  constexpr std::size_t Threads = 8;
-  std::vector<IIdTextEncoding*> seen(Threads);
-  std::vector<std::thread> threads;
-  for (std::size_t i = 0; i < Threads; ++i)
-    threads.emplace_back([&, i] { seen[i] = TextEncodingOfKind(ekUTF16BE).get(); });
-  for (auto& t : threads) t.join();
-  for (auto* p : seen) EXPECT_EQ(p, seen[0]);
+  constexpr std::size_t LThreadCount = 8;
+  std::vector<IIdTextEncoding*> LSeen(LThreadCount);
+  std::vector<std::thread> LThreads;
+  for (std::size_t i = 0; i < LThreadCount; ++i)
+    LThreads.emplace_back([&, i] { LSeen[i] = TextEncodingOfKind(ekUTF16BE).get(); });
+  for (auto& t : LThreads) t.join();
+  for (auto* p : LSeen) EXPECT_EQ(p, LSeen[0]);
 }
 
 TEST(IdGlobalEncodingTest, Utf16ByteOrderPreambleAndOddLength) {
@@ -171,11 +171,11 @@ TEST(IdGlobalEncodingTest, CodePagesConvertThroughTheConverterAndReplaceWithQues
   EXPECT_EQ(LLatin1->GetString(LLatin1->GetBytes(LLongText)), LLongText);
   // Converted without a converter: every byte is its own code point, and above U+00FF one "?"
   // per character, a surrogate pair being one and a lone surrogate one as well.
-  TIdBytes all_bytes(256);
-  String all_chars;
+  TIdBytes LAllBytes(256);
+  String LAllChars;
   for (std::size_t i = 0; i < 256; ++i) {
-    all_bytes[i] = static_cast<std::uint8_t>(i);
-    all_chars.push_back(static_cast<Char>(i));
+    LAllBytes[i] = static_cast<std::uint8_t>(i);
+    LAllChars.push_back(static_cast<Char>(i));
   }
   EXPECT_EQ(LLatin1->GetString(LAllBytes), LAllChars);
   EXPECT_EQ(LLatin1->GetBytes(LAllChars), LAllBytes);

@@ -90,16 +90,16 @@ TEST(IdThreadSafeTest, HolderOfTheListMayCallItsOperations) {
 }
 
 TEST(IdThreadSafeTest, ConcurrentAddAndRemoveLeaveAConsistentList) {
-  constexpr std::size_t Threads = 4, Items = 64;
-  std::array<int, Items> objects{};
-  TIdThreadSafeList<int> list;
-  std::vector<std::thread> threads;
-  for (std::size_t t = 0; t < Threads; ++t)
-    threads.emplace_back([&, t] {
-      for (int round = 0; round < 50; ++round)
-        for (std::size_t i = 0; i < Items; ++i) {
-          list.Add(&objects[i]);
-          if ((i + t) % 2 == 0) list.Remove(&objects[(i + 1) % Items]);
+  constexpr std::size_t LThreadCount = 4, LItemCount = 64;
+  std::array<int, LItemCount> LObjects{};
+  TIdThreadSafeList<int> LList;
+  std::vector<std::thread> LThreads;
+  for (std::size_t t = 0; t < LThreadCount; ++t)
+    LThreads.emplace_back([&, t] {
+      for (int LRound = 0; LRound < 50; ++LRound)
+        for (std::size_t i = 0; i < LItemCount; ++i) {
+          LList.Add(&LObjects[i]);
+          if ((i + t) % 2 == 0) LList.Remove(&LObjects[(i + 1) % LItemCount]);
         }
     });
   for (auto& t : LThreads) t.join();
