@@ -36,7 +36,7 @@ struct TLanvexMachineUsage {
 TLanvexMachineUsage ReadMachineUsage();
 
 // The connections the machine can bear: what each limit leaves after its use and a reserve for
-// the rest of the process and machine, at most LanvexMaxConnectionsCap, at least 1.
+// the rest of the process and machine, at most Id_LanvexMaxConnectionsCap, at least 1.
 int ConnectionLimitFor(const TLanvexMachineUsage& AUsage);
 
 struct TLanvexLimits {

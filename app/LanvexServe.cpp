@@ -315,7 +315,8 @@ std::vector<std::string> ReachLines(const TIdSocketHandles& ABindings) {
 std::string LogQuoted(const String& AText) {
   static constexpr char LKHex[] = "0123456789ABCDEF";
   std::string LResult;
-  for (unsigned char LByte : StringToUtf8(AText)) {
+  for (const char LChar : StringToUtf8(AText)) {
+    const auto LByte = static_cast<unsigned char>(LChar);
     if (LByte < 0x20 || LByte >= 0x7F || LByte == '"' || LByte == '\\') {
       LResult += "\\x";
       LResult += LKHex[LByte >> 4];

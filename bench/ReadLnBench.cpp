@@ -22,8 +22,8 @@ void BM_ReadLnHeaderBlock(benchmark::State& AState) {
     }
   }
   benchmark::DoNotOptimize(LChars);
-  AState.SetBytesProcessed(
-      static_cast<std::int64_t>(AState.iterations() * Id_BrowserHeaderBlock.size()));
+  AState.SetBytesProcessed(AState.iterations() *
+                           static_cast<std::int64_t>(Id_BrowserHeaderBlock.size()));
 }
 BENCHMARK(BM_ReadLnHeaderBlock);
 
@@ -39,8 +39,8 @@ void BM_CaptureHeaderBlock(benchmark::State& AState) {
     LHandler.Capture(&LLines, u"", false);
   }
   benchmark::DoNotOptimize(LLines.Count());
-  AState.SetBytesProcessed(
-      static_cast<std::int64_t>(AState.iterations() * Id_BrowserHeaderBlock.size()));
+  AState.SetBytesProcessed(AState.iterations() *
+                           static_cast<std::int64_t>(Id_BrowserHeaderBlock.size()));
 }
 BENCHMARK(BM_CaptureHeaderBlock);
 

@@ -155,8 +155,9 @@ class TIdCookies : public TCollection {
   TIdCookie* GetCookieByNameAndDomain(const String& AName, const String& ADomain) const;
 
   // Takes the read or write lock and returns the accepted list; release with the same kind.
-  TIdCookieList* LockCookieList(TIdCookieAccess AAccessType);
-  void UnlockCookieList(TIdCookieAccess AAccessType);
+  // Which side is taken depends on the argument, which the lock analysis cannot follow.
+  TIdCookieList* LockCookieList(TIdCookieAccess AAccessType) NO_THREAD_SAFETY_ANALYSIS;
+  void UnlockCookieList(TIdCookieAccess AAccessType) NO_THREAD_SAFETY_ANALYSIS;
 
  private:
   friend class TIdCookie;
@@ -164,8 +165,8 @@ class TIdCookies : public TCollection {
   // ADomain none: any domain.
   int FindCookie(const String& AName, const String* ADomain, int AFirstIndex) const;
 
-  TIdCookieList FCookieList;
   TReadWriteLock FRWLock;
+  TIdCookieList FCookieList GUARDED_BY(FRWLock);
 };
 
 // Matching rules of received cookies.

@@ -378,59 +378,59 @@ TIdThreadSafeMimeTable::TIdThreadSafeMimeTable(bool AutoFill)
 TIdThreadSafeMimeTable::~TIdThreadSafeMimeTable() {
   std::unique_ptr<TIdMimeTable> LTable;
   {
-    std::lock_guard LGuard(FCriticalSection);
+    TCriticalSectionGuard LGuard(FCriticalSection);
     LTable = std::move(FTable);
   }
 }
 
 void TIdThreadSafeMimeTable::BuildCache() {
-  std::lock_guard LGuard(FCriticalSection);
+  TCriticalSectionGuard LGuard(FCriticalSection);
   FTable->BuildCache();
 }
 
 void TIdThreadSafeMimeTable::AddMimeType(const String& Ext, const String& MIMEType,
                                          bool ARaiseOnError) {
-  std::lock_guard LGuard(FCriticalSection);
+  TCriticalSectionGuard LGuard(FCriticalSection);
   FTable->AddMimeType(Ext, MIMEType, ARaiseOnError);
 }
 
 String TIdThreadSafeMimeTable::GetFileMIMEType(const String& AFileName) {
-  std::lock_guard LGuard(FCriticalSection);
+  TCriticalSectionGuard LGuard(FCriticalSection);
   return FTable->GetFileMIMEType(AFileName);
 }
 
 String TIdThreadSafeMimeTable::GetDefaultFileExt(const String& MIMEType) {
-  std::lock_guard LGuard(FCriticalSection);
+  TCriticalSectionGuard LGuard(FCriticalSection);
   return FTable->GetDefaultFileExt(MIMEType);
 }
 
 void TIdThreadSafeMimeTable::LoadFromStrings(const TStrings& AStrings, Char MimeSeparator) {
-  std::lock_guard LGuard(FCriticalSection);
+  TCriticalSectionGuard LGuard(FCriticalSection);
   FTable->LoadFromStrings(AStrings, MimeSeparator);
 }
 
 void TIdThreadSafeMimeTable::SaveToStrings(TStrings& AStrings, Char MimeSeparator) {
-  std::lock_guard LGuard(FCriticalSection);
+  TCriticalSectionGuard LGuard(FCriticalSection);
   FTable->SaveToStrings(AStrings, MimeSeparator);
 }
 
 bool TIdThreadSafeMimeTable::LoadTypesFromOS() {
-  std::lock_guard LGuard(FCriticalSection);
+  TCriticalSectionGuard LGuard(FCriticalSection);
   return FTable->LoadTypesFromOS();
 }
 
 void TIdThreadSafeMimeTable::SetLoadTypesFromOS(bool AValue) {
-  std::lock_guard LGuard(FCriticalSection);
+  TCriticalSectionGuard LGuard(FCriticalSection);
   FTable->SetLoadTypesFromOS(AValue);
 }
 
 TIdMimeTableBuildCacheEvent TIdThreadSafeMimeTable::OnBuildCache() {
-  std::lock_guard LGuard(FCriticalSection);
+  TCriticalSectionGuard LGuard(FCriticalSection);
   return FTable->OnBuildCache();
 }
 
 void TIdThreadSafeMimeTable::SetOnBuildCache(TIdMimeTableBuildCacheEvent AValue) {
-  std::lock_guard LGuard(FCriticalSection);
+  TCriticalSectionGuard LGuard(FCriticalSection);
   FTable->SetOnBuildCache(std::move(AValue));
 }
 

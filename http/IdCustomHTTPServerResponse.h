@@ -186,11 +186,11 @@ class TIdThreadSafeMimeTable : public TIdThreadSafe {
   void SetOnBuildCache(TIdMimeTableBuildCacheEvent AValue);
 
   // Locks and hands out the table for several operations in one stretch; Unlock must follow.
-  TIdMimeTable* Lock();
-  void Unlock();
+  TIdMimeTable* Lock() ACQUIRE(FCriticalSection);
+  void Unlock() RELEASE(FCriticalSection);
 
  private:
-  std::unique_ptr<TIdMimeTable> FTable;
+  std::unique_ptr<TIdMimeTable> FTable GUARDED_BY(FCriticalSection);
 };
 
 }  // namespace lanvex

@@ -151,7 +151,7 @@ void TIdHTTPDefaultSessionList::BeforeDestruction() {
 void TIdHTTPDefaultSessionList::Add(TIdHTTPSessionPtr ASession) {
   if (!ASession) return;
   StartSession(*ASession);
-  std::lock_guard LGuard(FSessionList.FLock);
+  TCriticalSectionGuard LGuard(FSessionList.FLock);
   auto& LList = FSessionList.FList;
   if (std::find(LList.begin(), LList.end(), ASession) != LList.end()) return;
   AdoptSession(*ASession);
@@ -159,7 +159,7 @@ void TIdHTTPDefaultSessionList::Add(TIdHTTPSessionPtr ASession) {
 }
 
 void TIdHTTPDefaultSessionList::ForgetSession(TIdHTTPSession* ASession) {
-  std::lock_guard LGuard(FSessionList.FLock);
+  TCriticalSectionGuard LGuard(FSessionList.FLock);
   auto& LList = FSessionList.FList;
   const auto LIt = std::find_if(LList.begin(), LList.end(), [ASession](const TIdHTTPSessionPtr& s) {
     return s.get() == ASession;
@@ -168,7 +168,7 @@ void TIdHTTPDefaultSessionList::ForgetSession(TIdHTTPSession* ASession) {
 }
 
 bool TIdHTTPDefaultSessionList::EndSession(TIdHTTPSession* ASession) {
-  std::lock_guard LGuard(FSessionList.FLock);
+  TCriticalSectionGuard LGuard(FSessionList.FLock);
   auto& LList = FSessionList.FList;
   const auto LIt = std::find_if(LList.begin(), LList.end(), [ASession](const TIdHTTPSessionPtr& s) {
     return s.get() == ASession;
@@ -182,7 +182,7 @@ bool TIdHTTPDefaultSessionList::EndSession(TIdHTTPSession* ASession) {
 
 TIdHTTPSessionPtr TIdHTTPDefaultSessionList::GetSession(const String& SessionID,
                                                         const String& RemoteIP) {
-  std::lock_guard LGuard(FSessionList.FLock);
+  TCriticalSectionGuard LGuard(FSessionList.FLock);
   for (const TIdHTTPSessionPtr& LSession : FSessionList.FList) {
     if (!SameText(LSession->SessionID(), SessionID)) continue;
     if (!RemoteIP.empty() && !SameText(LSession->RemoteHost(), RemoteIP)) continue;
@@ -219,12 +219,12 @@ void TIdHTTPDefaultSessionList::EndSessionsWhere(
 }
 
 void TIdHTTPDefaultSessionList::PurgeStaleSessions(bool PurgeAll) {
-  std::lock_guard LGuard(FSessionList.FLock);
+  TCriticalSectionGuard LGuard(FSessionList.FLock);
   EndSessionsWhere([PurgeAll](const TIdHTTPSession& s) { return PurgeAll || s.HasTimedOut(); });
 }
 
 void TIdHTTPDefaultSessionList::Clear() {
-  std::lock_guard LGuard(FSessionList.FLock);
+  TCriticalSectionGuard LGuard(FSessionList.FLock);
   EndSessionsWhere([](const TIdHTTPSession&) { return true; });
   FSessionList.FList = std::vector<TIdHTTPSessionPtr>();
   FSessionList.FList.reserve(TIdHTTPSessionThreadList::Id_InitialCapacity);

@@ -64,8 +64,8 @@ class TIdHTTPSession {
   TIdHTTPCustomSessionList* Owner() const { return FOwner.load(); }
 
   // For handlers that share a session across concurrent requests; the server never takes it.
-  void Lock() { FLock.Enter(); }
-  void Unlock() { FLock.Leave(); }
+  void Lock() ACQUIRE(FLock) { FLock.Enter(); }
+  void Unlock() RELEASE(FLock) { FLock.Leave(); }
 
   // True without an owner, for a session never used, or when the milliseconds since the last
   // use (monotonic clock) exceed the owner's SessionTimeout.
@@ -153,20 +153,20 @@ class TIdHTTPSessionThreadList {
   TIdHTTPSessionThreadList() { FList.reserve(Id_InitialCapacity); }
 
   // Locks the list and hands out its entries; UnlockList must follow on the same thread.
-  std::vector<TIdHTTPSessionPtr>& LockList() {
+  std::vector<TIdHTTPSessionPtr>& LockList() ACQUIRE(FLock) {
     FLock.Enter();
     return FList;
   }
-  void UnlockList() { FLock.Leave(); }
+  void UnlockList() RELEASE(FLock) { FLock.Leave(); }
   int Count() {
-    std::lock_guard LGuard(FLock);
+    TCriticalSectionGuard LGuard(FLock);
     return static_cast<int>(FList.size());
   }
 
  private:
   friend class TIdHTTPDefaultSessionList;
   TIdCriticalSection FLock;
-  std::vector<TIdHTTPSessionPtr> FList;
+  std::vector<TIdHTTPSessionPtr> FList GUARDED_BY(FLock);
 };
 
 // The standard list: every operation holds the list's lock throughout, so OnSessionEnd handlers
@@ -193,8 +193,9 @@ class TIdHTTPDefaultSessionList : public TIdHTTPCustomSessionList {
   bool EndSession(TIdHTTPSession* ASession) override;
 
  private:
-  // Ends the sessions for which AStale holds, newest first; the caller holds the lock.
-  void EndSessionsWhere(const std::function<bool(const TIdHTTPSession&)>& AStale);
+  // Ends the sessions for which AStale holds, newest first.
+  void EndSessionsWhere(const std::function<bool(const TIdHTTPSession&)>& AStale)
+      REQUIRES(FSessionList.FLock);
 
   TIdHTTPSessionThreadList FSessionList;
 };

@@ -87,7 +87,8 @@ void TIdBuffer::AppendRaw(const std::uint8_t* ASource, std::int32_t ACount) {
   if (Capacity() - FSize < ACount) {
     // The vector's own capacity still grows geometrically, so repeated appends stay amortised
     // O(1) even though the visible capacity only gains GrowthFactor spare bytes.
-    FBytes.resize(static_cast<std::size_t>(FSize) + ACount + std::max(FGrowthFactor, 0));
+    FBytes.resize(static_cast<std::size_t>(FSize) + static_cast<std::size_t>(ACount) +
+                  static_cast<std::size_t>(std::max(FGrowthFactor, 0)));
   }
   std::memcpy(FBytes.data() + FSize, ASource, static_cast<std::size_t>(ACount));
   FSize += ACount;
@@ -135,7 +136,7 @@ void TIdBuffer::Write(TStream& AStream, std::int64_t AByteCount) {
   CheckCanAppend(n);
   CompactHead(true);
   const std::int32_t LCount = static_cast<std::int32_t>(n);
-  FBytes.resize(static_cast<std::size_t>(FSize) + LCount);
+  FBytes.resize(static_cast<std::size_t>(FSize) + static_cast<std::size_t>(LCount));
   const std::int64_t LGot = AStream.Read(FBytes.data() + FSize, LCount);
   // A stream that delivers fewer bytes than it claimed must not leave zeros in the content.
   FSize += static_cast<std::int32_t>(std::clamp<std::int64_t>(LGot, 0, LCount));
@@ -154,7 +155,7 @@ void TIdBuffer::WriteValue(T AValue, std::int32_t ADestIndex) {
     return;
   }
   CheckCanAppend(LWidth);
-  FBytes.resize(static_cast<std::size_t>(FHeadIndex) + FSize + LWidth);
+  FBytes.resize(static_cast<std::size_t>(FHeadIndex) + static_cast<std::size_t>(FSize) + sizeof(T));
   std::memcpy(FBytes.data() + FHeadIndex + FSize, LBytes, sizeof(T));
   FSize += LWidth;
 }
@@ -195,8 +196,9 @@ void TIdBuffer::ExtractToBytes(TIdBytes& VBytes, std::int32_t AByteCount, bool A
   if (AAppend) {
     VBytes.insert(VBytes.end(), LSource, LSource + AByteCount);
   } else {
-    if (VBytes.size() < static_cast<std::size_t>(AByteCount)) VBytes.resize(AByteCount);
-    std::memcpy(VBytes.data(), LSource, static_cast<std::size_t>(AByteCount));
+    const auto LCount = static_cast<std::size_t>(AByteCount);
+    if (VBytes.size() < LCount) VBytes.resize(LCount);
+    std::memcpy(VBytes.data(), LSource, LCount);
   }
   if (AIndex < 0) Remove(AByteCount);
 }
@@ -280,7 +282,8 @@ void TIdBuffer::CompactHead(bool ACanShrink) {
   std::memmove(FBytes.data(), FBytes.data() + FHeadIndex, static_cast<std::size_t>(FSize));
   FHeadIndex = 0;
   if (ACanShrink && Capacity() - FSize > FGrowthFactor) {
-    FBytes.resize(static_cast<std::size_t>(FSize) + std::max(FGrowthFactor, 0));
+    FBytes.resize(static_cast<std::size_t>(FSize) +
+                  static_cast<std::size_t>(std::max(FGrowthFactor, 0)));
   }
 }
 

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <limits>
 #include <string>
 
 #include "io/IdIOHandler.h"
@@ -68,18 +69,25 @@ bool ParseIPv4Part(StringView APart, std::uint64_t& VValue) {
 
 // ---- Length clipping -----------------------------------------------------------------------
 
+namespace {
+// What is left from a position on, as an int length: none past the end, and at most INT_MAX
+// for content beyond 2 GiB, which an int count cannot name.
+int AvailableLength(std::size_t ASize, std::int64_t AFrom) {
+  const std::int64_t LLeft = static_cast<std::int64_t>(ASize) - AFrom;
+  return static_cast<int>(std::clamp<std::int64_t>(LLeft, 0, std::numeric_limits<int>::max()));
+}
+}  // namespace
+
 // An index before the start gives nothing: reading there would leave the array.
 int ClippedLength(StringView AText, int ALength, int AIndex) {
   if (AIndex < 1) return 0;
-  const int LAvailable =
-      std::max<std::int64_t>(0, static_cast<std::int64_t>(AText.size()) - AIndex + 1);
+  const int LAvailable = AvailableLength(AText.size(), AIndex - 1);
   return (ALength >= 0 && ALength < LAvailable) ? ALength : LAvailable;
 }
 
 int ClippedLength(const TIdBytes& ABytes, int ALength, int AIndex) {
   if (AIndex < 0) return 0;
-  const int LAvailable =
-      std::max<std::int64_t>(0, static_cast<std::int64_t>(ABytes.size()) - AIndex);
+  const int LAvailable = AvailableLength(ABytes.size(), AIndex);
   return (ALength >= 0 && ALength < LAvailable) ? ALength : LAvailable;
 }
 
@@ -355,8 +363,8 @@ TDateTime FileTimestamp(StringView AFileName) {
   struct stat LSt;
   if (stat(StringToUtf8(AFileName).c_str(), &LSt) != 0) return 0;
   constexpr double LMsPerDay = 86400000.0;
-  const TDateTime LUtc =
-      UnixToDateTime(LSt.st_mtim.tv_sec) + (LSt.st_mtim.tv_nsec / 1000000) / LMsPerDay;
+  const TDateTime LUtc = UnixToDateTime(LSt.st_mtim.tv_sec) +
+                         static_cast<double>(LSt.st_mtim.tv_nsec / 1000000) / LMsPerDay;
   return UTCTimeToLocal(LUtc);
 }
 

@@ -28,7 +28,8 @@ class TStream;
 // Eight 16-bit groups in address order, host byte order.
 using TIdIPv6Address = std::array<std::uint16_t, 8>;
 
-enum TIdIPVersion { Id_IPv4, Id_IPv6 };
+// A fixed underlying type: a version from outside the list is a value callers can hand in.
+enum TIdIPVersion : int { Id_IPv4, Id_IPv6 };
 
 LANVEX_EXCEPTION(EIdInvalidIPv6Address, EIdException, u"");
 

@@ -40,7 +40,7 @@ constexpr std::uint8_t Id_QuestionMark = '?';
 void CheckCharRange(std::size_t ALength, int AIndex, int ACount) {
   if (AIndex < 0 || static_cast<std::size_t>(AIndex) >= ALength)
     RaiseArg(RSCharIndexOutOfBounds, AIndex);
-  if (ACount < 0 || static_cast<std::size_t>(ACount) > ALength - AIndex)
+  if (ACount < 0 || static_cast<std::size_t>(ACount) > ALength - static_cast<std::size_t>(AIndex))
     RaiseArg(RSInvalidCharCount, ACount);
 }
 
@@ -55,7 +55,9 @@ void CheckByteRange(std::size_t ALength, int AIndex, int ACount) {
   if (AIndex < 0 || static_cast<std::size_t>(AIndex) >= ALength)
     RaiseArg(RSInvalidDestinationIndex, AIndex);
   if (ACount < 0) RaiseArg(RSInvalidCharCount, ACount);
-  if (static_cast<std::size_t>(ACount) > ALength - AIndex) RaiseArg(RSInvalidDestinationArray);
+  if (static_cast<std::size_t>(ACount) > ALength - static_cast<std::size_t>(AIndex)) {
+    RaiseArg(RSInvalidDestinationArray);
+  }
 }
 
 // A count of the encodings' int interface as the platform's size; a negative count is none.

@@ -214,7 +214,8 @@ class TIdUTF8Encoding : public TIdUTF7Encoding {
                  int ACharCount) const override;
 };
 
-enum TIdTextEncodingKind {
+// A fixed underlying type: a kind from outside the list is a value callers can hand in.
+enum TIdTextEncodingKind : int {
   ekDefault = 0,
   ekOSDefault = 1,
   ek8Bit = 2,

@@ -665,7 +665,8 @@ String TIdIOHandler::InputLn(const String& AMask, bool AEcho, std::int32_t ATabW
         if (AEcho) Write(String(u"\b \b"), AByteEncoding);
       }
     } else if (c == Id_TAB && ATabWidth > 0) {
-      const std::size_t LBlanks = ATabWidth - LResult.size() % ATabWidth;
+      const auto LTabWidth = static_cast<std::size_t>(ATabWidth);
+      const std::size_t LBlanks = LTabWidth - LResult.size() % LTabWidth;
       LResult.append(LBlanks, u' ');
       if (AEcho) Write(String(LBlanks, u' '), AByteEncoding);
     } else if (c == Id_CR || c == Id_ESC) {

@@ -103,7 +103,7 @@ std::int64_t TMemoryStream::Seek(std::int64_t AOffset, TSeekOrigin AOrigin) {
 
 void TMemoryStream::SetSize(std::int64_t ANewSize) {
   FData.resize(static_cast<std::size_t>(std::max<std::int64_t>(ANewSize, 0)));
-  if (FPosition > static_cast<std::int64_t>(FData.size())) FPosition = FData.size();
+  FPosition = std::min(FPosition, static_cast<std::int64_t>(FData.size()));
 }
 
 void TMemoryStream::Clear() {

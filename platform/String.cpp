@@ -441,7 +441,9 @@ String Format(StringView AFormat, std::initializer_list<FormatArgHelper> AArgs) 
           } else if (auto u = std::get_if<std::uint64_t>(a)) {
             LPiece = UIntToStr(*u);
           }
-          if (LPrec >= 0 && static_cast<std::size_t>(LPrec) < LPiece.size()) LPiece.resize(LPrec);
+          if (LPrec >= 0 && static_cast<std::size_t>(LPrec) < LPiece.size()) {
+            LPiece.resize(static_cast<std::size_t>(LPrec));
+          }
         }
         LZero = false;
         break;
@@ -487,7 +489,7 @@ String Format(StringView AFormat, std::initializer_list<FormatArgHelper> AArgs) 
         break;
     }
     if (static_cast<int>(LPiece.size()) < LWidth) {
-      const std::size_t LPad = LWidth - LPiece.size();
+      const std::size_t LPad = static_cast<std::size_t>(LWidth) - LPiece.size();
       if (LLeft) {
         LPiece.append(LPad, u' ');
       } else if (LZero && LConv != u's') {

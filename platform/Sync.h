@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "platform/Exception.h"
+#include "platform/ThreadSafety.h"
 
 namespace lanvex {
 
@@ -20,25 +21,40 @@ class ELockError : public Exception {
   using Exception::Exception;
 };
 
-// A re-entrant mutex. Also a standard Lockable, so std::lock_guard / std::unique_lock work.
-class TCriticalSection {
+// A re-entrant mutex. Also a standard Lockable, so std::lock_guard / std::unique_lock work;
+// TCriticalSectionGuard is the guard clang's lock analysis can follow.
+class CAPABILITY("mutex") TCriticalSection {
  public:
   TCriticalSection() = default;
   TCriticalSection(const TCriticalSection&) = delete;
   TCriticalSection& operator=(const TCriticalSection&) = delete;
 
-  void Enter() { FMutex.lock(); }
-  void Leave() { FMutex.unlock(); }
-  bool TryEnter() { return FMutex.try_lock(); }
-  void Acquire() { Enter(); }
-  void Release() { Leave(); }
+  void Enter() ACQUIRE() { FMutex.lock(); }
+  void Leave() RELEASE() { FMutex.unlock(); }
+  bool TryEnter() TRY_ACQUIRE(true) { return FMutex.try_lock(); }
+  void Acquire() ACQUIRE() { Enter(); }
+  void Release() RELEASE() { Leave(); }
 
-  void lock() { FMutex.lock(); }
-  void unlock() { FMutex.unlock(); }
-  bool try_lock() { return FMutex.try_lock(); }
+  void lock() ACQUIRE() { FMutex.lock(); }
+  void unlock() RELEASE() { FMutex.unlock(); }
+  bool try_lock() TRY_ACQUIRE(true) { return FMutex.try_lock(); }
 
  private:
   std::recursive_mutex FMutex;
+};
+
+// Holds a critical section for one scope.
+class SCOPED_CAPABILITY TCriticalSectionGuard {
+ public:
+  explicit TCriticalSectionGuard(TCriticalSection& ALock) ACQUIRE(ALock) : FLock(ALock) {
+    FLock.Enter();
+  }
+  ~TCriticalSectionGuard() RELEASE() { FLock.Leave(); }
+  TCriticalSectionGuard(const TCriticalSectionGuard&) = delete;
+  TCriticalSectionGuard& operator=(const TCriticalSectionGuard&) = delete;
+
+ private:
+  TCriticalSection& FLock;
 };
 
 // Many readers or one writer, re-entrant:
@@ -50,16 +66,16 @@ class TCriticalSection {
 //   would wait for each other forever).
 // Waiting writers hold back new readers (threads that do not read already), so writers are
 // not starved.
-class TReadWriteLock {
+class CAPABILITY("mutex") TReadWriteLock {
  public:
   TReadWriteLock() = default;
   TReadWriteLock(const TReadWriteLock&) = delete;
   TReadWriteLock& operator=(const TReadWriteLock&) = delete;
 
-  void BeginRead();
-  void EndRead();
-  void BeginWrite();
-  void EndWrite();
+  void BeginRead() ACQUIRE_SHARED();
+  void EndRead() RELEASE_SHARED();
+  void BeginWrite() ACQUIRE();
+  void EndWrite() RELEASE();
 
   // Whether the calling thread holds the write side.
   bool IsWriter() const;
@@ -75,10 +91,12 @@ class TReadWriteLock {
   std::unordered_map<std::thread::id, int> FReadDepth;
 };
 
-class TReadLockGuard {
+class SCOPED_CAPABILITY TReadLockGuard {
  public:
-  explicit TReadLockGuard(TReadWriteLock& ALock) : FLock(ALock) { FLock.BeginRead(); }
-  ~TReadLockGuard() { FLock.EndRead(); }
+  explicit TReadLockGuard(TReadWriteLock& ALock) ACQUIRE_SHARED(ALock) : FLock(ALock) {
+    FLock.BeginRead();
+  }
+  ~TReadLockGuard() RELEASE() { FLock.EndRead(); }
   TReadLockGuard(const TReadLockGuard&) = delete;
   TReadLockGuard& operator=(const TReadLockGuard&) = delete;
 
@@ -86,10 +104,12 @@ class TReadLockGuard {
   TReadWriteLock& FLock;
 };
 
-class TWriteLockGuard {
+class SCOPED_CAPABILITY TWriteLockGuard {
  public:
-  explicit TWriteLockGuard(TReadWriteLock& ALock) : FLock(ALock) { FLock.BeginWrite(); }
-  ~TWriteLockGuard() { FLock.EndWrite(); }
+  explicit TWriteLockGuard(TReadWriteLock& ALock) ACQUIRE(ALock) : FLock(ALock) {
+    FLock.BeginWrite();
+  }
+  ~TWriteLockGuard() RELEASE() { FLock.EndWrite(); }
   TWriteLockGuard(const TWriteLockGuard&) = delete;
   TWriteLockGuard& operator=(const TWriteLockGuard&) = delete;
 
@@ -114,7 +134,7 @@ class TEvent {
 
   void SetEvent();
   void ResetEvent();
-  // Waits up to ATimeoutMs milliseconds (InfiniteWait: no limit).
+  // Waits up to ATimeoutMs milliseconds (Id_InfiniteWait: no limit).
   TWaitResult WaitFor(std::uint32_t ATimeoutMs = Id_InfiniteWait);
 
  private:

@@ -20,6 +20,7 @@
 
 #include "io/IdGlobal.h"
 #include "io/IdGlobalEncoding.h"
+#include "platform/Sync.h"
 #include "stack/IdStack.h"
 
 namespace lanvex {
@@ -119,7 +120,7 @@ class TIdSocketHandle : public TCollectionItem {
 
  protected:
   // The close step of CloseSocket, under the handle's lock (see the top of this file).
-  virtual void DisconnectSocket();
+  virtual void DisconnectSocket() REQUIRES(FConnectionHandle);
 
  private:
   // Installs AHandle (the read list, HandleAllocated, SocketType, UseNagle follow it).
@@ -145,12 +146,12 @@ class TIdSocketHandle : public TCollectionItem {
   std::atomic<std::int32_t> FSocketType{0};
   bool FOverLapped = false;
   TIdIPVersion FIPVersion = Id_IPv4;
-  std::recursive_mutex FConnectionHandle;
+  TCriticalSection FConnectionHandle;
   bool FBroadcastEnabled = false;
   bool FUseNagle = true;
   TIdReuseSocket FReuseSocket = rsOSDependent;
-  std::thread::id FUserThread;                      // guarded by FConnectionHandle
-  std::vector<TIdStackSocketHandle> FPendingClose;  // guarded by FConnectionHandle
+  std::thread::id FUserThread GUARDED_BY(FConnectionHandle);
+  std::vector<TIdStackSocketHandle> FPendingClose GUARDED_BY(FConnectionHandle);
 };
 
 using TIdSocketHandleEvent = std::function<void(TIdSocketHandle* AHandle)>;

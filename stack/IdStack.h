@@ -11,6 +11,7 @@
 
 #include "io/IdGlobal.h"
 #include "platform/Classes.h"
+#include "platform/Sync.h"
 #include "tcp/IdExceptionCore.h"
 
 namespace lanvex {
@@ -325,15 +326,17 @@ class TIdSocketList {
                               int ATimeout = Id_TimeoutInfinite) = 0;
 
   static std::unique_ptr<TIdSocketList> CreateSocketList();
-  void Lock() { FLock.lock(); }
-  void Unlock() { FLock.unlock(); }
+  // Not checked: callers release in a scope guard's lambda, which the analysis cannot follow;
+  // the list's own members take FLock with a guard it does check.
+  void Lock() NO_THREAD_SAFETY_ANALYSIS { FLock.Enter(); }
+  void Unlock() NO_THREAD_SAFETY_ANALYSIS { FLock.Leave(); }
 
  protected:
   // Select's work for lists of this kind; the base has no OS wait and answers false.
   virtual bool DoSelect(TIdSocketList* AReadList, TIdSocketList* AWriteList,
                         TIdSocketList* AExceptList, int ATimeout);
 
-  std::recursive_mutex FLock;
+  TCriticalSection FLock;
 };
 
 }  // namespace lanvex

@@ -154,7 +154,8 @@ String TIdStackBSDBase::TranslateTInAddrToString(const void* AInAddr, TIdIPVersi
       String LResult;
       for (int i = 0; i < 8; ++i) {
         if (i > 0) LResult += u':';
-        LResult += IntToHex((LBytes[2 * i] << 8) | LBytes[2 * i + 1], 1);
+        LResult +=
+            IntToHex(static_cast<std::uint64_t>((LBytes[2 * i] << 8) | LBytes[2 * i + 1]), 1);
       }
       return LResult;
     }
@@ -179,7 +180,7 @@ void TIdStackBSDBase::TranslateStringToTInAddr(const String& AIP, void* VInAddr,
       TIdIPv6Address LGroups;
       ParseIPv6OrRaise(AIP, LGroups);
       auto* LBytes = static_cast<std::uint8_t*>(VInAddr);
-      for (int i = 0; i < 8; ++i) {
+      for (std::size_t i = 0; i < LGroups.size(); ++i) {
         LBytes[2 * i] = static_cast<std::uint8_t>(LGroups[i] >> 8);
         LBytes[2 * i + 1] = static_cast<std::uint8_t>(LGroups[i] & 0xFF);
       }

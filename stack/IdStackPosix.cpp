@@ -434,8 +434,9 @@ void TIdStackPosix::WriteChecksum(TIdStackSocketHandle s, TIdBytes& VBuffer, int
   if (AOffset < 0 || static_cast<std::size_t>(AOffset) + 2 > VBuffer.size()) {
     RaiseSocketError(Id_WSAEINVAL);
   }
-  VBuffer[AOffset] = 0;
-  VBuffer[AOffset + 1] = 0;
+  const auto LAt = static_cast<std::size_t>(AOffset);
+  VBuffer[LAt] = 0;
+  VBuffer[LAt + 1] = 0;
   std::uint16_t LSum;
   if (AIPVersion == Id_IPv4) {
     LSum = CalcCheckSum(VBuffer);
@@ -660,7 +661,7 @@ std::unique_ptr<TIdSocketList> CreatePlatformSocketList() {
 // ---- TIdSocketListPosix
 
 TIdStackSocketHandle TIdSocketListPosix::GetItem(int AIndex) {
-  std::lock_guard<std::recursive_mutex> LGuard(FLock);
+  TCriticalSectionGuard LGuard(FLock);
   if (AIndex < 0 || static_cast<std::size_t>(AIndex) >= FFDs.size()) {
     throw EIdStackSetSizeExceeded();
   }
@@ -668,7 +669,7 @@ TIdStackSocketHandle TIdSocketListPosix::GetItem(int AIndex) {
 }
 
 void TIdSocketListPosix::Add(TIdStackSocketHandle AHandle) {
-  std::lock_guard<std::recursive_mutex> LGuard(FLock);
+  TCriticalSectionGuard LGuard(FLock);
   if (FFDs.size() >= static_cast<std::size_t>(Id_SocketListMax)) throw EIdStackSetSizeExceeded();
   FFDs.push_back(AHandle);
 }
@@ -680,12 +681,12 @@ std::unique_ptr<TIdSocketList> TIdSocketListPosix::Clone() {
 }
 
 int TIdSocketListPosix::Count() {
-  std::lock_guard<std::recursive_mutex> LGuard(FLock);
+  TCriticalSectionGuard LGuard(FLock);
   return static_cast<int>(FFDs.size());
 }
 
 void TIdSocketListPosix::Remove(TIdStackSocketHandle AHandle) {
-  std::lock_guard<std::recursive_mutex> LGuard(FLock);
+  TCriticalSectionGuard LGuard(FLock);
   const auto LFound = std::find(FFDs.begin(), FFDs.end(), AHandle);
   if (LFound == FFDs.end()) return;
   *LFound = FFDs.back();
@@ -693,22 +694,22 @@ void TIdSocketListPosix::Remove(TIdStackSocketHandle AHandle) {
 }
 
 void TIdSocketListPosix::Clear() {
-  std::lock_guard<std::recursive_mutex> LGuard(FLock);
+  TCriticalSectionGuard LGuard(FLock);
   FFDs.clear();
 }
 
 bool TIdSocketListPosix::ContainsSocket(TIdStackSocketHandle AHandle) {
-  std::lock_guard<std::recursive_mutex> LGuard(FLock);
+  TCriticalSectionGuard LGuard(FLock);
   return std::find(FFDs.begin(), FFDs.end(), AHandle) != FFDs.end();
 }
 
 std::vector<TIdStackSocketHandle> TIdSocketListPosix::Snapshot() {
-  std::lock_guard<std::recursive_mutex> LGuard(FLock);
+  TCriticalSectionGuard LGuard(FLock);
   return FFDs;
 }
 
 void TIdSocketListPosix::Assign(const std::vector<TIdStackSocketHandle>& ASockets) {
-  std::lock_guard<std::recursive_mutex> LGuard(FLock);
+  TCriticalSectionGuard LGuard(FLock);
   FFDs = ASockets;
 }
 
@@ -774,8 +775,8 @@ bool TIdSocketListPosix::DoSelect(TIdSocketList* AReadList, TIdSocketList* AWrit
   const int LReady = PollWait(LFds, ATimeout);
   for (TPart& LPart : LParts) {
     if (LPart.FList == nullptr) continue;
-    const std::vector<pollfd> LSet(LFds.begin() + LPart.FFirst,
-                                   LFds.begin() + LPart.FFirst + LPart.FCount);
+    const auto LFirst = LFds.begin() + static_cast<std::ptrdiff_t>(LPart.FFirst);
+    const std::vector<pollfd> LSet(LFirst, LFirst + static_cast<std::ptrdiff_t>(LPart.FCount));
     static_cast<TIdSocketListPosix*>(LPart.FList)->Assign(ReadyOf(LSet, LPart.FReady));
   }
   return LReady > 0;

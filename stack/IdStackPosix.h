@@ -114,7 +114,7 @@ class TIdSocketListPosix : public TIdSocketList {
   // Replaces the content with ASockets (at most Id_SocketListMax, as they came from a list).
   void Assign(const std::vector<TIdStackSocketHandle>& ASockets);
 
-  std::vector<TIdStackSocketHandle> FFDs;  // guarded by FLock
+  std::vector<TIdStackSocketHandle> FFDs GUARDED_BY(FLock);
 };
 
 }  // namespace lanvex

@@ -13,10 +13,11 @@ namespace lanvex {
 
 // Holds a thread-safe list locked for one scope.
 template <class T>
-class TIdLockedList {
+class SCOPED_CAPABILITY TIdLockedList {
  public:
-  explicit TIdLockedList(TIdThreadSafeList<T>& AList) : FList(AList), FItems(AList.LockList()) {}
-  ~TIdLockedList() { FList.UnlockList(); }
+  explicit TIdLockedList(TIdThreadSafeList<T>& AList) ACQUIRE(AList.CriticalSection())
+      : FList(AList), FItems(AList.LockList()) {}
+  ~TIdLockedList() RELEASE() { FList.UnlockList(); }
   TIdLockedList(const TIdLockedList&) = delete;
   TIdLockedList& operator=(const TIdLockedList&) = delete;
   typename TIdThreadSafeList<T>::TList& Items() { return FItems; }
@@ -56,7 +57,7 @@ class TIdScheduler : public TIdBaseComponent {
  protected:
   void InitializeDefaults() override;
   // Work that has left ActiveYarns but has not ended yet; asked with ActiveYarns locked.
-  virtual bool HasEndingWork() { return false; }
+  virtual bool HasEndingWork() REQUIRES(FActiveYarns->CriticalSection()) { return false; }
 
   std::unique_ptr<TIdThreadSafeObjectList<TIdYarn>> FActiveYarns;
 };

@@ -74,7 +74,9 @@ class TIdSchedulerOfThread : public TIdScheduler {
 
  protected:
   void InitializeDefaults() override;
-  bool HasEndingWork() override { return FLiveThreads > 0; }
+  bool HasEndingWork() REQUIRES(FActiveYarns->CriticalSection()) override {
+    return FLiveThreads > 0;
+  }
   // Frees a thread that is not running any more (never started or finished) from another
   // thread, and stops counting it.
   void FreeStoppedThread(TIdThreadWithTask* AThread);
@@ -87,7 +89,7 @@ class TIdSchedulerOfThread : public TIdScheduler {
   // Runs on the worker after its body; see the top of this file.
   void WorkerEnded(TThread* AThread);
 
-  int FLiveThreads = 0;  // guarded by the ActiveYarns lock
+  int FLiveThreads GUARDED_BY(FActiveYarns->CriticalSection()) = 0;
 };
 
 }  // namespace lanvex

@@ -23,7 +23,7 @@ TIdThread::~TIdThread() {
   FYarn.reset();
   FDestroying.store(true);
   // Nobody may still be inside a locked section when the lock goes.
-  std::lock_guard<TCriticalSection> LGuard(FLock);
+  TCriticalSectionGuard LGuard(FLock);
 }
 
 void TIdThread::WaitForBodyEnd() {
@@ -38,17 +38,17 @@ void TIdThread::WaitForBodyEnd() {
 }
 
 TIdThreadOptions TIdThread::Options() const {
-  std::lock_guard<TCriticalSection> LGuard(FLock);
+  TCriticalSectionGuard LGuard(FLock);
   return FOptions;
 }
 
 void TIdThread::Include(TIdThreadOption AOption) {
-  std::lock_guard<TCriticalSection> LGuard(FLock);
+  TCriticalSectionGuard LGuard(FLock);
   FOptions |= AOption;
 }
 
 void TIdThread::Exclude(TIdThreadOption AOption) {
-  std::lock_guard<TCriticalSection> LGuard(FLock);
+  TCriticalSectionGuard LGuard(FLock);
   FOptions &= ~static_cast<TIdThreadOptions>(AOption);
 }
 
@@ -57,12 +57,12 @@ bool TIdThread::StoppedLocked() const {
 }
 
 bool TIdThread::Stopped() const {
-  std::lock_guard<TCriticalSection> LGuard(FLock);
+  TCriticalSectionGuard LGuard(FLock);
   return StoppedLocked();
 }
 
 void TIdThread::Start() {
-  std::lock_guard<TCriticalSection> LGuard(FLock);
+  TCriticalSectionGuard LGuard(FLock);
   if (!StoppedLocked()) return;
   if (Terminated()) {
     FOptions |= itoStopped;
@@ -73,14 +73,14 @@ void TIdThread::Start() {
 }
 
 void TIdThread::Stop() {
-  std::lock_guard<TCriticalSection> LGuard(FLock);
+  TCriticalSectionGuard LGuard(FLock);
   if (StoppedLocked()) return;
   if (FStopMode.load() == smTerminate) TThread::Terminate();
   FOptions |= itoStopped;
 }
 
 void TIdThread::Terminate() {
-  std::lock_guard<TCriticalSection> LGuard(FLock);
+  TCriticalSectionGuard LGuard(FLock);
   FOptions |= itoStopped;
   TThread::Terminate();
 }

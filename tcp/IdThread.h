@@ -115,7 +115,7 @@ class TIdThread : public TThread {
  private:
   void Include(TIdThreadOption AOption);
   void Exclude(TIdThreadOption AOption);
-  bool StoppedLocked() const;
+  bool StoppedLocked() const REQUIRES(FLock);
   void RunCycle();
   void RecordFailure(std::type_index AClass, const Exception& AException);
 
@@ -124,7 +124,7 @@ class TIdThread : public TThread {
   std::atomic<bool> FLoop;
   String FName;
   std::atomic<TIdThreadStopMode> FStopMode{smTerminate};
-  TIdThreadOptions FOptions = itoDataOwner;
+  TIdThreadOptions FOptions GUARDED_BY(FLock) = itoDataOwner;
   std::atomic<bool> FDestroying{false};
   String FTerminatingException;
   std::optional<std::type_index> FTerminatingExceptionClass;

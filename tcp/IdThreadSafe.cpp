@@ -10,12 +10,12 @@ std::int32_t Wrapped(std::int64_t AValue) {
 }  // namespace
 
 std::int32_t TIdThreadSafeInteger::Value() {
-  std::lock_guard LGuard(FCriticalSection);
+  TCriticalSectionGuard LGuard(FCriticalSection);
   return FValue;
 }
 
 void TIdThreadSafeInteger::SetValue(std::int32_t AValue) {
-  std::lock_guard LGuard(FCriticalSection);
+  TCriticalSectionGuard LGuard(FCriticalSection);
   FValue = AValue;
 }
 
@@ -24,7 +24,7 @@ std::int32_t TIdThreadSafeInteger::Increment() {
 }
 
 std::int32_t TIdThreadSafeInteger::Increment(std::int32_t AValue) {
-  std::lock_guard LGuard(FCriticalSection);
+  TCriticalSectionGuard LGuard(FCriticalSection);
   const std::int32_t LBefore = FValue;
   FValue = Wrapped(static_cast<std::int64_t>(FValue) + AValue);
   return LBefore;
@@ -35,7 +35,7 @@ std::int32_t TIdThreadSafeInteger::Decrement() {
 }
 
 std::int32_t TIdThreadSafeInteger::Decrement(std::int32_t AValue) {
-  std::lock_guard LGuard(FCriticalSection);
+  TCriticalSectionGuard LGuard(FCriticalSection);
   const std::int32_t LBefore = FValue;
   FValue = Wrapped(static_cast<std::int64_t>(FValue) - AValue);
   return LBefore;

@@ -9,7 +9,6 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/ScopeGuard.h"
 #include "platform/Sync.h"
 
 namespace lanvex {
@@ -23,8 +22,8 @@ class TIdThreadSafe {
   TIdThreadSafe(const TIdThreadSafe&) = delete;
   TIdThreadSafe& operator=(const TIdThreadSafe&) = delete;
 
-  void Lock() { FCriticalSection.Enter(); }
-  void Unlock() { FCriticalSection.Leave(); }
+  void Lock() ACQUIRE(FCriticalSection) { FCriticalSection.Enter(); }
+  void Unlock() RELEASE(FCriticalSection) { FCriticalSection.Leave(); }
 
  protected:
   TIdCriticalSection FCriticalSection;
@@ -42,7 +41,7 @@ class TIdThreadSafeInteger : public TIdThreadSafe {
   std::int32_t Decrement(std::int32_t AValue);
 
  protected:
-  std::int32_t FValue = 0;
+  std::int32_t FValue GUARDED_BY(FCriticalSection) = 0;
 };
 
 // A list of references with its own re-entrant lock. Add ignores an item already present;
@@ -58,28 +57,30 @@ class TIdThreadSafeList {
   TIdThreadSafeList& operator=(const TIdThreadSafeList&) = delete;
 
   // Locks the list and hands out its items; UnlockList must follow on the same thread.
-  TList& LockList() {
+  TList& LockList() ACQUIRE(FLock) {
     FLock.Enter();
     return FList;
   }
-  void UnlockList() { FLock.Leave(); }
+  void UnlockList() RELEASE(FLock) { FLock.Leave(); }
+  // The list's lock, for annotating what it also guards.
+  TIdCriticalSection& CriticalSection() RETURN_CAPABILITY(FLock) { return FLock; }
 
   void Add(T* AItem) {
-    std::lock_guard LGuard(FLock);
+    TCriticalSectionGuard LGuard(FLock);
     if (std::find(FList.begin(), FList.end(), AItem) == FList.end()) FList.push_back(AItem);
   }
   void Remove(T* AItem) {
-    std::lock_guard LGuard(FLock);
+    TCriticalSectionGuard LGuard(FLock);
     const auto LIt = std::find(FList.begin(), FList.end(), AItem);
     if (LIt != FList.end()) FList.erase(LIt);
   }
   void Clear() {
-    std::lock_guard LGuard(FLock);
+    TCriticalSectionGuard LGuard(FLock);
     FList.clear();
   }
 
   int Count() {
-    std::lock_guard LGuard(FLock);
+    TCriticalSectionGuard LGuard(FLock);
     return static_cast<int>(FList.size());
   }
   bool IsCountLessThan(std::uint32_t AValue) {
@@ -93,14 +94,14 @@ class TIdThreadSafeList {
 
   // The last / first item, taken out of the list; nullptr when empty.
   T* Pop() {
-    std::lock_guard LGuard(FLock);
+    TCriticalSectionGuard LGuard(FLock);
     if (FList.empty()) return nullptr;
     T* LItem = FList.back();
     FList.pop_back();
     return LItem;
   }
   T* Pull() {
-    std::lock_guard LGuard(FLock);
+    TCriticalSectionGuard LGuard(FLock);
     if (FList.empty()) return nullptr;
     T* LItem = FList.front();
     FList.erase(FList.begin());
@@ -108,21 +109,20 @@ class TIdThreadSafeList {
   }
 
   void Assign(const TList& AList) {
-    std::lock_guard LGuard(FLock);
+    TCriticalSectionGuard LGuard(FLock);
     FList.clear();
     FList.reserve(AList.capacity());
     FList.insert(FList.end(), AList.begin(), AList.end());
   }
   void Assign(TIdThreadSafeList& AThreadList) {
     if (&AThreadList == this) return;
-    const TList& LSource = AThreadList.LockList();
-    TScopeGuard LUnlocked([&] { AThreadList.UnlockList(); });
-    Assign(LSource);
+    TCriticalSectionGuard LGuard(AThreadList.FLock);
+    Assign(AThreadList.FList);
   }
 
  protected:
   TIdCriticalSection FLock;
-  TList FList;
+  TList FList GUARDED_BY(FLock);
 };
 
 // With OwnsObjects (false by default) the list frees its items when it is destroyed.
@@ -138,7 +138,7 @@ class TIdThreadSafeObjectList : public TIdThreadSafeList<T> {
 
   // Frees every item, then empties the list.
   void ClearAndFree() {
-    std::lock_guard LGuard(this->FLock);
+    TCriticalSectionGuard LGuard(this->FLock);
     for (T* LItem : this->FList) delete LItem;
     this->FList.clear();
   }

@@ -41,7 +41,7 @@ TEST(IdCoderMIME, RoundTripsEveryByteValueAtEveryAlignment) {
 TEST(IdCoderMIME, DecodeTableCoversEveryByteValue) {
   const TIdDecodeTable& LTable = Base64DecodeTable();
   const String LAlphabet = Id_Base64CodingTable;
-  for (int LCode = 0; LCode < 256; ++LCode) {
+  for (std::size_t LCode = 0; LCode < 256; ++LCode) {
     const std::size_t LIndex = LAlphabet.find(static_cast<Char>(LCode));
     EXPECT_EQ(LTable[LCode], LIndex == String::npos ? 255 : LIndex) << "code " << LCode;
   }

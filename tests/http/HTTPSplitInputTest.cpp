@@ -129,7 +129,8 @@ TEST(HTTPSplitInputTest, ResponsesAreTheSameWhereverTheInputIsCut) {
     std::uniform_int_distribution<std::int32_t> LPiece(1, 64);
     for (int i = 0; i < Id_RandomSplits; ++i) {
       std::vector<std::int32_t> LPieces;
-      for (std::size_t LTotal = 0; LTotal < LInput.size(); LTotal += LPieces.back()) {
+      for (std::size_t LTotal = 0; LTotal < LInput.size();
+           LTotal += static_cast<std::size_t>(LPieces.back())) {
         LPieces.push_back(LPiece(LRandom));
       }
       LSplits.push_back({"random pieces #" + std::to_string(i), std::move(LPieces)});

@@ -54,10 +54,10 @@ TEST(IdGlobalEncodingTest, DefaultIsSharedAsciiInstance) {
 }
 
 TEST(IdGlobalEncodingTest, SharedInstancesArePublishedOnceUnderRacingThreads) {
-  constexpr int LThreadCount = 8;
+  constexpr std::size_t LThreadCount = 8;
   std::vector<IIdTextEncoding*> LSeen(LThreadCount);
   std::vector<std::thread> LThreads;
-  for (int i = 0; i < LThreadCount; ++i)
+  for (std::size_t i = 0; i < LThreadCount; ++i)
     LThreads.emplace_back([&, i] { LSeen[i] = TextEncodingOfKind(ekUTF16BE).get(); });
   for (auto& t : LThreads) t.join();
   for (auto* p : LSeen) EXPECT_EQ(p, LSeen[0]);
@@ -173,7 +173,7 @@ TEST(IdGlobalEncodingTest, CodePagesConvertThroughTheConverterAndReplaceWithQues
   // per character, a surrogate pair being one and a lone surrogate one as well.
   TIdBytes LAllBytes(256);
   String LAllChars;
-  for (int i = 0; i < 256; ++i) {
+  for (std::size_t i = 0; i < 256; ++i) {
     LAllBytes[i] = static_cast<std::uint8_t>(i);
     LAllChars.push_back(static_cast<Char>(i));
   }

@@ -93,7 +93,9 @@ THttpResponse PostLargeBody(std::uint16_t APort, std::int64_t ASize) {
                "\r\n\r\n");
   std::string LPiece(Id_MiB, '\0');
   for (std::int64_t LSent = 0; LSent < ASize; LSent += Id_MiB) {
-    for (std::int64_t i = 0; i < Id_MiB; ++i) LPiece[i] = static_cast<char>((LSent + i) % 251);
+    for (std::int64_t i = 0; i < Id_MiB; ++i) {
+      LPiece[static_cast<std::size_t>(i)] = static_cast<char>((LSent + i) % 251);
+    }
     LClient.Send(LPiece.substr(0, static_cast<std::size_t>(std::min(Id_MiB, ASize - LSent))));
   }
   return LClient.ReadResponse(false, 60000);
@@ -128,7 +130,7 @@ TEST_F(HTTPLoadTest, HundredMebibyteBodyIsReadOnceAndFreed) {
       std::uint64_t LSum = 0;
       LStream->SetPosition(0);
       for (std::int64_t LRead; (LRead = LStream->Read(LBuffer.data(), Id_MiB)) > 0;) {
-        for (std::int64_t i = 0; i < LRead; ++i) LSum += LBuffer[i];
+        for (std::int64_t i = 0; i < LRead; ++i) LSum += LBuffer[static_cast<std::size_t>(i)];
       }
       LSumSeen = LSum;
     }

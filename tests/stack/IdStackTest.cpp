@@ -451,7 +451,9 @@ TEST_F(StackTest, FileTransmitSendsTheWholeFile) {
   std::size_t LReceived = 0;
   std::thread LReader([&] {
     TIdBytes LBuffer(65536);
-    for (int LCount; (LCount = Stack->Receive(LPair.Client, LBuffer)) > 0;) LReceived += LCount;
+    for (int LCount; (LCount = Stack->Receive(LPair.Client, LBuffer)) > 0;) {
+      LReceived += static_cast<std::size_t>(LCount);
+    }
   });
   const std::int64_t LSent = FileTransmitHook()(LPair.Server, Utf8ToString(LName));
   Stack->ShutdownSocket(LPair.Server);
@@ -476,7 +478,9 @@ TEST_F(StackTest, FileTransmitSendsTheWholeFile) {
 
 TEST_F(StackTest, SocketListKeepsItsLimitAndOrder) {
   auto LList = TIdSocketList::CreateSocketList();
-  for (int i = 0; i < TIdSocketList::Id_SocketListMax; ++i) LList->Add(100 + i);
+  for (int i = 0; i < TIdSocketList::Id_SocketListMax; ++i) {
+    LList->Add(static_cast<TIdStackSocketHandle>(100 + i));
+  }
   EXPECT_THROW(LList->Add(999), EIdStackSetSizeExceeded);
   EXPECT_EQ(LList->Count(), 64);
   EXPECT_THROW(LList->Items(64), EIdStackSetSizeExceeded);

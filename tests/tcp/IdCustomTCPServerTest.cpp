@@ -196,10 +196,9 @@ TEST_F(CustomTCPServerTest, ConcurrentClientsEachGetTheirOwnWorker) {
   FServer->SetListenQueue(LClientCount);
   const std::uint16_t LPort = StartOnLoopback();
   std::vector<std::unique_ptr<TLoopbackClient>> LClients;
-  for (int i = 0; i < LClientCount; ++i)
-    LClients.push_back(std::make_unique<TLoopbackClient>(LPort));
-  for (int i = 0; i < LClientCount; ++i) LClients[i]->Send("line " + std::to_string(i) + "\n");
-  for (int i = 0; i < LClientCount; ++i) {
+  for (int i = 0; i < LClientCount; ++i) LClients.push_back(std::make_unique<TLoopbackClient>(LPort));
+  for (std::size_t i = 0; i < LClientCount; ++i) LClients[i]->Send("line " + std::to_string(i) + "\n");
+  for (std::size_t i = 0; i < LClientCount; ++i) {
     ASSERT_EQ(LClients[i]->ReadLine(), "line " + std::to_string(i)) << "client " << i;
   }
   // Every connection is still open, so no worker thread can have been reused.

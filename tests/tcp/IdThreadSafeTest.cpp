@@ -90,14 +90,14 @@ TEST(IdThreadSafeTest, HolderOfTheListMayCallItsOperations) {
 }
 
 TEST(IdThreadSafeTest, ConcurrentAddAndRemoveLeaveAConsistentList) {
-  constexpr int LThreadCount = 4, LItemCount = 64;
+  constexpr std::size_t LThreadCount = 4, LItemCount = 64;
   std::array<int, LItemCount> LObjects{};
   TIdThreadSafeList<int> LList;
   std::vector<std::thread> LThreads;
-  for (int t = 0; t < LThreadCount; ++t)
+  for (std::size_t t = 0; t < LThreadCount; ++t)
     LThreads.emplace_back([&, t] {
       for (int LRound = 0; LRound < 50; ++LRound)
-        for (int i = 0; i < LItemCount; ++i) {
+        for (std::size_t i = 0; i < LItemCount; ++i) {
           LList.Add(&LObjects[i]);
           if ((i + t) % 2 == 0) LList.Remove(&LObjects[(i + 1) % LItemCount]);
         }
