@@ -1,6 +1,7 @@
 #include "http/IdHTTPHeaderInfo.h"
 
 #include <atomic>
+#include <iterator>
 #include <mutex>
 
 #include "io/IdGlobal.h"
@@ -12,6 +13,55 @@ namespace lanvex {
 namespace {
 
 constexpr char16_t kDefaultUnits[] = u"bytes";
+
+// The headers a record reads, looked up in one pass: the names in the order of the enums.
+enum TEntityHeader {
+  ehCacheControl,
+  ehConnection,
+  ehContentVersion,
+  ehContentDisposition,
+  ehContentEncoding,
+  ehContentLanguage,
+  ehContentType,
+  ehContentLength,
+  ehContentRange,
+  ehDate,
+  ehLastModified,
+  ehExpires,
+  ehETag,
+  ehPragma,
+  ehTransferEncoding
+};
+constexpr StringView Id_EntityHeaderNames[] = {u"Cache-control",
+                                               u"Connection",
+                                               u"Content-Version",
+                                               u"Content-Disposition",
+                                               u"Content-Encoding",
+                                               u"Content-Language",
+                                               u"Content-Type",
+                                               u"Content-Length",
+                                               u"Content-Range",
+                                               u"Date",
+                                               u"Last-Modified",
+                                               u"Expires",
+                                               u"ETag",
+                                               u"Pragma",
+                                               u"Transfer-Encoding"};
+enum TRequestHeader {
+  rhAccept,
+  rhAcceptCharset,
+  rhAcceptEncoding,
+  rhAcceptLanguage,
+  rhHost,
+  rhFrom,
+  rhReferer,
+  rhUserAgent,
+  rhRange,
+  rhMethodOverride
+};
+constexpr StringView Id_RequestHeaderNames[] = {
+    u"Accept",  u"Accept-Charset", u"Accept-Encoding", u"Accept-Language",       u"Host", u"From",
+    u"Referer", u"User-Agent",     u"Range",           u"X-HTTP-Method-Override"};
 
 std::int64_t ToInt64OrNone(const String& AText) {
   return TextToInt64(AText, -1);
@@ -198,6 +248,13 @@ void TIdEntityHeaderInfo::SetContentType(const String& AValue) {
   if (!charset.empty()) FCharSet = charset;
 }
 
+void TIdEntityHeaderInfo::SetPlainContentType(const String& AMediaType, const String& ACharSet) {
+  FContentType = AMediaType;
+  const TComponent* LOwner = OwnerComponent();
+  if (LOwner != nullptr && LOwner->ComponentState().Contains(csLoading)) return;
+  FCharSet = ACharSet;
+}
+
 void TIdEntityHeaderInfo::Clear() {
   FCacheControl.clear();
   FCharSet.clear();
@@ -220,25 +277,28 @@ void TIdEntityHeaderInfo::Clear() {
 }
 
 void TIdEntityHeaderInfo::ParseHeaders() {
-  const TIdHeaderList& raw = *FRawHeaders;
-  FCacheControl = raw.GetValue(u"Cache-control");
-  FConnection = raw.GetValue(u"Connection");
-  FContentVersion = raw.GetValue(u"Content-Version");
-  FContentDisposition = raw.GetValue(u"Content-Disposition");
-  FContentEncoding = raw.GetValue(u"Content-Encoding");
-  FContentLanguage = raw.GetValue(u"Content-Language");
-  SetContentType(raw.GetValue(u"Content-Type"));
+  const TIdHeaderList& LRaw = *FRawHeaders;
+  int LAt[std::size(Id_EntityHeaderNames)];
+  LRaw.IndexOfNames(Id_EntityHeaderNames, LAt);
+  const auto LValue = [&LRaw, &LAt](TEntityHeader AHeader) { return LRaw.ValueAt(LAt[AHeader]); };
+  FCacheControl = LValue(ehCacheControl);
+  FConnection = LValue(ehConnection);
+  FContentVersion = LValue(ehContentVersion);
+  FContentDisposition = LValue(ehContentDisposition);
+  FContentEncoding = LValue(ehContentEncoding);
+  FContentLanguage = LValue(ehContentLanguage);
+  SetContentType(LValue(ehContentType));
 
   // Decimal digits only: a sign or a hexadecimal form would let an intermediary and this side
   // disagree on where the body ends.
-  const String length = Trim(raw.GetValue(u"Content-Length"));
+  const String length = Trim(LValue(ehContentLength));
   SetContentLength(IsDigitsOnly(length) ? TextToInt64(length, -1) : -1);
 
   FContentRangeStart = -1;
   FContentRangeEnd = -1;
   FContentRangeInstanceLength = -1;
   FContentRangeUnits.clear();
-  String contentRange = raw.GetValue(u"Content-Range");
+  String contentRange = LValue(ehContentRange);
   if (!contentRange.empty()) {
     FContentRangeUnits = SplitOff(contentRange, u" ");
     String range = SplitOff(contentRange, u"/");
@@ -248,11 +308,14 @@ void TIdEntityHeaderInfo::ParseHeaders() {
     FContentRangeInstanceLength = ToInt64OrNone(instance);
   }
 
-  FDate = raw.IndexOfName(u"Date") >= 0 ? InternetDateToLocal(raw.GetValue(u"Date")) : Now();
-  FLastModified = InternetDateToLocal(raw.GetValue(u"Last-Modified"));
+  // Absent dates read as 0, as an empty text does.
+  FDate = LAt[ehDate] >= 0 ? InternetDateToLocal(LValue(ehDate)) : Now();
+  FLastModified = LAt[ehLastModified] >= 0 ? InternetDateToLocal(LValue(ehLastModified)) : 0;
 
-  const String expires = raw.GetValue(u"Expires");
-  if (IsDecimalNumber(expires)) {
+  const String expires = LValue(ehExpires);
+  if (expires.empty()) {
+    FExpires = 0;
+  } else if (IsDecimalNumber(expires)) {
     const std::int64_t seconds = TextToInt64(expires, -1);
     FExpires = seconds >= 0 ? Now() + static_cast<double>(seconds) / SecsPerDay : 0;
   } else {
@@ -263,31 +326,43 @@ void TIdEntityHeaderInfo::ParseHeaders() {
     }
   }
 
-  FETag = raw.GetValue(u"ETag");
-  FPragma = raw.GetValue(u"Pragma");
-  FTransferEncoding = raw.GetValue(u"Transfer-Encoding");
+  FETag = LValue(ehETag);
+  FPragma = LValue(ehPragma);
+  FTransferEncoding = LValue(ehTransferEncoding);
 }
 
 void TIdEntityHeaderInfo::BuildHeaders() {
-  TIdHeaderList& raw = *FRawHeaders;
-  raw.Clear();
-  if (!FConnection.empty()) raw.SetValue(u"Connection", FConnection);
-  if (!FContentVersion.empty()) raw.SetValue(u"Content-Version", FContentVersion);
-  if (!FContentDisposition.empty()) raw.SetValue(u"Content-Disposition", FContentDisposition);
-  if (!FContentEncoding.empty()) raw.SetValue(u"Content-Encoding", FContentEncoding);
-  if (!FContentLanguage.empty()) raw.SetValue(u"Content-Language", FContentLanguage);
+  TIdHeaderList& LRaw = *FRawHeaders;
+  LRaw.Clear();
+  // The list starts empty and every name comes once: appended without a lookup.
+  LRaw.AddValue(u"Connection", FConnection);
+  LRaw.AddValue(u"Content-Version", FContentVersion);
+  LRaw.AddValue(u"Content-Disposition", FContentDisposition);
+  LRaw.AddValue(u"Content-Encoding", FContentEncoding);
+  LRaw.AddValue(u"Content-Language", FContentLanguage);
   if (!FContentType.empty()) {
-    raw.SetValue(u"Content-Type", FContentType);
-    raw.SetParam(u"Content-Type", u"charset", FCharSet);
+    if (FContentType.find_first_of(u";\r\n") == String::npos) {
+      // What SetParam makes of a type without parameters, without parsing it again.
+      String LValue = Trim(FContentType);
+      const String LCharSet = Trim(FCharSet);
+      if (!LValue.empty() && !LCharSet.empty()) {
+        LValue += u"; charset=";
+        LValue += QuoteForHeader(LCharSet, false, LRaw.EffectiveQuoteType(u"Content-Type"));
+      }
+      LRaw.AddValue(u"Content-Type", LValue);
+    } else {
+      LRaw.SetValue(u"Content-Type", FContentType);
+      LRaw.SetParam(u"Content-Type", u"charset", FCharSet);
+    }
   }
-  if (FContentLength >= 0) raw.SetValue(u"Content-Length", IntToStr(FContentLength));
-  if (!FCacheControl.empty()) raw.SetValue(u"Cache-control", FCacheControl);
-  if (FDate > 0) raw.SetValue(u"Date", FormatHttpDateLocal(FDate));
-  if (!FETag.empty()) raw.SetValue(u"ETag", FETag);
-  if (FExpires > 0) raw.SetValue(u"Expires", FormatHttpDateLocal(FExpires));
-  if (!FPragma.empty()) raw.SetValue(u"Pragma", FPragma);
-  if (!FTransferEncoding.empty()) raw.SetValue(u"Transfer-Encoding", FTransferEncoding);
-  if (FCustomHeaders->Count() > 0) raw.AddStrings(*FCustomHeaders);
+  if (FContentLength >= 0) LRaw.AddValue(u"Content-Length", IntToStr(FContentLength));
+  LRaw.AddValue(u"Cache-control", FCacheControl);
+  if (FDate > 0) LRaw.AddValue(u"Date", FormatHttpDateLocal(FDate));
+  LRaw.AddValue(u"ETag", FETag);
+  if (FExpires > 0) LRaw.AddValue(u"Expires", FormatHttpDateLocal(FExpires));
+  LRaw.AddValue(u"Pragma", FPragma);
+  LRaw.AddValue(u"Transfer-Encoding", FTransferEncoding);
+  if (FCustomHeaders->Count() > 0) LRaw.AddStrings(*FCustomHeaders);
 }
 
 void TIdEntityHeaderInfo::AssignTo(TPersistent* ADest) const {
@@ -339,17 +414,20 @@ void TIdRequestHeaderInfo::Clear() {
 
 void TIdRequestHeaderInfo::ParseHeaders() {
   TIdEntityHeaderInfo::ParseHeaders();
-  const TIdHeaderList& raw = *FRawHeaders;
-  FAccept = raw.GetValue(u"Accept");
-  FAcceptCharSet = raw.GetValue(u"Accept-Charset");
-  FAcceptEncoding = raw.GetValue(u"Accept-Encoding");
-  FAcceptLanguage = raw.GetValue(u"Accept-Language");
-  FHost = raw.GetValue(u"Host");
-  FFrom = raw.GetValue(u"From");
-  FReferer = raw.GetValue(u"Referer");
-  FUserAgent = raw.GetValue(u"User-Agent");
-  FRanges->SetText(raw.GetValue(u"Range"));
-  FMethodOverride = raw.GetValue(u"X-HTTP-Method-Override");
+  const TIdHeaderList& LRaw = *FRawHeaders;
+  int LAt[std::size(Id_RequestHeaderNames)];
+  LRaw.IndexOfNames(Id_RequestHeaderNames, LAt);
+  const auto LValue = [&LRaw, &LAt](TRequestHeader AHeader) { return LRaw.ValueAt(LAt[AHeader]); };
+  FAccept = LValue(rhAccept);
+  FAcceptCharSet = LValue(rhAcceptCharset);
+  FAcceptEncoding = LValue(rhAcceptEncoding);
+  FAcceptLanguage = LValue(rhAcceptLanguage);
+  FHost = LValue(rhHost);
+  FFrom = LValue(rhFrom);
+  FReferer = LValue(rhReferer);
+  FUserAgent = LValue(rhUserAgent);
+  FRanges->SetText(LValue(rhRange));
+  FMethodOverride = LValue(rhMethodOverride);
 }
 
 void TIdRequestHeaderInfo::BuildHeaders() {
