@@ -188,7 +188,7 @@ String QuoteForHeader(const String& AValue, bool AForceQuotes, TIdHeaderQuotingT
   bool Quote = AForceQuotes;
   for (const Char C : AValue) {
     if (NeedsEscape(C, AQuoteType)) {
-      Result += kBackslash;
+      Result += Id_Backslash;
       Quote = true;
     } else if (IsSeparator(C, AQuoteType)) {
       Quote = true;

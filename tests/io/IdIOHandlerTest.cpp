@@ -591,14 +591,14 @@ class TIdleIOHandler : public TSocketPairIOHandler {
 
 TEST(IOHandlerIdleTest, ReleaseAfterTheGraceLeavesTheNextReadIntact) {
   TIdleIOHandler LHandler;
-  LHandler.SetReadTimeout(kTestReadTimeout);
+  LHandler.SetReadTimeout(Id_TestReadTimeout);
   LHandler.Feed("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
   LHandler.ReleaseWhenIdle();
   EXPECT_EQ(LHandler.ReadLn(), u"GET / HTTP/1.1");
   ASSERT_EQ(LHandler.FWaits.size(), 2u);
   EXPECT_EQ(LHandler.FWaits[0], TIdIOHandler::Id_IdleGrace);
-  EXPECT_GT(LHandler.FWaits[1], kTestReadTimeout - 1000);
-  EXPECT_LE(LHandler.FWaits[1], kTestReadTimeout);
+  EXPECT_GT(LHandler.FWaits[1], Id_TestReadTimeout - 1000);
+  EXPECT_LE(LHandler.FWaits[1], Id_TestReadTimeout);
   // The receive chunk and the stack pages below the wait were released: what follows runs
   // deeper again and reads on as before, once per ask.
   EXPECT_EQ(LHandler.ReadLn(), u"Host: x");
