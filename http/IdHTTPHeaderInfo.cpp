@@ -291,33 +291,33 @@ void TIdEntityHeaderInfo::ParseHeaders() {
 
   // Decimal digits only: a sign or a hexadecimal form would let an intermediary and this side
   // disagree on where the body ends.
-  const String length = Trim(LValue(ehContentLength));
-  SetContentLength(IsDigitsOnly(length) ? TextToInt64(length, -1) : -1);
+  const String LLength = Trim(LValue(ehContentLength));
+  SetContentLength(IsDigitsOnly(LLength) ? TextToInt64(LLength, -1) : -1);
 
   FContentRangeStart = -1;
   FContentRangeEnd = -1;
   FContentRangeInstanceLength = -1;
   FContentRangeUnits.clear();
-  String contentRange = LValue(ehContentRange);
-  if (!contentRange.empty()) {
-    FContentRangeUnits = SplitOff(contentRange, u" ");
-    String range = SplitOff(contentRange, u"/");
-    const String instance = SplitOff(contentRange, u" ");
-    FContentRangeStart = ToInt64OrNone(SplitOff(range, u"-"));
-    FContentRangeEnd = ToInt64OrNone(range);
-    FContentRangeInstanceLength = ToInt64OrNone(instance);
+  String LContentRange = LValue(ehContentRange);
+  if (!LContentRange.empty()) {
+    FContentRangeUnits = SplitOff(LContentRange, u" ");
+    String LRange = SplitOff(LContentRange, u"/");
+    const String LInstance = SplitOff(LContentRange, u" ");
+    FContentRangeStart = ToInt64OrNone(SplitOff(LRange, u"-"));
+    FContentRangeEnd = ToInt64OrNone(LRange);
+    FContentRangeInstanceLength = ToInt64OrNone(LInstance);
   }
 
   // Absent dates read as 0, as an empty text does.
   FDate = LAt[ehDate] >= 0 ? InternetDateToLocal(LValue(ehDate)) : Now();
   FLastModified = LAt[ehLastModified] >= 0 ? InternetDateToLocal(LValue(ehLastModified)) : 0;
 
-  const String expires = LValue(ehExpires);
-  if (expires.empty()) {
+  const String LExpires = LValue(ehExpires);
+  if (LExpires.empty()) {
     FExpires = 0;
-  } else if (IsDecimalNumber(expires)) {
-    const std::int64_t seconds = TextToInt64(expires, -1);
-    FExpires = seconds >= 0 ? Now() + static_cast<double>(seconds) / SecsPerDay : 0;
+  } else if (IsDecimalNumber(LExpires)) {
+    const std::int64_t LSeconds = TextToInt64(LExpires, -1);
+    FExpires = LSeconds >= 0 ? Now() + static_cast<double>(LSeconds) / Id_SecsPerDay : 0;
   } else {
     try {
       FExpires = InternetDateToLocal(LExpires);

@@ -200,7 +200,7 @@ void TIdBuffer::ExtractToBytes(TIdBytes& VBytes, std::int32_t AByteCount, bool A
     if (FOnBytesRemoved) FOnBytesRemoved(this, AByteCount);
     return;
   }
-  const std::uint8_t* source = Data() + start;
+  const std::uint8_t* LSource = Data() + LStart;
   if (AAppend) {
     VBytes.insert(VBytes.end(), LSource, LSource + AByteCount);
   } else {

@@ -213,7 +213,7 @@ std::int32_t TIdIOHandler::FillInputBuffer(bool ARaiseExceptionIfDisconnected, i
   }
   std::int32_t LCount;
   do {
-    count = 0;
+    LCount = 0;
     if (!WaitToReceiveOrRelease(ATimeout)) {
       if (ARaiseOnTimeout) throw EIdReadTimeout();
       return -1;
@@ -306,11 +306,11 @@ String TIdIOHandler::ReadLn(const String& ATerminator, int ATimeout, std::int32_
                             const IIdTextEncodingPtr& AByteEncoding) {
   const IIdTextEncodingPtr& LEncoding = EncodingPtrOr(AByteEncoding);
   if (AMaxLineLength < 0) AMaxLineLength = FMaxLineLength;
-  const String terminator = ATerminator.empty() ? String(u"\n") : ATerminator;
-  const bool lfTerminator = terminator == u"\n";
+  const String LTerminator = ATerminator.empty() ? String(u"\n") : ATerminator;
+  const bool LLfTerminator = LTerminator == u"\n";
   // A reference: nothing that runs while this line is read asks for another terminator.
-  const TIdBytes& term = TerminatorBytes(terminator, encoding);
-  const std::int32_t termLen = static_cast<std::int32_t>(term.size());
+  const TIdBytes& LTerm = TerminatorBytes(LTerminator, LEncoding);
+  const std::int32_t LTermLen = static_cast<std::int32_t>(LTerm.size());
   FReadLnSplit = false;
   FReadLnTimedOut = false;
   std::int32_t LTermPos = -1;

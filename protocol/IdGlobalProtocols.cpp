@@ -183,15 +183,15 @@ String QuoteForHeader(const String& AValue, bool AForceQuotes, TIdHeaderQuotingT
     return !NeedsEscape(AChar, AQuoteType) && !IsSeparator(AChar, AQuoteType);
   };
   if (!AForceQuotes && std::all_of(AValue.begin(), AValue.end(), LPlain)) return AValue;
-  String Result;
-  Result.reserve(AValue.size() + 2);
-  bool Quote = AForceQuotes;
-  for (const Char C : AValue) {
-    if (NeedsEscape(C, AQuoteType)) {
-      Result += Id_Backslash;
-      Quote = true;
-    } else if (IsSeparator(C, AQuoteType)) {
-      Quote = true;
+  String LResult;
+  LResult.reserve(AValue.size() + 2);
+  bool LQuote = AForceQuotes;
+  for (const Char LC : AValue) {
+    if (NeedsEscape(LC, AQuoteType)) {
+      LResult += Id_Backslash;
+      LQuote = true;
+    } else if (IsSeparator(LC, AQuoteType)) {
+      LQuote = true;
     }
     LResult += LC;
   }
