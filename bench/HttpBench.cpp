@@ -111,6 +111,52 @@ void BM_WholeRequest(benchmark::State& AState) {
 }
 BENCHMARK(BM_WholeRequest);
 
+// wrk's keep-alive request, Id_KeepAliveRequests of them back to back on one connection: the
+// kept-alive path, per request (the connection's end is shared by all of them).
+constexpr int Id_KeepAliveRequests = 100;
+const std::string Id_KeepAliveInput = [] {
+  std::string LInput;
+  for (int i = 0; i < Id_KeepAliveRequests; ++i) {
+    LInput += "GET / HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n\r\n";
+  }
+  return LInput;
+}();
+
+void BM_KeepAliveRequest(benchmark::State& AState) {
+  const TLanvexMessage LMessage;
+  TComponentPtr<TBenchServer> LServer(CreateComponent<TBenchServer>(nullptr, &LMessage));
+  LServer->SetKeepAlive(true);
+  TMemoryConnection LConn;
+  TIdContext LContext(LConn.Connection.get(), nullptr);
+  LContext.SetOwnsConnection(false);
+  // The input's end ends the loop as a peer's close does, by EIdConnClosedGracefully.
+  const auto LServeAll = [&] {
+    LConn.IO->Reload(Id_KeepAliveInput);
+    try {
+      LServer->Serve(&LContext);
+    } catch (const EIdConnClosedGracefully&) {
+    }
+  };
+  LServeAll();  // first-use work (the body charset's encoding) is not per request
+  std::size_t LBytes = 0;
+  for (auto _ : AState) {
+    LServeAll();
+    LBytes += LConn.IO->Output().size();
+  }
+  const std::string& LOut = LConn.IO->Output();
+  std::size_t LResponses = 0;
+  for (std::size_t LAt = LOut.find("HTTP/1.1 200 OK\r\n"); LAt != std::string::npos;
+       LAt = LOut.find("HTTP/1.1 200 OK\r\n", LAt + 1)) {
+    ++LResponses;
+  }
+  if (LResponses != Id_KeepAliveRequests || !LOut.ends_with("\r\n\r\nSuccess!")) {
+    AState.SkipWithError("unexpected response");
+  }
+  AState.SetBytesProcessed(static_cast<std::int64_t>(LBytes));
+  AState.SetItemsProcessed(AState.iterations() * Id_KeepAliveRequests);
+}
+BENCHMARK(BM_KeepAliveRequest);
+
 }  // namespace
 }  // namespace lanvex
 

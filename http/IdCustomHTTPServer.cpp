@@ -383,6 +383,9 @@ bool TIdCustomHTTPServer::RunRequestLoop(TIdContext* AContext) {
   TIdTCPConnection* LConnection = AContext->Connection();
   try {
     while (ServeRequest(AContext)) {
+      // Waiting for the next request: an idle connection keeps only what it needs.
+      TIdIOHandler* LIO = LConnection->IOHandler();
+      if (LIO != nullptr && LIO->InputBufferIsEmpty()) LIO->ReleaseWhenIdle();
     }
   } catch (const EIdSocketError& E) {
     LConnection->Disconnect(false);
@@ -412,6 +415,11 @@ String TIdCustomHTTPServer::ReadRequestLine(TIdIOHandler* AIO) {
 bool TIdCustomHTTPServer::ServeRequest(TIdContext* AContext) {
   TIdTCPConnection* LConnection = AContext->Connection();
   TIdIOHandler* LIO = LConnection->IOHandler();
+  // The request line and the header block arrive under the header deadline.
+  std::optional<TIdHeaderDeadline> LDeadline(std::in_place, LIO, FHeaderTimeout);
+  const String LLine = ReadRequestLine(LIO);
+  // The records exist from the request line on: a kept-alive connection that waits for its
+  // next request holds neither.
   const std::unique_ptr<TIdHTTPRequestInfo> LRequest =
       CreateHeaderInfo<TIdHTTPRequestInfo>(static_cast<TPersistent*>(this));
   const std::unique_ptr<TIdHTTPResponseInfo> LResponse = CreateHeaderInfo<TIdHTTPResponseInfo>(
@@ -421,7 +429,8 @@ bool TIdCustomHTTPServer::ServeRequest(TIdContext* AContext) {
   LResp->SetServerSoftware(Trim(FServerSoftware));
 
   String LTarget;
-  if (!ReadRequestHead(LIO, LReq, LResp, LTarget)) return false;
+  if (!ReadRequestHead(LIO, LLine, LReq, LResp, LTarget)) return false;
+  LDeadline.reset();
   LReq->ParseHeaders();
   DecideKeepAlive(LReq, LResp);
   ParseRequestTarget(AContext, LReq, LTarget);
@@ -442,11 +451,10 @@ bool TIdCustomHTTPServer::ServeRequest(TIdContext* AContext) {
   return !LResp->CloseConnection();
 }
 
-bool TIdCustomHTTPServer::ReadRequestHead(TIdIOHandler* AIO, TIdHTTPRequestInfo* ARequest,
+bool TIdCustomHTTPServer::ReadRequestHead(TIdIOHandler* AIO, const String& ALine,
+                                          TIdHTTPRequestInfo* ARequest,
                                           TIdHTTPResponseInfo* AResponse, String& VTarget) {
-  // The request line and the header block arrive under the header deadline.
-  const TIdHeaderDeadline LDeadline(AIO, FHeaderTimeout);
-  const String LLine = ReadRequestLine(AIO);
+  const String& LLine = ALine;
   const std::size_t LLastSpace = LLine.rfind(u' ');
   if (LLastSpace == String::npos) throw EIdHTTPErrorParsingCommand();
   AIO->SetMaxCapturedLines(FMaximumHeaderLineCount);

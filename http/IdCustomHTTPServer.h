@@ -217,9 +217,9 @@ class TIdCustomHTTPServer : public TIdCustomTCPServer, public IIdHTTPServer {
   // One request on the connection; false when the connection ends after it.
   bool ServeRequest(TIdContext* AContext);
   String ReadRequestLine(TIdIOHandler* AIO);
-  // The request line and the header block; VTarget is the line without its version. False
-  // when the request was refused.
-  bool ReadRequestHead(TIdIOHandler* AIO, TIdHTTPRequestInfo* ARequest,
+  // The request line ALine and the header block after it; VTarget is the line without its
+  // version. False when the request was refused.
+  bool ReadRequestHead(TIdIOHandler* AIO, const String& ALine, TIdHTTPRequestInfo* ARequest,
                        TIdHTTPResponseInfo* AResponse, String& VTarget);
   // Whether the connection stays open after the response, from KeepAlive and the request.
   void DecideKeepAlive(TIdHTTPRequestInfo* ARequest, TIdHTTPResponseInfo* AResponse);

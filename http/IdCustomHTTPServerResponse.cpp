@@ -4,8 +4,8 @@
 #include <cmath>
 #include <mutex>
 #include <unordered_map>
-#include <vector>
 
+#include "http/IdHTTPHeaderBlock.h"
 #include "io/IdSSL.h"
 #include "platform/DateTime.h"
 #include "platform/Files.h"
@@ -66,13 +66,6 @@ constexpr char16_t Id_UnknownResponseCode[] = u"Unknown Response Code";
 
 constexpr char16_t Id_CRLF[] = u"\r\n";
 
-// A line that would end the header block early or start another header on the wire: CR, LF
-// or NUL anywhere (some peers end a line at each), and, after the status line, an empty line
-// or one starting with a blank (what a line break inside a value becomes in a folding list).
-bool BreaksHeaderLine(const String& ALine, bool AStatusLine) {
-  if (ALine.find_first_of(StringView(u"\r\n\0", 3)) != String::npos) return true;
-  return !AStatusLine && (ALine.empty() || ALine[0] == u' ' || ALine[0] == u'\t');
-}
 // How far apart a file's time and If-Modified-Since may be and still count as unchanged.
 constexpr double Id_NotModifiedTolerance = 2.0 / Id_SecsPerDay;
 // How long ago the expiry of a cookie that closes a session lies.
@@ -222,7 +215,7 @@ void TIdHTTPResponseInfo::WriteHeader() {
     }
   }
   if (FContentType.empty() && (!FContentText.empty() || FContentStream != nullptr)) {
-    SetContentType(u"text/html; charset=ISO-8859-1");
+    SetPlainContentType(u"text/html", u"ISO-8859-1");
   }
   if (FContentLength < 0 &&
       (FTransferEncoding.empty() || SameText(FTransferEncoding, u"identity"))) {
@@ -231,32 +224,22 @@ void TIdHTTPResponseInfo::WriteHeader() {
   if (FDate <= 0) FDate = Now();
   BuildHeaders();
 
-  // Every line is composed and checked before the first byte is written.
-  std::vector<String> LLines;
-  LLines.reserve(static_cast<std::size_t>(FRawHeaders->Count() + FCookies->Count()) + 1);
-  LLines.push_back(u"HTTP/1.1 " + IntToStr(FResponseNo) + u" " + FResponseText);
-  for (int i = 0; i < FRawHeaders->Count(); ++i) LLines.push_back(FRawHeaders->Strings(i));
-  for (int i = 0; i < FCookies->Count(); ++i) {
-    LLines.push_back(u"Set-Cookie: " + FCookies->GetCookie(i)->ServerCookie());
+  // Composed as bytes and checked line by line before the first byte is written.
+  TIdIOHandler* LIO = FConnection->IOHandler();
+  TIdHTTPHeaderBlock LBlock(EncodingOrDefault(LIO->DefStringEncoding()));
+  bool LValid = LBlock.AddStatusLine(FResponseNo, FResponseText);
+  for (int i = 0; LValid && i < FRawHeaders->Count(); ++i) {
+    LValid = LBlock.AddLine(FRawHeaders->StringRef(i));
   }
-  for (std::size_t i = 0; i < LLines.size(); ++i) {
-    if (BreaksHeaderLine(LLines[i], i == 0)) {
-      FHeaderHasBeenWritten = false;
-      throw EIdHTTPHeaderValueInvalid();
-    }
+  for (int i = 0; LValid && i < FCookies->Count(); ++i) {
+    LValid = LBlock.AddLine(u"Set-Cookie: ", FCookies->GetCookie(i)->ServerCookie());
   }
-
-  TIdIOHandler* LIo = FConnection->IOHandler();
-  const bool LOpenedHere = !LIo->WriteBufferingActive();
-  if (LOpenedHere) LIo->WriteBufferOpen();
-  try {
-    for (const String& LLine : LLines) LIo->WriteLn(LLine);
-    LIo->WriteLn(String());
-    if (LOpenedHere) LIo->WriteBufferClose();
-  } catch (...) {
-    if (LOpenedHere) LIo->WriteBufferCancel();
-    throw;
+  if (!LValid) {
+    FHeaderHasBeenWritten = false;
+    throw EIdHTTPHeaderValueInvalid();
   }
+  // One write: unbuffered it is one send, buffered it joins what the buffer holds.
+  LIO->Write(LBlock.Finish());
 }
 
 void TIdHTTPResponseInfo::WriteContent() {

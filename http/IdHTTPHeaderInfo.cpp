@@ -1,6 +1,7 @@
 #include "http/IdHTTPHeaderInfo.h"
 
 #include <atomic>
+#include <iterator>
 #include <mutex>
 
 #include "io/IdGlobal.h"
@@ -12,6 +13,55 @@ namespace lanvex {
 namespace {
 
 constexpr char16_t Id_DefaultUnits[] = u"bytes";
+
+// The headers a record reads, looked up in one pass: the names in the order of the enums.
+enum TEntityHeader {
+  ehCacheControl,
+  ehConnection,
+  ehContentVersion,
+  ehContentDisposition,
+  ehContentEncoding,
+  ehContentLanguage,
+  ehContentType,
+  ehContentLength,
+  ehContentRange,
+  ehDate,
+  ehLastModified,
+  ehExpires,
+  ehETag,
+  ehPragma,
+  ehTransferEncoding
+};
+constexpr StringView Id_EntityHeaderNames[] = {u"Cache-control",
+                                               u"Connection",
+                                               u"Content-Version",
+                                               u"Content-Disposition",
+                                               u"Content-Encoding",
+                                               u"Content-Language",
+                                               u"Content-Type",
+                                               u"Content-Length",
+                                               u"Content-Range",
+                                               u"Date",
+                                               u"Last-Modified",
+                                               u"Expires",
+                                               u"ETag",
+                                               u"Pragma",
+                                               u"Transfer-Encoding"};
+enum TRequestHeader {
+  rhAccept,
+  rhAcceptCharset,
+  rhAcceptEncoding,
+  rhAcceptLanguage,
+  rhHost,
+  rhFrom,
+  rhReferer,
+  rhUserAgent,
+  rhRange,
+  rhMethodOverride
+};
+constexpr StringView Id_RequestHeaderNames[] = {
+    u"Accept",  u"Accept-Charset", u"Accept-Encoding", u"Accept-Language",       u"Host", u"From",
+    u"Referer", u"User-Agent",     u"Range",           u"X-HTTP-Method-Override"};
 
 std::int64_t ToInt64OrNone(const String& AText) {
   return TextToInt64(AText, -1);
@@ -198,6 +248,13 @@ void TIdEntityHeaderInfo::SetContentType(const String& AValue) {
   if (!LCharset.empty()) FCharSet = LCharset;
 }
 
+void TIdEntityHeaderInfo::SetPlainContentType(const String& AMediaType, const String& ACharSet) {
+  FContentType = AMediaType;
+  const TComponent* LOwner = OwnerComponent();
+  if (LOwner != nullptr && LOwner->ComponentState().Contains(csLoading)) return;
+  FCharSet = ACharSet;
+}
+
 void TIdEntityHeaderInfo::Clear() {
   FCacheControl.clear();
   FCharSet.clear();
@@ -221,24 +278,27 @@ void TIdEntityHeaderInfo::Clear() {
 
 void TIdEntityHeaderInfo::ParseHeaders() {
   const TIdHeaderList& LRaw = *FRawHeaders;
-  FCacheControl = LRaw.GetValue(u"Cache-control");
-  FConnection = LRaw.GetValue(u"Connection");
-  FContentVersion = LRaw.GetValue(u"Content-Version");
-  FContentDisposition = LRaw.GetValue(u"Content-Disposition");
-  FContentEncoding = LRaw.GetValue(u"Content-Encoding");
-  FContentLanguage = LRaw.GetValue(u"Content-Language");
-  SetContentType(LRaw.GetValue(u"Content-Type"));
+  int LAt[std::size(Id_EntityHeaderNames)];
+  LRaw.IndexOfNames(Id_EntityHeaderNames, LAt);
+  const auto LValue = [&LRaw, &LAt](TEntityHeader AHeader) { return LRaw.ValueAt(LAt[AHeader]); };
+  FCacheControl = LValue(ehCacheControl);
+  FConnection = LValue(ehConnection);
+  FContentVersion = LValue(ehContentVersion);
+  FContentDisposition = LValue(ehContentDisposition);
+  FContentEncoding = LValue(ehContentEncoding);
+  FContentLanguage = LValue(ehContentLanguage);
+  SetContentType(LValue(ehContentType));
 
   // Decimal digits only: a sign or a hexadecimal form would let an intermediary and this side
   // disagree on where the body ends.
-  const String LLength = Trim(LRaw.GetValue(u"Content-Length"));
+  const String LLength = Trim(LValue(ehContentLength));
   SetContentLength(IsDigitsOnly(LLength) ? TextToInt64(LLength, -1) : -1);
 
   FContentRangeStart = -1;
   FContentRangeEnd = -1;
   FContentRangeInstanceLength = -1;
   FContentRangeUnits.clear();
-  String LContentRange = LRaw.GetValue(u"Content-Range");
+  String LContentRange = LValue(ehContentRange);
   if (!LContentRange.empty()) {
     FContentRangeUnits = SplitOff(LContentRange, u" ");
     String LRange = SplitOff(LContentRange, u"/");
@@ -248,11 +308,14 @@ void TIdEntityHeaderInfo::ParseHeaders() {
     FContentRangeInstanceLength = ToInt64OrNone(LInstance);
   }
 
-  FDate = LRaw.IndexOfName(u"Date") >= 0 ? InternetDateToLocal(LRaw.GetValue(u"Date")) : Now();
-  FLastModified = InternetDateToLocal(LRaw.GetValue(u"Last-Modified"));
+  // Absent dates read as 0, as an empty text does.
+  FDate = LAt[ehDate] >= 0 ? InternetDateToLocal(LValue(ehDate)) : Now();
+  FLastModified = LAt[ehLastModified] >= 0 ? InternetDateToLocal(LValue(ehLastModified)) : 0;
 
-  const String LExpires = LRaw.GetValue(u"Expires");
-  if (IsDecimalNumber(LExpires)) {
+  const String LExpires = LValue(ehExpires);
+  if (LExpires.empty()) {
+    FExpires = 0;
+  } else if (IsDecimalNumber(LExpires)) {
     const std::int64_t LSeconds = TextToInt64(LExpires, -1);
     FExpires = LSeconds >= 0 ? Now() + static_cast<double>(LSeconds) / Id_SecsPerDay : 0;
   } else {
@@ -263,30 +326,42 @@ void TIdEntityHeaderInfo::ParseHeaders() {
     }
   }
 
-  FETag = LRaw.GetValue(u"ETag");
-  FPragma = LRaw.GetValue(u"Pragma");
-  FTransferEncoding = LRaw.GetValue(u"Transfer-Encoding");
+  FETag = LValue(ehETag);
+  FPragma = LValue(ehPragma);
+  FTransferEncoding = LValue(ehTransferEncoding);
 }
 
 void TIdEntityHeaderInfo::BuildHeaders() {
   TIdHeaderList& LRaw = *FRawHeaders;
   LRaw.Clear();
-  if (!FConnection.empty()) LRaw.SetValue(u"Connection", FConnection);
-  if (!FContentVersion.empty()) LRaw.SetValue(u"Content-Version", FContentVersion);
-  if (!FContentDisposition.empty()) LRaw.SetValue(u"Content-Disposition", FContentDisposition);
-  if (!FContentEncoding.empty()) LRaw.SetValue(u"Content-Encoding", FContentEncoding);
-  if (!FContentLanguage.empty()) LRaw.SetValue(u"Content-Language", FContentLanguage);
+  // The list starts empty and every name comes once: appended without a lookup.
+  LRaw.AddValue(u"Connection", FConnection);
+  LRaw.AddValue(u"Content-Version", FContentVersion);
+  LRaw.AddValue(u"Content-Disposition", FContentDisposition);
+  LRaw.AddValue(u"Content-Encoding", FContentEncoding);
+  LRaw.AddValue(u"Content-Language", FContentLanguage);
   if (!FContentType.empty()) {
-    LRaw.SetValue(u"Content-Type", FContentType);
-    LRaw.SetParam(u"Content-Type", u"charset", FCharSet);
+    if (FContentType.find_first_of(u";\r\n") == String::npos) {
+      // What SetParam makes of a type without parameters, without parsing it again.
+      String LValue = Trim(FContentType);
+      const String LCharSet = Trim(FCharSet);
+      if (!LValue.empty() && !LCharSet.empty()) {
+        LValue += u"; charset=";
+        LValue += QuoteForHeader(LCharSet, false, LRaw.EffectiveQuoteType(u"Content-Type"));
+      }
+      LRaw.AddValue(u"Content-Type", LValue);
+    } else {
+      LRaw.SetValue(u"Content-Type", FContentType);
+      LRaw.SetParam(u"Content-Type", u"charset", FCharSet);
+    }
   }
-  if (FContentLength >= 0) LRaw.SetValue(u"Content-Length", IntToStr(FContentLength));
-  if (!FCacheControl.empty()) LRaw.SetValue(u"Cache-control", FCacheControl);
-  if (FDate > 0) LRaw.SetValue(u"Date", FormatHttpDateLocal(FDate));
-  if (!FETag.empty()) LRaw.SetValue(u"ETag", FETag);
-  if (FExpires > 0) LRaw.SetValue(u"Expires", FormatHttpDateLocal(FExpires));
-  if (!FPragma.empty()) LRaw.SetValue(u"Pragma", FPragma);
-  if (!FTransferEncoding.empty()) LRaw.SetValue(u"Transfer-Encoding", FTransferEncoding);
+  if (FContentLength >= 0) LRaw.AddValue(u"Content-Length", IntToStr(FContentLength));
+  LRaw.AddValue(u"Cache-control", FCacheControl);
+  if (FDate > 0) LRaw.AddValue(u"Date", FormatHttpDateLocal(FDate));
+  LRaw.AddValue(u"ETag", FETag);
+  if (FExpires > 0) LRaw.AddValue(u"Expires", FormatHttpDateLocal(FExpires));
+  LRaw.AddValue(u"Pragma", FPragma);
+  LRaw.AddValue(u"Transfer-Encoding", FTransferEncoding);
   if (FCustomHeaders->Count() > 0) LRaw.AddStrings(*FCustomHeaders);
 }
 
@@ -340,16 +415,19 @@ void TIdRequestHeaderInfo::Clear() {
 void TIdRequestHeaderInfo::ParseHeaders() {
   TIdEntityHeaderInfo::ParseHeaders();
   const TIdHeaderList& LRaw = *FRawHeaders;
-  FAccept = LRaw.GetValue(u"Accept");
-  FAcceptCharSet = LRaw.GetValue(u"Accept-Charset");
-  FAcceptEncoding = LRaw.GetValue(u"Accept-Encoding");
-  FAcceptLanguage = LRaw.GetValue(u"Accept-Language");
-  FHost = LRaw.GetValue(u"Host");
-  FFrom = LRaw.GetValue(u"From");
-  FReferer = LRaw.GetValue(u"Referer");
-  FUserAgent = LRaw.GetValue(u"User-Agent");
-  FRanges->SetText(LRaw.GetValue(u"Range"));
-  FMethodOverride = LRaw.GetValue(u"X-HTTP-Method-Override");
+  int LAt[std::size(Id_RequestHeaderNames)];
+  LRaw.IndexOfNames(Id_RequestHeaderNames, LAt);
+  const auto LValue = [&LRaw, &LAt](TRequestHeader AHeader) { return LRaw.ValueAt(LAt[AHeader]); };
+  FAccept = LValue(rhAccept);
+  FAcceptCharSet = LValue(rhAcceptCharset);
+  FAcceptEncoding = LValue(rhAcceptEncoding);
+  FAcceptLanguage = LValue(rhAcceptLanguage);
+  FHost = LValue(rhHost);
+  FFrom = LValue(rhFrom);
+  FReferer = LValue(rhReferer);
+  FUserAgent = LValue(rhUserAgent);
+  FRanges->SetText(LValue(rhRange));
+  FMethodOverride = LValue(rhMethodOverride);
 }
 
 void TIdRequestHeaderInfo::BuildHeaders() {

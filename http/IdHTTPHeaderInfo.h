@@ -136,6 +136,9 @@ class TIdEntityHeaderInfo : public TPersistent {
 
  protected:
   void AssignTo(TPersistent* ADest) const override;
+  // What SetContentType(AMediaType + "; charset=" + ACharSet) sets, for a plain media type and
+  // charset of this program's own, without parsing them again.
+  void SetPlainContentType(const String& AMediaType, const String& ACharSet);
 
   TPersistent* FOwner;  // not owned
   String FCacheControl;

@@ -192,6 +192,15 @@ void TIdBuffer::ExtractToBytes(TIdBytes& VBytes, std::int32_t AByteCount, bool A
   if (AByteCount < 0) AByteCount = FSize - LStart;
   if (AByteCount <= 0) return;
   CheckAvailable(AByteCount, AIndex);
+  if (AIndex < 0 && AAppend && VBytes.empty() && AByteCount == FSize && FHeadIndex == 0) {
+    // Everything into an empty array: the storage itself changes hands, nothing is copied.
+    FBytes.resize(static_cast<std::size_t>(FSize));
+    VBytes.swap(FBytes);
+    TIdBytes().swap(FBytes);
+    FSize = 0;
+    if (FOnBytesRemoved) FOnBytesRemoved(this, AByteCount);
+    return;
+  }
   const std::uint8_t* LSource = Data() + LStart;
   if (AAppend) {
     VBytes.insert(VBytes.end(), LSource, LSource + AByteCount);

@@ -10,6 +10,7 @@
 
 #include "platform/Classes.h"
 #include "platform/ScopeGuard.h"
+#include "platform/StackPages.h"
 #include "platform/Streams.h"
 #include "stack/IdStack.h"
 
@@ -213,7 +214,7 @@ std::int32_t TIdIOHandler::FillInputBuffer(bool ARaiseExceptionIfDisconnected, i
   std::int32_t LCount;
   do {
     LCount = 0;
-    if (!WaitToReceive(ATimeout)) {
+    if (!WaitToReceiveOrRelease(ATimeout)) {
       if (ARaiseOnTimeout) throw EIdReadTimeout();
       return -1;
     }
@@ -267,6 +268,20 @@ std::int32_t TIdIOHandler::FillInputBuffer(bool ARaiseExceptionIfDisconnected, i
   return LResult;
 }
 
+bool TIdIOHandler::WaitToReceiveOrRelease(int ATimeout) {
+  if (!FReleaseWhenIdle) return WaitToReceive(ATimeout);
+  FReleaseWhenIdle = false;
+  const bool LGraceIsAll = ATimeout >= 0 && ATimeout <= Id_IdleGrace;
+  const std::uint64_t LStart = TickCount64();
+  if (WaitToReceive(LGraceIsAll ? ATimeout : Id_IdleGrace)) return true;
+  if (LGraceIsAll) return false;
+  TIdBytes().swap(FRecvChunk);
+  ReleaseStackBelowCaller();
+  if (ATimeout < 0) return WaitToReceive(ATimeout);
+  const std::uint64_t LSpent = std::min<std::uint64_t>(TicksSince(LStart), ATimeout);
+  return WaitToReceive(ATimeout - static_cast<int>(LSpent));
+}
+
 // --- Reading lines -----------------------------------------------------------------------------
 
 String TIdIOHandler::ReadLn(const IIdTextEncodingPtr& AByteEncoding) {
@@ -293,7 +308,8 @@ String TIdIOHandler::ReadLn(const String& ATerminator, int ATimeout, std::int32_
   if (AMaxLineLength < 0) AMaxLineLength = FMaxLineLength;
   const String LTerminator = ATerminator.empty() ? String(u"\n") : ATerminator;
   const bool LLfTerminator = LTerminator == u"\n";
-  const TIdBytes LTerm = TerminatorBytes(LTerminator, LEncoding);
+  // A reference: nothing that runs while this line is read asks for another terminator.
+  const TIdBytes& LTerm = TerminatorBytes(LTerminator, LEncoding);
   const std::int32_t LTermLen = static_cast<std::int32_t>(LTerm.size());
   FReadLnSplit = false;
   FReadLnTimedOut = false;
@@ -887,7 +903,9 @@ void TIdIOHandler::WriteBufferOpen(std::int32_t AThreshold) {
   if (FWriteBuffer) {
     FWriteBuffer->Clear();
   } else {
-    FWriteBuffer = std::make_unique<TIdBuffer>();
+    // No spare bytes on growth: they would only be zero-filled, and the array's own growth
+    // keeps appends amortised.
+    FWriteBuffer = std::make_unique<TIdBuffer>(0);
   }
   FWriteBufferThreshold = AThreshold;
 }

@@ -151,6 +151,11 @@ class TIdIOHandler : public TIdComponent {
   void Capture(TPersistent* ADest, std::int32_t& VLineCount, const String& ADelim = u".",
                bool AUsesDotTransparency = true, const IIdTextEncodingPtr& AByteEncoding = nullptr);
   bool InputBufferIsEmpty() const { return FInputBuffer->Size() == 0; }
+  // The connection waits for its peer to start something new (a kept-alive connection between
+  // requests): if the next receive finds nothing for Id_IdleGrace ms, what is kept only to
+  // spare work while bytes flow goes (the receive chunk, the thread's deeper stack pages).
+  void ReleaseWhenIdle() { FReleaseWhenIdle = true; }
+  static constexpr int Id_IdleGrace = 100;
   String InputBufferAsString(const IIdTextEncodingPtr& AByteEncoding = nullptr);
   void InputBufferToStream(TStream& AStream, std::int32_t AByteCount = -1);
 
@@ -241,6 +246,8 @@ class TIdIOHandler : public TIdComponent {
   // The wait before a receive; false when ATimeout passed. A source whose receive itself
   // waits without limit may return true at once for an unlimited wait.
   virtual bool WaitToReceive(int ATimeout) { return Readable(ATimeout); }
+  // WaitToReceive, first for at most Id_IdleGrace ms when ReleaseWhenIdle was asked for.
+  bool WaitToReceiveOrRelease(int ATimeout);
   // Sends up to ALength bytes from AOffset; how many were taken, negative on failure.
   virtual std::int32_t SendChunk(const TIdBytes& ABuffer, std::int32_t AOffset,
                                  std::int32_t ALength) = 0;
@@ -321,6 +328,7 @@ class TIdIOHandler : public TIdComponent {
 
   // Receive chunk reused across fills (sized once to RecvBufferSize).
   TIdBytes FRecvChunk;
+  bool FReleaseWhenIdle = false;
   // Last terminator and its encoded bytes, so a line read does not re-encode it each time.
   String FLastTerminator;
   IIdTextEncodingPtr FLastTerminatorEncoding;

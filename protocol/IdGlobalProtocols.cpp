@@ -1,6 +1,8 @@
 #include "protocol/IdGlobalProtocols.h"
 
 #include <algorithm>
+#include <array>
+#include <bitset>
 
 #include "io/IdGlobal.h"
 
@@ -30,7 +32,16 @@ StringView SpecialsOf(TIdHeaderQuotingType AQuoteType) {
 // Controls, space and DEL end an unquoted value for every quoting type.
 bool IsSeparator(Char AChar, TIdHeaderQuotingType AQuoteType) {
   if (AChar <= 32 || AChar == 127) return true;
-  return SpecialsOf(AQuoteType).find(AChar) != StringView::npos;
+  if (AChar > 127) return false;
+  // Every value of every header passes here character by character: a table per type.
+  static const auto LSpecials = [] {
+    std::array<std::bitset<128>, 4> LTables;
+    for (const TIdHeaderQuotingType LType : {QuotePlain, QuoteRFC822, QuoteMIME, QuoteHTTP}) {
+      for (const Char LChar : SpecialsOf(LType)) LTables[LType].set(LChar);
+    }
+    return LTables;
+  }();
+  return LSpecials[AQuoteType][AChar];
 }
 
 bool NeedsEscape(Char AChar, TIdHeaderQuotingType AQuoteType) {
@@ -168,6 +179,10 @@ String DropHeaderParam(const String& AHeaderLine, const String& AParam, String& 
 
 String QuoteForHeader(const String& AValue, bool AForceQuotes, TIdHeaderQuotingType AQuoteType) {
   if (AValue.empty()) return String();
+  const auto LPlain = [AQuoteType](Char AChar) {
+    return !NeedsEscape(AChar, AQuoteType) && !IsSeparator(AChar, AQuoteType);
+  };
+  if (!AForceQuotes && std::all_of(AValue.begin(), AValue.end(), LPlain)) return AValue;
   String LResult;
   LResult.reserve(AValue.size() + 2);
   bool LQuote = AForceQuotes;

@@ -1,9 +1,11 @@
 #include "protocol/IdGlobalProtocolsDate.h"
 
+#include <cmath>
 #include <cstdint>
 #include <optional>
 
 #include "io/IdGlobal.h"
+#include "platform/SecondCache.h"
 
 namespace lanvex {
 
@@ -336,7 +338,14 @@ TDateTime ParseCookieDate(StringView AText) {
 }  // namespace
 
 String FormatHttpDate(TDateTime AValue) {
-  return FormatGMTDate(AValue, u" ");
+  // Every response carries the current date: its text is composed once per second. The key
+  // is the second that splitting the value into fields gives (it rounds to the millisecond);
+  // values before 1900 or past 9999 are composed each time.
+  constexpr double LIdCachedDays = 2958466.0;
+  if (!(AValue >= 0 && AValue < LIdCachedDays)) return FormatGMTDate(AValue, u" ");
+  static TSecondCache<String> LCache;
+  const std::int64_t LSecond = std::llround(AValue * static_cast<double>(Id_MSecsPerDay)) / 1000;
+  return LCache.Get(LSecond, [AValue](std::int64_t) { return FormatGMTDate(AValue, u" "); });
 }
 
 String FormatHttpDateLocal(TDateTime AValue) {

@@ -1,5 +1,7 @@
 #include "protocol/IdHeaderList.h"
 
+#include <algorithm>
+
 namespace lanvex {
 
 namespace {
@@ -96,18 +98,19 @@ int TIdHeaderList::IndexOfName(const String& AName) const {
 
 String TIdHeaderList::ReadValue(int& VIndex) const {
   if (VIndex < 0 || VIndex >= Count()) return String();
-  const String LLine = Get(VIndex++);
+  const StringView LLine = StringRef(VIndex++);
   const String LSep = TrimmedSeparator();
-  const std::size_t p = LSep.empty() ? String::npos : LLine.find(LSep);
+  const std::size_t LAt = LSep.empty() ? StringView::npos : LLine.find(LSep);
   // Without a separator the copy starts at 1-based position len(Sep): the whole line for ":".
   const std::size_t LFrom =
-      p != String::npos ? p + LSep.size() : (LSep.empty() ? 0 : LSep.size() - 1);
-  String LValue = TrimLeft(StringView(LLine).substr(std::min(LFrom, LLine.size())));
-  if (FUnfoldLines) {
-    while (VIndex < Count() && IsContinuation(Get(VIndex))) {
-      LValue = Trim(LValue) + u" " + Trim(Get(VIndex));
-      ++VIndex;
-    }
+      LAt != StringView::npos ? LAt + LSep.size() : (LSep.empty() ? 0 : LSep.size() - 1);
+  const StringView LRest = LLine.substr(std::min(LFrom, LLine.size()));
+  // A value on one line (the usual case) is trimmed once, without an intermediate copy.
+  if (!FUnfoldLines || VIndex >= Count() || !IsContinuation(StringRef(VIndex))) return Trim(LRest);
+  String LValue = TrimLeft(LRest);
+  while (VIndex < Count() && IsContinuation(StringRef(VIndex))) {
+    LValue = Trim(LValue) + u" " + Trim(StringRef(VIndex));
+    ++VIndex;
   }
   return Trim(LValue);
 }
@@ -117,6 +120,31 @@ void TIdHeaderList::SkipHeader(int& VIndex) const {
   if (FUnfoldLines) {
     while (VIndex < Count() && IsContinuation(Get(VIndex))) ++VIndex;
   }
+}
+
+void TIdHeaderList::IndexOfNames(std::span<const StringView> ANames,
+                                 std::span<int> VIndexes) const {
+  std::fill(VIndexes.begin(), VIndexes.end(), -1);
+  const String LSep = TrimmedSeparator();
+  if (LSep.empty()) return;
+  std::size_t LLeft = ANames.size();
+  for (int i = 0; i < Count() && LLeft > 0; ++i) {
+    const StringView LLine = StringRef(i);
+    const std::size_t LAt = LLine.find(LSep);
+    if (LAt == StringView::npos) continue;
+    const StringView LName = LLine.substr(0, LAt);
+    for (std::size_t k = 0; k < ANames.size(); ++k) {
+      if (VIndexes[k] < 0 && SameText(LName, ANames[k])) {
+        VIndexes[k] = i;
+        --LLeft;
+      }
+    }
+  }
+}
+
+String TIdHeaderList::ValueAt(int AIndex) const {
+  int LIndex = AIndex;
+  return ReadValue(LIndex);
 }
 
 String TIdHeaderList::GetValue(const String& AName) const {
@@ -165,14 +193,15 @@ void TIdHeaderList::SetValue(const String& AName, const String& AValue) {
   }
 }
 
-void TIdHeaderList::AddValue(const String& AName, const String& AValue) {
+void TIdHeaderList::AddValue(StringView AName, StringView AValue) {
   if (AName.empty() || AValue.empty()) return;
-  const String LLine = AName + FNameValueSeparator + AValue;
-  const int i = Add(String());
+  String LLine;
+  LLine.reserve(AName.size() + FNameValueSeparator.size() + AValue.size());
+  LLine.append(AName).append(FNameValueSeparator).append(AValue);
   if (FFoldLines) {
-    FoldAndInsert(LLine, i);
+    FoldAndInsert(LLine, Add(String()));
   } else {
-    Put(i, LLine);
+    Add(LLine);
   }
 }
 

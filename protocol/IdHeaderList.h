@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 #include "platform/Classes.h"
 #include "protocol/IdGlobalProtocols.h"
@@ -34,6 +35,8 @@ class TIdHeaderList : public TStringList {
   std::int32_t FoldLength() const { return FFoldLinesLength; }
   void SetFoldLength(std::int32_t AValue) { FFoldLinesLength = AValue; }
   TIdHeaderQuotingType QuoteType() const { return FQuoteType; }
+  // The quoting of header AName's parameters: MIME rules for the MIME headers of a mail list.
+  TIdHeaderQuotingType EffectiveQuoteType(const String& AName) const;
 
   // The text of line AIndex before the separator, untrimmed; empty when it has none.
   String GetName(int AIndex) const;
@@ -43,13 +46,18 @@ class TIdHeaderList : public TStringList {
 
   // The value of the first header AName, continuation lines joined; empty when absent.
   String GetValue(const String& AName) const;
+  // For each of ANames the line IndexOfName finds (-1 when absent), in one pass over the list;
+  // VIndexes holds one entry per name.
+  void IndexOfNames(std::span<const StringView> ANames, std::span<int> VIndexes) const;
+  // The value of the header at line AIndex as GetValue reads it; empty for -1.
+  String ValueAt(int AIndex) const;
   String Values(const String& AName) const override { return GetValue(AName); }
   // Replaces the first header AName in place (appending it when absent); an empty value deletes
   // it. Later headers of that name stay.
   void SetValue(const String& AName, const String& AValue);
   void SetValues(const String& AName, const String& AValue) override { SetValue(AName, AValue); }
   // Appends a header even when one of that name exists; nothing when either part is empty.
-  void AddValue(const String& AName, const String& AValue);
+  void AddValue(StringView AName, StringView AValue);
   // Appends the value of every header AName, in list order.
   void Extract(const String& AName, TStrings* ADest) const;
 
@@ -79,7 +87,6 @@ class TIdHeaderList : public TStringList {
   void SkipHeader(int& VIndex) const;
   void DeleteFoldedLines(int AIndex);
   void FoldAndInsert(const String& AText, int AIndex);
-  TIdHeaderQuotingType EffectiveQuoteType(const String& AName) const;
   String TrimmedSeparator() const { return TrimRight(FNameValueSeparator); }
 
   String FNameValueSeparator = u": ";

@@ -574,5 +574,47 @@ TEST_F(IOHandlerTest, DiscardAllEndsQuietlyAtTheEndOfTheStream) {
   EXPECT_TRUE(H.InputBufferIsEmpty());
 }
 
+// --- Release when idle -----------------------------------------------------------------------
+
+// Records the waits asked for; the first one finds nothing, as a peer that stays silent longer
+// than the grace would.
+class TIdleIOHandler : public TSocketPairIOHandler {
+ public:
+  std::vector<int> FWaits;
+
+ protected:
+  bool WaitToReceive(int ATimeout) override {
+    FWaits.push_back(ATimeout);
+    return FWaits.size() > 1 && TSocketPairIOHandler::WaitToReceive(ATimeout);
+  }
+};
+
+TEST(IOHandlerIdleTest, ReleaseAfterTheGraceLeavesTheNextReadIntact) {
+  TIdleIOHandler LHandler;
+  LHandler.SetReadTimeout(Id_TestReadTimeout);
+  LHandler.Feed("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  LHandler.ReleaseWhenIdle();
+  EXPECT_EQ(LHandler.ReadLn(), u"GET / HTTP/1.1");
+  ASSERT_EQ(LHandler.FWaits.size(), 2u);
+  EXPECT_EQ(LHandler.FWaits[0], TIdIOHandler::Id_IdleGrace);
+  EXPECT_GT(LHandler.FWaits[1], Id_TestReadTimeout - 1000);
+  EXPECT_LE(LHandler.FWaits[1], Id_TestReadTimeout);
+  // The receive chunk and the stack pages below the wait were released: what follows runs
+  // deeper again and reads on as before, once per ask.
+  EXPECT_EQ(LHandler.ReadLn(), u"Host: x");
+  EXPECT_EQ(LHandler.ReadLn(), u"");
+  EXPECT_EQ(LHandler.FWaits.size(), 2u);
+}
+
+TEST(IOHandlerIdleTest, WaitNoLongerThanTheGraceEndsWithoutRelease) {
+  TIdleIOHandler LHandler;
+  LHandler.SetReadTimeout(TIdIOHandler::Id_IdleGrace / 2);
+  LHandler.ReleaseWhenIdle();
+  EXPECT_EQ(LHandler.ReadLn(), u"");
+  EXPECT_TRUE(LHandler.ReadLnTimedout());
+  ASSERT_FALSE(LHandler.FWaits.empty());
+  EXPECT_EQ(LHandler.FWaits[0], TIdIOHandler::Id_IdleGrace / 2);
+}
+
 }  // namespace
 }  // namespace lanvex

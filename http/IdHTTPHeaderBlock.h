@@ -1,0 +1,39 @@
+// A response's header block composed as the bytes that go out, every line checked as it is
+// added, so that nothing of the block is written until all of it stands. The text is encoded
+// once, as a whole.
+#pragma once
+
+#include <cstdint>
+
+#include "io/IdGlobal.h"
+#include "io/IdGlobalEncoding.h"
+
+namespace lanvex {
+
+class TIdHTTPHeaderBlock {
+ public:
+  // AEncoding: how the connection turns text into bytes (its default string encoding).
+  explicit TIdHTTPHeaderBlock(const IIdTextEncoding& AEncoding);
+
+  // Each returns false, adding nothing, when the line would end the block early or start a
+  // header of its own on the wire: CR, LF or NUL anywhere (some peers end a line at each)
+  // and, after the status line, an empty line or one starting with a blank (what a line break
+  // inside a value becomes in a folding list).
+  bool AddStatusLine(std::int32_t AResponseNo, StringView AResponseText);
+  bool AddLine(StringView ALine);
+  // APrefix + AValue as one line; APrefix is this program's own, non-empty and unblanked.
+  bool AddLine(StringView APrefix, StringView AValue);
+
+  // The block with its closing empty line.
+  const TIdBytes& Finish();
+
+ private:
+  const IIdTextEncoding& FEncoding;
+  String FText;
+  TIdBytes FBytes;
+};
+
+// CR, LF or NUL anywhere in AText.
+bool HasLineBreak(StringView AText);
+
+}  // namespace lanvex
