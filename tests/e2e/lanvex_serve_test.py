@@ -234,7 +234,8 @@ class LanvexServeOptionsTest(unittest.TestCase):
             self.assertEqual(out.returncode, 0)
             for option in ("--port", "-p,", "--text", "-t,", "--keep-alive", "--version",
                            "SIGTERM", "--max-connections", "--header-timeout", "--read-timeout",
-                           "default 60000", "at most 10000", "64 KiB"):
+                           "default 60000", "at most 10000", "64 KiB", "--defer-accept",
+                           "only once its client has sent data"):
                 self.assertIn(option, out.stdout)
         for flag in ("--version", "-V"):
             out = subprocess.run([SERVE, flag], capture_output=True, text=True, timeout=WAIT)
@@ -292,11 +293,50 @@ class LanvexServeOptionsTest(unittest.TestCase):
         finally:
             self.assertEqual(server.stop(), 0)
         for args in (["--read-timeout", "2147483648"], ["--read-timeout", "1s"],
-                     ["--read-timeout"], ["--header-timeout", "-1"], ["--max-connections", "x"]):
+                     ["--read-timeout"], ["--header-timeout", "-1"], ["--max-connections", "x"],
+                     ["--defer-accept", "3601"], ["--defer-accept", "-1"], ["--defer-accept"]):
             with self.subTest(args=args):
                 out = subprocess.run([SERVE, *args], capture_output=True, text=True, timeout=WAIT)
                 self.assertEqual(out.returncode, 2)
                 self.assertIn(args[0], out.stderr)
+
+    def test_deferred_accept_hands_a_silent_client_over_once_it_sends_or_the_time_is_up(self):
+        request = b"GET / HTTP/1.1\r\nHost: x\r\n\r\n"
+        # With one connection allowed, a silent client handed over at once would take the only
+        # slot; deferred, it takes nothing until it sends, and is answered when it does.
+        server = Server("--max-connections", "1", "--defer-accept", "30")
+        try:
+            with socket.create_connection(("127.0.0.1", server.port), timeout=WAIT) as silent:
+                reply = raw_exchange(server.port, request)
+                self.assertTrue(reply.startswith(b"HTTP/1.1 200 OK\r\n"), reply)
+                # Handed over once it sends: answered (503 too while the exchange above still
+                # holds the slot).
+                silent.sendall(request)
+                self.assertRegex(silent.recv(65536), rb"^HTTP/1\.1 (200|503) ")
+        finally:
+            self.assertEqual(server.stop(), 0)
+        # Not deferred, the silent client holds the slot as soon as its worker runs.
+        server = Server("--max-connections", "1", "--defer-accept", "0")
+        try:
+            with socket.create_connection(("127.0.0.1", server.port), timeout=WAIT):
+                deadline = time.monotonic() + WAIT
+                reply = b""
+                while time.monotonic() < deadline and not reply.startswith(b"HTTP/1.1 503"):
+                    reply = raw_exchange(server.port, request)
+                    time.sleep(0.02)
+                self.assertTrue(reply.startswith(b"HTTP/1.1 503 "), reply)
+        finally:
+            self.assertEqual(server.stop(), 0)
+        # Once the deferral time is up the server takes a silent client anyway, and its read
+        # timeout closes it.
+        server = Server("--defer-accept", "1", "--read-timeout", "200")
+        try:
+            with socket.create_connection(("127.0.0.1", server.port), timeout=WAIT) as silent:
+                started = time.monotonic()
+                self.assertEqual(silent.recv(1), b"")
+                self.assertGreaterEqual(time.monotonic() - started, 0.9)
+        finally:
+            self.assertEqual(server.stop(), 0)
 
     def test_connection_limit_is_printed_and_connections_beyond_it_get_503(self):
         server = Server()
