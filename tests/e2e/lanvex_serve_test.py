@@ -301,30 +301,36 @@ class LanvexServeOptionsTest(unittest.TestCase):
                 self.assertIn(args[0], out.stderr)
 
     def test_deferred_accept_hands_a_silent_client_over_once_it_sends_or_the_time_is_up(self):
+        def server_side_state(port, client):
+            # The server's end of the client's connection as ss sees it, once it is listed.
+            peer = "127.0.0.1:%d" % client.getsockname()[1]
+            deadline = time.monotonic() + WAIT
+            while time.monotonic() < deadline:
+                for line in subprocess.run(["ss", "-tanH", "sport = :%d" % port],
+                                           capture_output=True, text=True,
+                                           timeout=WAIT).stdout.splitlines():
+                    fields = line.split()
+                    if fields[-1] == peer:
+                        return fields[0]
+                time.sleep(0.02)
+            raise AssertionError("no server end for " + peer)
+
         request = b"GET / HTTP/1.1\r\nHost: x\r\n\r\n"
-        # With one connection allowed, a silent client handed over at once would take the only
-        # slot; deferred, it takes nothing until it sends, and is answered when it does.
-        server = Server("--max-connections", "1", "--defer-accept", "30")
+        # Deferred, a silent client stays in the system's handshake queue, out of the server's
+        # reach, until it sends; then it is answered.
+        server = Server("--defer-accept", "30")
         try:
             with socket.create_connection(("127.0.0.1", server.port), timeout=WAIT) as silent:
-                reply = raw_exchange(server.port, request)
-                self.assertTrue(reply.startswith(b"HTTP/1.1 200 OK\r\n"), reply)
-                # Handed over once it sends: answered (503 too while the exchange above still
-                # holds the slot).
+                self.assertEqual(server_side_state(server.port, silent), "SYN-RECV")
                 silent.sendall(request)
-                self.assertRegex(silent.recv(65536), rb"^HTTP/1\.1 (200|503) ")
+                self.assertTrue(silent.recv(65536).startswith(b"HTTP/1.1 200 OK\r\n"))
         finally:
             self.assertEqual(server.stop(), 0)
-        # Not deferred, the silent client holds the slot as soon as its worker runs.
-        server = Server("--max-connections", "1", "--defer-accept", "0")
+        # Not deferred, the connection is ready for the server as soon as it is set up.
+        server = Server("--defer-accept", "0")
         try:
-            with socket.create_connection(("127.0.0.1", server.port), timeout=WAIT):
-                deadline = time.monotonic() + WAIT
-                reply = b""
-                while time.monotonic() < deadline and not reply.startswith(b"HTTP/1.1 503"):
-                    reply = raw_exchange(server.port, request)
-                    time.sleep(0.02)
-                self.assertTrue(reply.startswith(b"HTTP/1.1 503 "), reply)
+            with socket.create_connection(("127.0.0.1", server.port), timeout=WAIT) as silent:
+                self.assertEqual(server_side_state(server.port, silent), "ESTAB")
         finally:
             self.assertEqual(server.stop(), 0)
         # Once the deferral time is up the server takes a silent client anyway, and its read
