@@ -8,13 +8,13 @@
 
 namespace lanvex {
 
-inline constexpr char16_t LanvexDefaultMessage[] = u"Success!";
+inline constexpr char16_t Id_LanvexDefaultMessage[] = u"Success!";
 
 // The message text behind a mutex that is held only while the string is copied, so a worker
 // never waits for the thread that changes it.
 class TLanvexMessage {
  public:
-  explicit TLanvexMessage(String AText = LanvexDefaultMessage) : FText(std::move(AText)) {}
+  explicit TLanvexMessage(String AText = Id_LanvexDefaultMessage) : FText(std::move(AText)) {}
 
   String Text() const;
   void SetText(const String& AValue);

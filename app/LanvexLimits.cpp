@@ -17,20 +17,20 @@ namespace {
 
 // Descriptors kept for what is not a connection: standard streams, listening sockets, files,
 // the descriptors a library opens on its own.
-constexpr std::int64_t kFileReserve = 64;
+constexpr std::int64_t Id_FileReserve = 64;
 // Threads of the same user kept for its other programs (a shell, a cron job, the session).
-constexpr std::int64_t kUserThreadReserve = 256;
+constexpr std::int64_t Id_UserThreadReserve = 256;
 // Process ids and threads of the whole machine: a quarter of the limit, at least this many, so
 // that the rest of the machine can still start processes while every connection is taken.
-constexpr std::int64_t kSystemReserveMin = 4096;
+constexpr std::int64_t Id_SystemReserveMin = 4096;
 
-constexpr char kBusyReply[] =
+constexpr char Id_BusyReply[] =
     "HTTP/1.1 503 Service Unavailable\r\n"
     "Retry-After: 5\r\n"
     "Connection: close\r\n"
     "Content-Length: 0\r\n"
     "\r\n";
-static_assert(LanvexRetryAfterSeconds == 5, "kBusyReply names the retry time");
+static_assert(Id_LanvexRetryAfterSeconds == 5, "Id_BusyReply names the retry time");
 
 std::int64_t SoftLimit(int AResource) {
   rlimit LLimit{};
@@ -99,7 +99,7 @@ std::optional<std::int64_t> Leaves(std::int64_t ALimit, std::int64_t AUsed, std:
 }
 
 std::int64_t SystemReserve(std::int64_t ALimit) {
-  return std::max(ALimit / 4, kSystemReserveMin);
+  return std::max(ALimit / 4, Id_SystemReserveMin);
 }
 
 }  // namespace
@@ -118,10 +118,10 @@ TLanvexMachineUsage ReadMachineUsage() {
 }
 
 int ConnectionLimitFor(const TLanvexMachineUsage& AUsage) {
-  std::int64_t LLimit = LanvexMaxConnectionsCap;
+  std::int64_t LLimit = Id_LanvexMaxConnectionsCap;
   const std::optional<std::int64_t> LLeaves[] = {
-      Leaves(AUsage.OpenFilesLimit, AUsage.OpenFiles, kFileReserve),
-      Leaves(AUsage.UserThreadsLimit, AUsage.UserThreads, kUserThreadReserve),
+      Leaves(AUsage.OpenFilesLimit, AUsage.OpenFiles, Id_FileReserve),
+      Leaves(AUsage.UserThreadsLimit, AUsage.UserThreads, Id_UserThreadReserve),
       Leaves(AUsage.PidMax, AUsage.Threads, SystemReserve(AUsage.PidMax)),
       Leaves(AUsage.ThreadsMax, AUsage.Threads, SystemReserve(AUsage.ThreadsMax)),
   };
@@ -177,7 +177,7 @@ void TLanvexHTTPServer::HandleConnect(TIdContext* AContext) {
 
 void TLanvexHTTPServer::HandleMaxConnectionsExceeded(TIdIOHandler* AIOHandler) {
   try {
-    AIOHandler->Write(TIdBytes(kBusyReply, kBusyReply + sizeof(kBusyReply) - 1));
+    AIOHandler->Write(TIdBytes(Id_BusyReply, Id_BusyReply + sizeof(Id_BusyReply) - 1));
     // What the peer already sent is taken, so the close that follows ends the connection with
     // a FIN rather than a reset that could overtake the reply.
     AIOHandler->CheckForDataOnSource(0);

@@ -11,14 +11,14 @@
 namespace lanvex {
 
 // At most this many connections at once, however much the machine could bear.
-inline constexpr int LanvexMaxConnectionsCap = 10000;
+inline constexpr int Id_LanvexMaxConnectionsCap = 10000;
 // Milliseconds: a request's line and header must be whole this long after the wait for it
 // began (this also bounds the idle time between kept-alive requests); and no wait for data of
 // a connection may last longer.
-inline constexpr std::int32_t LanvexDefaultHeaderTimeout = 60000;
-inline constexpr std::int32_t LanvexDefaultReadTimeout = 60000;
+inline constexpr std::int32_t Id_LanvexDefaultHeaderTimeout = 60000;
+inline constexpr std::int32_t Id_LanvexDefaultReadTimeout = 60000;
 // Seconds a refused client is asked to wait before it tries again.
-inline constexpr int LanvexRetryAfterSeconds = 5;
+inline constexpr int Id_LanvexRetryAfterSeconds = 5;
 
 // What the machine has and uses of the resources one connection takes: a descriptor and a
 // thread (which is also a process id). Negative values: unknown or without limit.
@@ -40,9 +40,9 @@ TLanvexMachineUsage ReadMachineUsage();
 int ConnectionLimitFor(const TLanvexMachineUsage& AUsage);
 
 struct TLanvexLimits {
-  int MaxConnections = LanvexMaxConnectionsCap;             // 0: no limit
-  std::int32_t HeaderTimeout = LanvexDefaultHeaderTimeout;  // 0: none
-  std::int32_t ReadTimeout = LanvexDefaultReadTimeout;      // 0: none
+  int MaxConnections = Id_LanvexMaxConnectionsCap;             // 0: no limit
+  std::int32_t HeaderTimeout = Id_LanvexDefaultHeaderTimeout;  // 0: none
+  std::int32_t ReadTimeout = Id_LanvexDefaultReadTimeout;      // 0: none
 };
 
 // The defaults of both programs, with the connection limit this machine can bear now.

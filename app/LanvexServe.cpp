@@ -30,20 +30,20 @@
 namespace lanvex {
 namespace {
 
-constexpr int kExitBindFailure = 1;
-constexpr int kExitUsage = 2;
-constexpr long kMaxPort = 65535;
+constexpr int Id_ExitBindFailure = 1;
+constexpr int Id_ExitUsage = 2;
+constexpr long Id_MaxPort = 65535;
 // With --port 0 the IPv6 binding asks for the port the IPv4 one got; another program may hold
 // it on IPv6 already, and then a new pair of ports is tried, this many times at most.
-constexpr int kSamePortAttempts = 8;
+constexpr int Id_SamePortAttempts = 8;
 // Deferred accept: a connection is handed over once its client has sent data, or after this
 // many seconds of silence. Longer than an hour only keeps silent clients in the handshake queue.
 constexpr std::int32_t Id_DefaultDeferAcceptSeconds = 1;
 constexpr std::int32_t Id_MaxDeferAcceptSeconds = 3600;
 
-constexpr char kUsage[] = "Usage: lanvex-serve [OPTION]...\n";
-constexpr char kTryHelp[] = "Try 'lanvex-serve --help' for more information.\n";
-constexpr char kHelp[] =
+constexpr char Id_Usage[] = "Usage: lanvex-serve [OPTION]...\n";
+constexpr char Id_TryHelp[] = "Try 'lanvex-serve --help' for more information.\n";
+constexpr char Id_Help[] =
     "Runs the Lanvex HTTP server without a window: every GET, HEAD and POST is answered with\n"
     "status 200 and the message text, every other method with status 200 and no body.\n"
     "\n"
@@ -86,7 +86,7 @@ constexpr char kHelp[] =
 
 struct TServeOptions {
   std::uint16_t Port = TIdCustomHTTPServer::Id_PORT_HTTP;
-  String Text = LanvexDefaultMessage;
+  String Text = Id_LanvexDefaultMessage;
   bool KeepAlive = false;
   TLanvexLimits Limits = DefaultLanvexLimits();
   // The component's default of 15 overflows as soon as a few dozen clients connect at once:
@@ -107,7 +107,7 @@ bool ParsePort(std::string_view AText, std::uint16_t& VPort) {
     if (LChar < '0' || LChar > '9') return false;
     LValue = LValue * 10 + (LChar - '0');
   }
-  if (LValue > kMaxPort) return false;
+  if (LValue > Id_MaxPort) return false;
   VPort = static_cast<std::uint16_t>(LValue);
   return true;
 }
@@ -144,7 +144,7 @@ struct TServeOption {
   bool (*Apply)(const char* AValue, TServeOptions& VOptions);
 };
 
-constexpr TServeOption kServeOptions[] = {
+constexpr TServeOption Id_ServeOptions[] = {
     {"port", 'p', true, "--port needs a number from 0 to 65535",
      [](const char* AValue, TServeOptions& VOptions) { return ParsePort(AValue, VOptions.Port); }},
     {"text", 't', true, "--text needs a value",
@@ -181,17 +181,17 @@ constexpr TServeOption kServeOptions[] = {
     {"version", 'V', false, nullptr,
      [](const char*, TServeOptions& VOptions) { return VOptions.Version = true; }},
 };
-constexpr int kOptionCount = static_cast<int>(std::size(kServeOptions));
+constexpr int Id_OptionCount = static_cast<int>(std::size(Id_ServeOptions));
 // getopt_long's value of an option without a short form: past every character.
-constexpr int kLongOnlyBase = 256;
+constexpr int Id_LongOnlyBase = 256;
 
 int OptionValue(int AIndex) {
-  const char LShort = kServeOptions[AIndex].Short;
-  return LShort != 0 ? static_cast<unsigned char>(LShort) : kLongOnlyBase + AIndex;
+  const char LShort = Id_ServeOptions[AIndex].Short;
+  return LShort != 0 ? static_cast<unsigned char>(LShort) : Id_LongOnlyBase + AIndex;
 }
 
 int OptionIndex(int AValue) {
-  for (int i = 0; i < kOptionCount; ++i) {
+  for (int i = 0; i < Id_OptionCount; ++i) {
     if (OptionValue(i) == AValue) return i;
   }
   return -1;
@@ -203,8 +203,8 @@ int OptionIndex(int AValue) {
 bool ParseOptions(int argc, char** argv, TServeOptions& VOptions, std::string& VError) {
   std::vector<option> LLong;
   std::string LShort = ":";  // ':' first: a missing value is reported apart from an unknown option
-  for (int i = 0; i < kOptionCount; ++i) {
-    const TServeOption& LOption = kServeOptions[i];
+  for (int i = 0; i < Id_OptionCount; ++i) {
+    const TServeOption& LOption = Id_ServeOptions[i];
     LLong.push_back({LOption.Name, LOption.TakesValue ? required_argument : no_argument, nullptr,
                      OptionValue(i)});
     if (LOption.Short != 0) {
@@ -221,13 +221,13 @@ bool ParseOptions(int argc, char** argv, TServeOptions& VOptions, std::string& V
     if (LResult == -1) break;
     const std::string LGiven = optind > 0 && optind <= argc ? argv[optind - 1] : std::string();
     if (LResult == ':') {
-      VError = kServeOptions[OptionIndex(optopt)].ValueError;
+      VError = Id_ServeOptions[OptionIndex(optopt)].ValueError;
       return false;
     }
     if (LResult == '?') {
       const int LIndex = optopt != 0 ? OptionIndex(optopt) : -1;
-      if (LIndex >= 0 && !kServeOptions[LIndex].TakesValue) {
-        VError = std::string("--") + kServeOptions[LIndex].Name + " takes no value";
+      if (LIndex >= 0 && !Id_ServeOptions[LIndex].TakesValue) {
+        VError = std::string("--") + Id_ServeOptions[LIndex].Name + " takes no value";
       } else if (optopt != 0 && LIndex < 0) {
         VError = std::string("unknown option -") + static_cast<char>(optopt);
       } else {
@@ -235,7 +235,7 @@ bool ParseOptions(int argc, char** argv, TServeOptions& VOptions, std::string& V
       }
       return false;
     }
-    const TServeOption& LOption = kServeOptions[OptionIndex(LResult)];
+    const TServeOption& LOption = Id_ServeOptions[OptionIndex(LResult)];
     if (!LOption.Apply(optarg, VOptions)) {
       VError = LOption.ValueError;
       return false;
@@ -332,13 +332,13 @@ std::vector<std::string> ReachLines(const TIdSocketHandles& ABindings) {
 // The request line as received, quoted for the log: '"', '\\', control characters and what is
 // not ASCII become \xHH, so a line always splits the same way.
 std::string LogQuoted(const String& AText) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
+  static constexpr char LKHex[] = "0123456789ABCDEF";
   std::string LResult;
   for (unsigned char LByte : StringToUtf8(AText)) {
     if (LByte < 0x20 || LByte >= 0x7F || LByte == '"' || LByte == '\\') {
       LResult += "\\x";
-      LResult += kHex[LByte >> 4];
-      LResult += kHex[LByte & 0x0F];
+      LResult += LKHex[LByte >> 4];
+      LResult += LKHex[LByte & 0x0F];
     } else {
       LResult += static_cast<char>(LByte);
     }
@@ -349,15 +349,15 @@ std::string LogQuoted(const String& AText) {
 // [16/Dec/2026:19:09:19 +0100]: local time with its offset; English month names whatever the
 // locale, as log tools expect.
 std::string CommonLogTime(std::time_t ATime) {
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  static constexpr const char* LKMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   std::tm LLocal{};
   localtime_r(&ATime, &LLocal);
   const long LOffset = LLocal.tm_gmtoff / 60;
   const long LAbsolute = LOffset < 0 ? -LOffset : LOffset;
   char LText[64];
   std::snprintf(LText, sizeof(LText), "[%02d/%s/%04d:%02d:%02d:%02d %c%02ld%02ld]", LLocal.tm_mday,
-                kMonths[LLocal.tm_mon], LLocal.tm_year + 1900, LLocal.tm_hour, LLocal.tm_min,
+                LKMonths[LLocal.tm_mon], LLocal.tm_year + 1900, LLocal.tm_hour, LLocal.tm_min,
                 LLocal.tm_sec, LOffset < 0 ? '-' : '+', LAbsolute / 60, LAbsolute % 60);
   return LText;
 }
@@ -461,7 +461,7 @@ void Activate(TServeServer& AServer, std::uint16_t APort) {
       AServer.SetActive(true);
       return;
     } catch (const EIdCouldNotBindSocket&) {
-      if (LAttempt == kSamePortAttempts) throw;
+      if (LAttempt == Id_SamePortAttempts) throw;
     }
   }
 }
@@ -491,7 +491,7 @@ int Serve(const TServeOptions& AOptions, const sigset_t& AStopSignals, const cha
     if (E.Message() == RSCouldNotBindPermission) {
       std::fprintf(stderr, "%s\n", LowPortHint(AArgv0).c_str());
     }
-    return kExitBindFailure;
+    return Id_ExitBindFailure;
   }
   const int LMax = AOptions.Limits.MaxConnections;
   LWriter.WriteLine("connection limit " + (LMax > 0 ? std::to_string(LMax) : std::string("none")));
@@ -522,13 +522,13 @@ int main(int argc, char** argv) {
   lanvex::TServeOptions LOptions;
   std::string LError;
   if (!lanvex::ParseOptions(argc, argv, LOptions, LError)) {
-    std::fprintf(stderr, "lanvex-serve: %s\n%s%s", LError.c_str(), lanvex::kUsage,
-                 lanvex::kTryHelp);
-    return lanvex::kExitUsage;
+    std::fprintf(stderr, "lanvex-serve: %s\n%s%s", LError.c_str(), lanvex::Id_Usage,
+                 lanvex::Id_TryHelp);
+    return lanvex::Id_ExitUsage;
   }
   if (LOptions.Help) {
-    std::fputs(lanvex::kUsage, stdout);
-    std::fputs(lanvex::kHelp, stdout);
+    std::fputs(lanvex::Id_Usage, stdout);
+    std::fputs(lanvex::Id_Help, stdout);
     return 0;
   }
   if (LOptions.Version) {

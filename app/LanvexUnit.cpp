@@ -11,7 +11,7 @@ namespace lanvex {
 
 namespace {
 
-constexpr std::uint32_t kMaxPort = 65535;
+constexpr std::uint32_t Id_MaxPort = 65535;
 
 QString ToQString(const String& AText) {
   return QString::fromStdU16String(AText);
@@ -35,7 +35,7 @@ std::uint16_t PortFromText(const String& AText) {
     // Once past the limit the value only needs to stay past it, so it cannot overflow.
     if (!LOutOfRange) {
       LValue = LValue * 10 + static_cast<std::uint32_t>(LChar - u'0');
-      LOutOfRange = LValue > kMaxPort;
+      LOutOfRange = LValue > Id_MaxPort;
     }
   }
   if (LOutOfRange || (LNegative && LValue != 0)) {
@@ -150,7 +150,7 @@ void TForm1::ShowError(const QString& AMessage) {
 
 void TForm1::AppendLogLine() {
   if (FClosed) return;
-  Memo1->appendPlainText(ToQString(LanvexLogLine));
+  Memo1->appendPlainText(ToQString(Id_LanvexLogLine));
 }
 
 }  // namespace lanvex

@@ -28,7 +28,7 @@ namespace lanvex {
 
 inline constexpr char16_t RSNotAnInteger[] = u"'%s' is not a valid integer value";
 inline constexpr char16_t RSInvalidPortNumber[] = u"'%s' is not a valid port number (0-65535)";
-inline constexpr char16_t LanvexLogLine[] = u"OnCommandGet";
+inline constexpr char16_t Id_LanvexLogLine[] = u"OnCommandGet";
 
 // The port a port text names: a decimal integer with an optional sign, blanks around it
 // ignored. Raises EConvertError with RSNotAnInteger for anything else and with

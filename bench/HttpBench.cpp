@@ -14,7 +14,7 @@ namespace lanvex {
 namespace {
 
 // wrk's request with the header the connection-per-request runs add.
-const std::string kLoadRequest =
+const std::string Id_LoadRequest =
     "GET / HTTP/1.1\r\n"
     "Host: 127.0.0.1:8080\r\n"
     "Connection: close\r\n"
@@ -34,39 +34,39 @@ struct TMemoryConnection {
 };
 
 void BM_ParseHeaders(benchmark::State& AState) {
-  const auto request = CreateHeaderInfo<TIdHTTPRequestInfo>(nullptr);
+  const auto LRequest = CreateHeaderInfo<TIdHTTPRequestInfo>(nullptr);
   // The header lines of the browser block, without the request line and the empty line.
-  std::string lines = kBrowserHeaderBlock.substr(kBrowserHeaderBlock.find("\r\n") + 2);
-  request->RawHeaders()->SetText(AsciiToString(lines));
+  std::string LLines = Id_BrowserHeaderBlock.substr(Id_BrowserHeaderBlock.find("\r\n") + 2);
+  LRequest->RawHeaders()->SetText(AsciiToString(LLines));
   for (auto _ : AState) {
-    request->ParseHeaders();
-    benchmark::DoNotOptimize(request->UserAgent());
+    LRequest->ParseHeaders();
+    benchmark::DoNotOptimize(LRequest->UserAgent());
   }
-  AState.counters["headers"] = request->RawHeaders()->Count();
+  AState.counters["headers"] = LRequest->RawHeaders()->Count();
 }
 BENCHMARK(BM_ParseHeaders);
 
 // What the request loop does for the answer's header: a fresh response record, then its
 // header block into the connection's write buffer and out in one send.
 void BM_ResponseWriteHeader(benchmark::State& AState) {
-  TMemoryConnection conn;
-  const auto request = CreateHeaderInfo<TIdHTTPRequestInfo>(nullptr);
-  std::size_t bytes = 0;
+  TMemoryConnection LConn;
+  const auto LRequest = CreateHeaderInfo<TIdHTTPRequestInfo>(nullptr);
+  std::size_t LBytes = 0;
   for (auto _ : AState) {
-    conn.IO->Reload(std::string());
-    const auto response =
-        CreateHeaderInfo<TIdHTTPResponseInfo>(nullptr, request.get(), conn.Connection.get());
-    response->SetContentText(u"Success!");
-    response->WriteHeader();
-    bytes += conn.IO->Output().size();
+    LConn.IO->Reload(std::string());
+    const auto LResponse =
+        CreateHeaderInfo<TIdHTTPResponseInfo>(nullptr, LRequest.get(), LConn.Connection.get());
+    LResponse->SetContentText(u"Success!");
+    LResponse->WriteHeader();
+    LBytes += LConn.IO->Output().size();
   }
-  AState.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+  AState.SetBytesProcessed(static_cast<std::int64_t>(LBytes));
 }
 BENCHMARK(BM_ResponseWriteHeader);
 
 void BM_FormatHttpDate(benchmark::State& AState) {
-  const TDateTime now = Now();
-  for (auto _ : AState) benchmark::DoNotOptimize(FormatHttpDate(now));
+  const TDateTime LNow = Now();
+  for (auto _ : AState) benchmark::DoNotOptimize(FormatHttpDate(LNow));
 }
 BENCHMARK(BM_FormatHttpDate);
 
@@ -92,22 +92,22 @@ class TBenchServer : public TIdHTTPServer {
 // Request bytes in, response bytes out: reading and parsing the request, the handler, the
 // header block and the body, the connection closed after it.
 void BM_WholeRequest(benchmark::State& AState) {
-  const TLanvexMessage message;
-  TComponentPtr<TBenchServer> server(CreateComponent<TBenchServer>(nullptr, &message));
-  TMemoryConnection conn;
-  TIdContext context(conn.Connection.get(), nullptr);
-  context.SetOwnsConnection(false);
-  std::size_t bytes = 0;
+  const TLanvexMessage LMessage;
+  TComponentPtr<TBenchServer> LServer(CreateComponent<TBenchServer>(nullptr, &LMessage));
+  TMemoryConnection LConn;
+  TIdContext LContext(LConn.Connection.get(), nullptr);
+  LContext.SetOwnsConnection(false);
+  std::size_t LBytes = 0;
   for (auto _ : AState) {
-    conn.IO->Reload(kLoadRequest);
-    server->Serve(&context);
-    bytes += conn.IO->Output().size();
+    LConn.IO->Reload(Id_LoadRequest);
+    LServer->Serve(&LContext);
+    LBytes += LConn.IO->Output().size();
   }
-  const std::string& out = conn.IO->Output();
-  if (out.rfind("HTTP/1.1 200 OK\r\n", 0) != 0 || !out.ends_with("\r\n\r\nSuccess!")) {
+  const std::string& LOut = LConn.IO->Output();
+  if (LOut.rfind("HTTP/1.1 200 OK\r\n", 0) != 0 || !LOut.ends_with("\r\n\r\nSuccess!")) {
     AState.SkipWithError("unexpected response");
   }
-  AState.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+  AState.SetBytesProcessed(static_cast<std::int64_t>(LBytes));
 }
 BENCHMARK(BM_WholeRequest);
 

@@ -11,7 +11,7 @@
 namespace lanvex {
 
 // What a browser sends for a page: request line, seven header lines, the empty line.
-inline const std::string kBrowserHeaderBlock =
+inline const std::string Id_BrowserHeaderBlock =
     "GET /index.html HTTP/1.1\r\n"
     "Host: 127.0.0.1:8080\r\n"
     "User-Agent: Mozilla/5.0 (X11; Linux x86_64; rv:115.0) Gecko/20100101 Firefox/115.0\r\n"

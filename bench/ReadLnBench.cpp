@@ -11,36 +11,36 @@ namespace lanvex {
 namespace {
 
 void BM_ReadLnHeaderBlock(benchmark::State& AState) {
-  TMemoryIOHandler handler;
-  std::size_t chars = 0;
+  TMemoryIOHandler LHandler;
+  std::size_t LChars = 0;
   for (auto _ : AState) {
-    handler.Reload(kBrowserHeaderBlock);
+    LHandler.Reload(Id_BrowserHeaderBlock);
     for (;;) {
-      const String line = handler.ReadLn();
-      chars += line.size();
-      if (line.empty()) break;
+      const String LLine = LHandler.ReadLn();
+      LChars += LLine.size();
+      if (LLine.empty()) break;
     }
   }
-  benchmark::DoNotOptimize(chars);
+  benchmark::DoNotOptimize(LChars);
   AState.SetBytesProcessed(
-      static_cast<std::int64_t>(AState.iterations() * kBrowserHeaderBlock.size()));
+      static_cast<std::int64_t>(AState.iterations() * Id_BrowserHeaderBlock.size()));
 }
 BENCHMARK(BM_ReadLnHeaderBlock);
 
 void BM_CaptureHeaderBlock(benchmark::State& AState) {
-  TMemoryIOHandler handler;
-  handler.SetMaxCapturedLines(100);
-  TStringList lines;
+  TMemoryIOHandler LHandler;
+  LHandler.SetMaxCapturedLines(100);
+  TStringList LLines;
   for (auto _ : AState) {
-    handler.Reload(kBrowserHeaderBlock);
+    LHandler.Reload(Id_BrowserHeaderBlock);
     // The request line first, then the headers up to the empty line, as the server reads them.
-    benchmark::DoNotOptimize(handler.ReadLn());
-    lines.Clear();
-    handler.Capture(&lines, u"", false);
+    benchmark::DoNotOptimize(LHandler.ReadLn());
+    LLines.Clear();
+    LHandler.Capture(&LLines, u"", false);
   }
-  benchmark::DoNotOptimize(lines.Count());
+  benchmark::DoNotOptimize(LLines.Count());
   AState.SetBytesProcessed(
-      static_cast<std::int64_t>(AState.iterations() * kBrowserHeaderBlock.size()));
+      static_cast<std::int64_t>(AState.iterations() * Id_BrowserHeaderBlock.size()));
 }
 BENCHMARK(BM_CaptureHeaderBlock);
 

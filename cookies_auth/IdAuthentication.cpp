@@ -12,8 +12,8 @@ TIdAuthentication::TIdAuthentication()
 
 String TIdAuthentication::FindChallengeLine(const String& AName) const {
   for (int i = 0; i < FAuthParams->Count(); ++i) {
-    const String line = FAuthParams->Strings(i);
-    if (TextHasPrefix(line, AName)) return line;
+    const String LLine = FAuthParams->Strings(i);
+    if (TextHasPrefix(LLine, AName)) return LLine;
   }
   return String();
 }
@@ -24,19 +24,19 @@ String TIdBasicAuthentication::Authentication() {
 }
 
 TIdAuthWhatsNext TIdBasicAuthentication::EvaluateChallenge() {
-  String text = FindChallengeLine(u"Basic");
-  SplitOff(text, u" ");
-  while (!text.empty()) {
-    String item = SplitOff(text, u", ");
-    const std::size_t eq = item.find(u'=');
-    if (eq != String::npos) item.replace(eq, 1, FParams->NameValueSeparator());
-    FParams->Add(item);
+  String LText = FindChallengeLine(u"Basic");
+  SplitOff(LText, u" ");
+  while (!LText.empty()) {
+    String LItem = SplitOff(LText, u", ");
+    const std::size_t LEq = LItem.find(u'=');
+    if (LEq != String::npos) LItem.replace(LEq, 1, FParams->NameValueSeparator());
+    FParams->Add(LItem);
   }
 
   FRealm = StripQuotes(FParams->Values(u"realm"));
   FCharset.clear();
-  for (const char16_t* name : {u"charset", u"accept-charset", u"encoding", u"enc"}) {
-    FCharset = StripQuotes(FParams->Values(name));
+  for (const char16_t* LName : {u"charset", u"accept-charset", u"encoding", u"enc"}) {
+    FCharset = StripQuotes(FParams->Values(LName));
     if (!FCharset.empty()) break;
   }
   if (FCharset.empty()) FCharset = u"ISO-8859-1";
@@ -46,16 +46,16 @@ TIdAuthWhatsNext TIdBasicAuthentication::EvaluateChallenge() {
 }
 
 void DecodeBasicCredentials(const String& AAuthData, String& VUsername, String& VPassword) {
-  String text = TIdDecoderMIME::DecodeString(AAuthData);
-  VUsername = SplitOff(text, u":");
-  VPassword = text;
+  String LText = TIdDecoderMIME::DecodeString(AAuthData);
+  VUsername = SplitOff(LText, u":");
+  VPassword = LText;
 }
 
 void TIdAuthSchemeRegistry::Register(const String& AName, TIdAuthenticationClass AClass) {
-  std::lock_guard<std::mutex> guard(FLock);
-  for (auto& scheme : FSchemes) {
-    if (TextEqualsNoCase(scheme.first, AName)) {
-      scheme.second = AClass;
+  std::lock_guard<std::mutex> LGuard(FLock);
+  for (auto& LScheme : FSchemes) {
+    if (TextEqualsNoCase(LScheme.first, AName)) {
+      LScheme.second = AClass;
       return;
     }
   }
@@ -63,15 +63,15 @@ void TIdAuthSchemeRegistry::Register(const String& AName, TIdAuthenticationClass
 }
 
 TIdAuthenticationClass TIdAuthSchemeRegistry::Find(const String& AName) const {
-  std::lock_guard<std::mutex> guard(FLock);
-  for (const auto& scheme : FSchemes) {
-    if (TextEqualsNoCase(scheme.first, AName)) return scheme.second;
+  std::lock_guard<std::mutex> LGuard(FLock);
+  for (const auto& LScheme : FSchemes) {
+    if (TextEqualsNoCase(LScheme.first, AName)) return LScheme.second;
   }
   return nullptr;
 }
 
 int TIdAuthSchemeRegistry::Count() const {
-  std::lock_guard<std::mutex> guard(FLock);
+  std::lock_guard<std::mutex> LGuard(FLock);
   return static_cast<int>(FSchemes.size());
 }
 
@@ -80,8 +80,8 @@ TIdAuthSchemeRegistry& AuthSchemeRegistry() {
     TIdAuthSchemeRegistry Registry;
     TStartRegistry() { Registry.Register(u"Basic", &CreateAuthentication<TIdBasicAuthentication>); }
   };
-  static TStartRegistry start;
-  return start.Registry;
+  static TStartRegistry LStart;
+  return LStart.Registry;
 }
 
 void RegisterAuthScheme(const String& AName, TIdAuthenticationClass AClass) {

@@ -72,19 +72,19 @@ class TIdEncoderClassOps {
   }
 
   static String EncodeBytes(const TIdBytes& ABytes) {
-    TMemoryStream source;
-    WriteAll(source, ABytes);
-    return Temporary()->Encode(source);
+    TMemoryStream LSource;
+    WriteAll(LSource, ABytes);
+    return Temporary()->Encode(LSource);
   }
   static void EncodeBytes(const TIdBytes& ABytes, TStrings& ADestStrings) {
-    TMemoryStream source;
-    WriteAll(source, ABytes);
-    Temporary()->Encode(source, ADestStrings);
+    TMemoryStream LSource;
+    WriteAll(LSource, ABytes);
+    Temporary()->Encode(LSource, ADestStrings);
   }
   static void EncodeBytes(const TIdBytes& ABytes, TStream& ADestStream) {
-    TMemoryStream source;
-    WriteAll(source, ABytes);
-    Temporary()->Encode(source, ADestStream);
+    TMemoryStream LSource;
+    WriteAll(LSource, ABytes);
+    Temporary()->Encode(LSource, ADestStream);
   }
 
   // A missing source stream gives an empty result.
@@ -117,21 +117,21 @@ class TIdDecoderClassOps {
  public:
   // DecodeEnd runs also when decoding fails.
   static void DecodeStream(const String& AIn, TStream& ADestStream) {
-    TComponentPtr<TCoder> coder(CreateComponent<TCoder>(nullptr));
-    coder->DecodeBegin(&ADestStream);
-    TScopeGuard ended([&] { coder->DecodeEnd(); });
-    coder->Decode(AIn);
+    TComponentPtr<TCoder> LCoder(CreateComponent<TCoder>(nullptr));
+    LCoder->DecodeBegin(&ADestStream);
+    TScopeGuard LEnded([&] { LCoder->DecodeEnd(); });
+    LCoder->Decode(AIn);
   }
   static TIdBytes DecodeBytes(const String& AIn) {
-    TMemoryStream dest;
-    DecodeStream(AIn, dest);
-    return TIdBytes(dest.Memory(), dest.Memory() + dest.Size());
+    TMemoryStream LDest;
+    DecodeStream(AIn, LDest);
+    return TIdBytes(LDest.Memory(), LDest.Memory() + LDest.Size());
   }
   // The decoded bytes read as text with AByteEncoding, or the 8-bit encoding without one.
   static String DecodeString(const String& AIn, const IIdTextEncodingPtr& AByteEncoding = nullptr) {
-    IIdTextEncodingPtr encoding = AByteEncoding;
-    EnsureTextEncoding(encoding, ek8Bit);
-    return BytesToText(DecodeBytes(AIn), encoding);
+    IIdTextEncodingPtr LEncoding = AByteEncoding;
+    EnsureTextEncoding(LEncoding, ek8Bit);
+    return BytesToText(DecodeBytes(AIn), LEncoding);
   }
 };
 

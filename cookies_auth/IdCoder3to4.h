@@ -13,7 +13,7 @@ namespace lanvex {
 // all 256 values keeps a NUL or a byte above 127 inside the table.
 using TIdDecodeTable = std::array<std::uint8_t, 256>;
 
-inline constexpr std::uint8_t IdDecodeTableNoValue = 255;
+inline constexpr std::uint8_t Id_IdDecodeTableNoValue = 255;
 
 class TIdEncoder3to4 : public TIdEncoder {
  protected:

@@ -3,25 +3,25 @@
 namespace lanvex {
 
 const TIdDecodeTable& Base64DecodeTable() {
-  static const TIdDecodeTable table = [] {
-    TIdDecodeTable result{};
-    TIdDecoder4to3::ConstructDecodeTable(Base64CodingTable, result);
-    return result;
+  static const TIdDecodeTable LTable = [] {
+    TIdDecodeTable LResult{};
+    TIdDecoder4to3::ConstructDecodeTable(Id_Base64CodingTable, LResult);
+    return LResult;
   }();
-  return table;
+  return LTable;
 }
 
 void TIdEncoderMIME::InitializeDefaults() {
   TIdEncoder3to4::InitializeDefaults();
-  FCodingTable = TextToBytes(StringView(Base64CodingTable));
-  FFillChar = Base64FillChar;
+  FCodingTable = TextToBytes(StringView(Id_Base64CodingTable));
+  FFillChar = Id_Base64FillChar;
 }
 
 void TIdDecoderMIME::InitializeDefaults() {
   TIdDecoder4to3::InitializeDefaults();
-  FCodingTable = TextToBytes(StringView(Base64CodingTable));
+  FCodingTable = TextToBytes(StringView(Id_Base64CodingTable));
   FDecodeTable = Base64DecodeTable();
-  FFillChar = Base64FillChar;
+  FFillChar = Id_Base64FillChar;
 }
 
 }  // namespace lanvex

@@ -6,9 +6,9 @@
 
 namespace lanvex {
 
-inline constexpr char16_t Base64CodingTable[] =
+inline constexpr char16_t Id_Base64CodingTable[] =
     u"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-inline constexpr Char Base64FillChar = u'=';
+inline constexpr Char Id_Base64FillChar = u'=';
 
 // The process-wide decode table of the standard alphabet, built on first use (thread-safe).
 const TIdDecodeTable& Base64DecodeTable();

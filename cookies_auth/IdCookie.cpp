@@ -13,7 +13,7 @@ namespace lanvex {
 
 namespace {
 
-constexpr Char kQuote = u'"';
+constexpr Char Id_Quote = u'"';
 
 struct TCookiePair {
   String Name;
@@ -22,34 +22,34 @@ struct TCookiePair {
 
 // Name/value pairs of a Cookie header text.
 std::vector<TCookiePair> SplitCookiePairs(const String& AText) {
-  std::vector<TCookiePair> result;
-  String text = Trim(AText);
-  while (!text.empty()) {
-    const std::size_t sep = text.find_first_of(u"=;");
-    if (sep == String::npos) {
+  std::vector<TCookiePair> LResult;
+  String LText = Trim(AText);
+  while (!LText.empty()) {
+    const std::size_t LSep = LText.find_first_of(u"=;");
+    if (LSep == String::npos) {
       // No "=": the whole rest is one entry without a name.
-      result.push_back({});
+      LResult.push_back({});
       break;
     }
-    const bool hasValue = text[sep] == u'=';
-    TCookiePair pair{TrimRight(StringView(text).substr(0, sep)), String()};
-    text = TrimLeft(StringView(text).substr(sep + 1));
-    if (hasValue && !text.empty()) {
-      if (text.front() == kQuote) {
-        const std::size_t close = text.find(kQuote, 1);
-        pair.Value = text.substr(1, close == String::npos ? String::npos : close - 1);
-        const std::size_t semi = close == String::npos ? String::npos : text.find(u';', close);
-        text = semi == String::npos ? String() : text.substr(semi + 1);
+    const bool LHasValue = LText[LSep] == u'=';
+    TCookiePair LPair{TrimRight(StringView(LText).substr(0, LSep)), String()};
+    LText = TrimLeft(StringView(LText).substr(LSep + 1));
+    if (LHasValue && !LText.empty()) {
+      if (LText.front() == Id_Quote) {
+        const std::size_t LClose = LText.find(Id_Quote, 1);
+        LPair.Value = LText.substr(1, LClose == String::npos ? String::npos : LClose - 1);
+        const std::size_t LSemi = LClose == String::npos ? String::npos : LText.find(u';', LClose);
+        LText = LSemi == String::npos ? String() : LText.substr(LSemi + 1);
       } else {
-        const std::size_t semi = text.find(u';');
-        pair.Value = Trim(StringView(text).substr(0, semi));
-        text = semi == String::npos ? String() : text.substr(semi + 1);
+        const std::size_t LSemi = LText.find(u';');
+        LPair.Value = Trim(StringView(LText).substr(0, LSemi));
+        LText = LSemi == String::npos ? String() : LText.substr(LSemi + 1);
       }
-      text = TrimLeft(text);
+      LText = TrimLeft(LText);
     }
-    if (!pair.Name.empty()) result.push_back(std::move(pair));
+    if (!LPair.Name.empty()) LResult.push_back(std::move(LPair));
   }
-  return result;
+  return LResult;
 }
 
 // One attribute of a Set-Cookie value; expiry moments travel as date-times.
@@ -61,81 +61,81 @@ struct TCookieAttribute {
 using TCookieAttributes = std::vector<TCookieAttribute>;
 
 const TCookieAttribute* LastAttribute(const TCookieAttributes& AList, StringView AName) {
-  for (auto it = AList.rbegin(); it != AList.rend(); ++it) {
-    if (it->Name == AName) return &*it;
+  for (auto LIt = AList.rbegin(); LIt != AList.rend(); ++LIt) {
+    if (LIt->Name == AName) return &*LIt;
   }
   return nullptr;
 }
 
 String UnquoteCookieValue(const String& AValue) {
-  return !AValue.empty() && AValue.front() == kQuote ? StripQuotes(AValue) : AValue;
+  return !AValue.empty() && AValue.front() == Id_Quote ? StripQuotes(AValue) : AValue;
 }
 
 // Now plus ASeconds; a negative count gives 1 January of year 1. Counts beyond what a date-time
 // can hold stop at the largest expiry.
 TDateTime ExpiryAfterSeconds(std::int64_t ASeconds) {
   if (ASeconds < 0) return EncodeDate(1, 1, 1);
-  const TDateTime result = Now() + static_cast<double>(ASeconds) / SecsPerDay;
-  return std::min(result, IdCookieMaxExpiry());
+  const TDateTime LResult = Now() + static_cast<double>(ASeconds) / Id_SecsPerDay;
+  return std::min(LResult, IdCookieMaxExpiry());
 }
 
 void AddExpiryAttribute(TCookieAttributes& VList, const char16_t* AName, const String& AValue,
                         bool AAcceptDate) {
-  std::int64_t seconds = 0;
-  if (TryStrToInt64(AValue, seconds)) {
-    VList.push_back({AName, String(), ExpiryAfterSeconds(seconds)});
+  std::int64_t LSeconds = 0;
+  if (TryStrToInt64(AValue, LSeconds)) {
+    VList.push_back({AName, String(), ExpiryAfterSeconds(LSeconds)});
   } else if (AAcceptDate) {
-    const TDateTime moment = CookieDateToLocal(AValue);
-    if (moment != 0) VList.push_back({AName, String(), moment});
+    const TDateTime LMoment = CookieDateToLocal(AValue);
+    if (LMoment != 0) VList.push_back({AName, String(), LMoment});
   }
 }
 
 // The name=value entry first, then the attributes understood, in order. Empty when the text
 // has no "=" or an empty name.
 TCookieAttributes SplitSetCookieText(const String& AText, const TIdURI& AURI) {
-  TCookieAttributes result;
-  const std::size_t semi = AText.find(u';');
-  const String nameValue = AText.substr(0, semi);
-  String attributes = semi == String::npos ? String() : AText.substr(semi);
+  TCookieAttributes LResult;
+  const std::size_t LSemi = AText.find(u';');
+  const String LNameValue = AText.substr(0, LSemi);
+  String LAttributes = LSemi == String::npos ? String() : AText.substr(LSemi);
 
-  const std::size_t eq = nameValue.find(u'=');
-  if (eq == String::npos) return result;
-  const String name = Trim(StringView(nameValue).substr(0, eq));
-  if (name.empty()) return result;
-  result.push_back({name, UnquoteCookieValue(Trim(StringView(nameValue).substr(eq + 1)))});
+  const std::size_t LEq = LNameValue.find(u'=');
+  if (LEq == String::npos) return LResult;
+  const String LName = Trim(StringView(LNameValue).substr(0, LEq));
+  if (LName.empty()) return LResult;
+  LResult.push_back({LName, UnquoteCookieValue(Trim(StringView(LNameValue).substr(LEq + 1)))});
 
-  while (!attributes.empty()) {
-    attributes.erase(0, 1);
-    const std::size_t next = attributes.find(u';');
-    const String attribute = attributes.substr(0, next);
-    attributes = next == String::npos ? String() : attributes.substr(next);
+  while (!LAttributes.empty()) {
+    LAttributes.erase(0, 1);
+    const std::size_t LNext = LAttributes.find(u';');
+    const String LAttribute = LAttributes.substr(0, LNext);
+    LAttributes = LNext == String::npos ? String() : LAttributes.substr(LNext);
 
-    const std::size_t aeq = attribute.find(u'=');
-    const String attrName = Trim(StringView(attribute).substr(0, aeq));
-    const String attrValue = aeq == String::npos
-                                 ? String()
-                                 : UnquoteCookieValue(Trim(StringView(attribute).substr(aeq + 1)));
+    const std::size_t LAeq = LAttribute.find(u'=');
+    const String LAttrName = Trim(StringView(LAttribute).substr(0, LAeq));
+    const String LAttrValue =
+        LAeq == String::npos ? String()
+                             : UnquoteCookieValue(Trim(StringView(LAttribute).substr(LAeq + 1)));
 
-    if (TextEqualsNoCase(attrName, u"Expires")) {
-      AddExpiryAttribute(result, u"EXPIRES", attrValue, true);
-    } else if (TextEqualsNoCase(attrName, u"Max-Age")) {
-      AddExpiryAttribute(result, u"MAX-AGE", attrValue, false);
-    } else if (TextEqualsNoCase(attrName, u"Domain")) {
-      if (!attrValue.empty()) {
-        String domain = attrValue.front() == u'.' ? attrValue.substr(1) : attrValue;
-        domain = domain.substr(0, domain.find(u':'));
-        result.push_back({u"DOMAIN", AnsiLowerCase(domain)});
+    if (TextEqualsNoCase(LAttrName, u"Expires")) {
+      AddExpiryAttribute(LResult, u"EXPIRES", LAttrValue, true);
+    } else if (TextEqualsNoCase(LAttrName, u"Max-Age")) {
+      AddExpiryAttribute(LResult, u"MAX-AGE", LAttrValue, false);
+    } else if (TextEqualsNoCase(LAttrName, u"Domain")) {
+      if (!LAttrValue.empty()) {
+        String LDomain = LAttrValue.front() == u'.' ? LAttrValue.substr(1) : LAttrValue;
+        LDomain = LDomain.substr(0, LDomain.find(u':'));
+        LResult.push_back({u"DOMAIN", AnsiLowerCase(LDomain)});
       }
-    } else if (TextEqualsNoCase(attrName, u"Path")) {
-      const bool usable = !attrValue.empty() && attrValue.front() == u'/';
-      result.push_back({u"PATH", usable ? attrValue : DefaultCookiePath(AURI)});
-    } else if (TextEqualsNoCase(attrName, u"Secure")) {
-      result.push_back({u"SECURE", String()});
-    } else if (TextEqualsNoCase(attrName, u"HttpOnly")) {
-      result.push_back({u"HTTPONLY", String()});
+    } else if (TextEqualsNoCase(LAttrName, u"Path")) {
+      const bool LUsable = !LAttrValue.empty() && LAttrValue.front() == u'/';
+      LResult.push_back({u"PATH", LUsable ? LAttrValue : DefaultCookiePath(AURI)});
+    } else if (TextEqualsNoCase(LAttrName, u"Secure")) {
+      LResult.push_back({u"SECURE", String()});
+    } else if (TextEqualsNoCase(LAttrName, u"HttpOnly")) {
+      LResult.push_back({u"HTTPONLY", String()});
     }
   }
-  return result;
+  return LResult;
 }
 
 void AppendCookieAttribute(String& VText, StringView AName, const String& AValue) {
@@ -152,8 +152,8 @@ void AppendCookieFlag(String& VText, StringView AFlag) {
 }  // namespace
 
 TDateTime IdCookieMaxExpiry() {
-  static const TDateTime value = EncodeDateTime(9999, 12, 31, 23, 59, 59, 999);
-  return value;
+  static const TDateTime LValue = EncodeDateTime(9999, 12, 31, 23, 59, 59, 999);
+  return LValue;
 }
 
 // ---- TIdCookie ----------------------------------------------------------------------------------
@@ -162,26 +162,26 @@ TIdCookie::TIdCookie(TCollection* ACollection)
     : TCollectionItem(ACollection), FCreatedAt(Now()), FLastAccessed(FCreatedAt) {}
 
 TIdCookie::~TIdCookie() {
-  if (auto* cookies = dynamic_cast<TIdCookies*>(Collection())) cookies->ForgetCookie(this);
+  if (auto* LCookies = dynamic_cast<TIdCookies*>(Collection())) LCookies->ForgetCookie(this);
 }
 
 void TIdCookie::Assign(const TPersistent* ASource) {
-  const auto* source = dynamic_cast<const TIdCookie*>(ASource);
-  if (!source) {
+  const auto* LSource = dynamic_cast<const TIdCookie*>(ASource);
+  if (!LSource) {
     TCollectionItem::Assign(ASource);
     return;
   }
-  FDomain = source->FDomain;
-  FExpires = source->FExpires;
-  FHttpOnly = source->FHttpOnly;
-  FName = source->FName;
-  FPath = source->FPath;
-  FSecure = source->FSecure;
-  FValue = source->FValue;
-  FCreatedAt = source->FCreatedAt;
-  FHostOnly = source->FHostOnly;
-  FLastAccessed = source->FLastAccessed;
-  FPersistent = source->FPersistent;
+  FDomain = LSource->FDomain;
+  FExpires = LSource->FExpires;
+  FHttpOnly = LSource->FHttpOnly;
+  FName = LSource->FName;
+  FPath = LSource->FPath;
+  FSecure = LSource->FSecure;
+  FValue = LSource->FValue;
+  FCreatedAt = LSource->FCreatedAt;
+  FHostOnly = LSource->FHostOnly;
+  FLastAccessed = LSource->FLastAccessed;
+  FPersistent = LSource->FPersistent;
 }
 
 TIdCookie* TIdCookie::CreateSameClass(TIdCookies* ACollection) const {
@@ -189,16 +189,16 @@ TIdCookie* TIdCookie::CreateSameClass(TIdCookies* ACollection) const {
 }
 
 String TIdCookie::ServerCookie() const {
-  String result = FName + u"=" + FValue;
-  AppendCookieAttribute(result, u"Path", FPath);
-  AppendCookieAttribute(result, u"Domain", FDomain);
-  if (FSecure) AppendCookieFlag(result, u"Secure");
-  if (FHttpOnly) AppendCookieFlag(result, u"HttpOnly");
-  const std::int64_t maxAge = MaxAge();
-  if (maxAge >= 0) AppendCookieAttribute(result, u"Max-Age", IntToStr(maxAge));
+  String LResult = FName + u"=" + FValue;
+  AppendCookieAttribute(LResult, u"Path", FPath);
+  AppendCookieAttribute(LResult, u"Domain", FDomain);
+  if (FSecure) AppendCookieFlag(LResult, u"Secure");
+  if (FHttpOnly) AppendCookieFlag(LResult, u"HttpOnly");
+  const std::int64_t LMaxAge = MaxAge();
+  if (LMaxAge >= 0) AppendCookieAttribute(LResult, u"Max-Age", IntToStr(LMaxAge));
   if (FExpires != 0)
-    AppendCookieAttribute(result, u"Expires", FormatCookieDateLocal(FExpires, true));
-  return result;
+    AppendCookieAttribute(LResult, u"Expires", FormatCookieDateLocal(FExpires, true));
+  return LResult;
 }
 
 String TIdCookie::ClientCookie() const {
@@ -207,10 +207,10 @@ String TIdCookie::ClientCookie() const {
 
 std::int64_t TIdCookie::MaxAge() const {
   if (FExpires == 0) return -1;
-  const double seconds = std::trunc((FExpires - Now()) * SecsPerDay);
+  const double LSeconds = std::trunc((FExpires - Now()) * Id_SecsPerDay);
   // Far beyond any date-time a cookie can carry; kept inside the integer's range.
-  constexpr double limit = 9.0e18;
-  return static_cast<std::int64_t>(std::clamp(seconds, -limit, limit));
+  constexpr double LLimit = 9.0e18;
+  return static_cast<std::int64_t>(std::clamp(LSeconds, -LLimit, LLimit));
 }
 
 bool TIdCookie::IsExpired() const {
@@ -218,57 +218,57 @@ bool TIdCookie::IsExpired() const {
 }
 
 bool TIdCookie::IsAllowed(const TIdURI& AURI, bool SecureOnly) const {
-  const bool hostMatches =
+  const bool LHostMatches =
       FHostOnly ? TextEqualsNoCase(AURI.Host(), FDomain) : DomainMatches(AURI.Host(), FDomain);
-  return hostMatches && PathMatches(AURI.Path() + AURI.Document(), FPath) &&
+  return LHostMatches && PathMatches(AURI.Path() + AURI.Document(), FPath) &&
          (!FSecure || SecureOnly) && (!FHttpOnly || IsHttpScheme(AURI.Protocol()));
 }
 
 bool TIdCookie::ParseClientCookie(const String& ACookieText) {
-  const std::vector<TCookiePair> pairs = SplitCookiePairs(ACookieText);
-  if (pairs.empty()) return false;
-  FName = pairs.front().Name;
-  FValue = pairs.front().Value;
+  const std::vector<TCookiePair> LPairs = SplitCookiePairs(ACookieText);
+  if (LPairs.empty()) return false;
+  FName = LPairs.front().Name;
+  FValue = LPairs.front().Value;
   return true;
 }
 
 bool TIdCookie::ParseServerCookie(const String& ACookieText, const TIdURI& AURI) {
-  const TCookieAttributes attributes = SplitSetCookieText(ACookieText, AURI);
-  if (attributes.empty()) return false;
-  FName = attributes.front().Name;
-  FValue = attributes.front().Value;
-  const TCookieAttributes rest(attributes.begin() + 1, attributes.end());
+  const TCookieAttributes LAttributes = SplitSetCookieText(ACookieText, AURI);
+  if (LAttributes.empty()) return false;
+  FName = LAttributes.front().Name;
+  FValue = LAttributes.front().Value;
+  const TCookieAttributes LRest(LAttributes.begin() + 1, LAttributes.end());
   FCreatedAt = Now();
   FLastAccessed = FCreatedAt;
 
-  const TCookieAttribute* expiry = LastAttribute(rest, u"MAX-AGE");
-  if (!expiry) expiry = LastAttribute(rest, u"EXPIRES");
-  FPersistent = expiry != nullptr;
-  FExpires = expiry ? expiry->Moment : IdCookieMaxExpiry();
+  const TCookieAttribute* LExpiry = LastAttribute(LRest, u"MAX-AGE");
+  if (!LExpiry) LExpiry = LastAttribute(LRest, u"EXPIRES");
+  FPersistent = LExpiry != nullptr;
+  FExpires = LExpiry ? LExpiry->Moment : IdCookieMaxExpiry();
 
-  const TCookieAttribute* domain = LastAttribute(rest, u"DOMAIN");
-  if (!domain || domain->Value.empty()) {
+  const TCookieAttribute* LDomain = LastAttribute(LRest, u"DOMAIN");
+  if (!LDomain || LDomain->Value.empty()) {
     FHostOnly = true;
     FDomain = CanonicalHost(AURI.Host());
-  } else if (DomainMatches(AURI.Host(), domain->Value)) {
+  } else if (DomainMatches(AURI.Host(), LDomain->Value)) {
     FHostOnly = false;
-    FDomain = domain->Value;
+    FDomain = LDomain->Value;
   } else {
     return false;
   }
 
-  const TCookieAttribute* path = LastAttribute(rest, u"PATH");
-  FPath = path ? path->Value : DefaultCookiePath(AURI);
-  FSecure = LastAttribute(rest, u"SECURE") != nullptr;
-  FHttpOnly = LastAttribute(rest, u"HTTPONLY") != nullptr;
+  const TCookieAttribute* LPath = LastAttribute(LRest, u"PATH");
+  FPath = LPath ? LPath->Value : DefaultCookiePath(AURI);
+  FSecure = LastAttribute(LRest, u"SECURE") != nullptr;
+  FHttpOnly = LastAttribute(LRest, u"HTTPONLY") != nullptr;
   return !FHttpOnly || IsHttpScheme(AURI.Protocol());
 }
 
 // ---- TIdCookieList ------------------------------------------------------------------------------
 
 void TIdCookieList::Remove(const TIdCookie* ACookie) {
-  const int index = IndexOfCookie(ACookie);
-  if (index >= 0) Delete(index);
+  const int LIndex = IndexOfCookie(ACookie);
+  if (LIndex >= 0) Delete(LIndex);
 }
 
 int TIdCookieList::IndexOfCookie(const TIdCookie* ACookie) const {
@@ -306,31 +306,31 @@ void TIdCookies::AddClientCookies(const TStrings& ACookies) {
 }
 
 void TIdCookies::AddClientCookies(const String& ACookie) {
-  String text = Trim(ACookie);
-  while (!text.empty()) {
-    const String piece = SplitOff(text, u";");
-    if (!piece.empty()) AddClientCookie(piece);
+  String LText = Trim(ACookie);
+  while (!LText.empty()) {
+    const String LPiece = SplitOff(LText, u";");
+    if (!LPiece.empty()) AddClientCookie(LPiece);
   }
 }
 
 TIdCookie* TIdCookies::AddClientCookie(const String& ACookie) {
-  TIdCookie* cookie = Add();
-  if (!cookie->ParseClientCookie(ACookie)) {
-    delete cookie;
+  TIdCookie* LCookie = Add();
+  if (!LCookie->ParseClientCookie(ACookie)) {
+    delete LCookie;
     return nullptr;
   }
-  TWriteLockGuard guard(FRWLock);
-  FCookieList.Add(cookie);
-  return cookie;
+  TWriteLockGuard LGuard(FRWLock);
+  FCookieList.Add(LCookie);
+  return LCookie;
 }
 
 TIdCookie* TIdCookies::AddServerCookie(const String& ACookie, const TIdURI& AURI) {
-  TIdCookie* cookie = Add();
-  if (!cookie->ParseServerCookie(ACookie, AURI) || !AddCookie(cookie, &AURI, true)) {
-    delete cookie;
+  TIdCookie* LCookie = Add();
+  if (!LCookie->ParseServerCookie(ACookie, AURI) || !AddCookie(LCookie, &AURI, true)) {
+    delete LCookie;
     return nullptr;
   }
-  return cookie;
+  return LCookie;
 }
 
 void TIdCookies::AddServerCookies(const TStrings& ACookies, const TIdURI& AURI) {
@@ -338,18 +338,18 @@ void TIdCookies::AddServerCookies(const TStrings& ACookies, const TIdURI& AURI) 
 }
 
 bool TIdCookies::AddCookie(TIdCookie* ACookie, const TIdURI* AURI, bool AReplaceOld) {
-  TWriteLockGuard guard(FRWLock);
+  TWriteLockGuard LGuard(FRWLock);
   if (AReplaceOld) {
     for (int i = 0; i < FCookieList.Count(); ++i) {
-      TIdCookie* old = FCookieList[i];
-      if (old == ACookie || !TextEqualsNoCase(old->CookieName(), ACookie->CookieName()) ||
-          !TextEqualsNoCase(old->Domain(), ACookie->Domain()) || old->Path() != ACookie->Path()) {
+      TIdCookie* LOld = FCookieList[i];
+      if (LOld == ACookie || !TextEqualsNoCase(LOld->CookieName(), ACookie->CookieName()) ||
+          !TextEqualsNoCase(LOld->Domain(), ACookie->Domain()) || LOld->Path() != ACookie->Path()) {
         continue;
       }
-      if (AURI && !IsHttpScheme(AURI->Protocol()) && old->HttpOnly()) return false;
-      ACookie->SetCreatedAt(old->CreatedAt());
+      if (AURI && !IsHttpScheme(AURI->Protocol()) && LOld->HttpOnly()) return false;
+      ACookie->SetCreatedAt(LOld->CreatedAt());
       FCookieList.Delete(i);
-      delete old;
+      delete LOld;
       break;
     }
   }
@@ -360,19 +360,19 @@ bool TIdCookies::AddCookie(TIdCookie* ACookie, const TIdURI* AURI, bool AReplace
 
 void TIdCookies::AddCookies(const TIdCookies* ASource) {
   if (!ASource || ASource == this) return;
-  auto& source = const_cast<TIdCookies&>(*ASource);
-  TReadLockGuard sourceGuard(source.FRWLock);
-  TWriteLockGuard guard(FRWLock);
-  for (int i = 0; i < source.FCookieList.Count(); ++i) {
-    const TIdCookie* original = source.FCookieList[i];
-    TIdCookie* copy = original->CreateSameClass(this);
+  auto& LSource = const_cast<TIdCookies&>(*ASource);
+  TReadLockGuard LSourceGuard(LSource.FRWLock);
+  TWriteLockGuard LGuard(FRWLock);
+  for (int i = 0; i < LSource.FCookieList.Count(); ++i) {
+    const TIdCookie* LOriginal = LSource.FCookieList[i];
+    TIdCookie* LCopy = LOriginal->CreateSameClass(this);
     try {
-      copy->Assign(original);
+      LCopy->Assign(LOriginal);
     } catch (...) {
-      delete copy;
+      delete LCopy;
       throw;
     }
-    FCookieList.Add(copy);
+    FCookieList.Add(LCopy);
   }
 }
 
@@ -383,13 +383,13 @@ void TIdCookies::Assign(const TPersistent* ASource) {
   }
   // Assigning a collection to itself would clear it and copy nothing back.
   if (ASource == this) return;
-  TWriteLockGuard guard(FRWLock);
+  TWriteLockGuard LGuard(FRWLock);
   Clear();
   AddCookies(static_cast<const TIdCookies*>(ASource));
 }
 
 void TIdCookies::Clear() {
-  TWriteLockGuard guard(FRWLock);
+  TWriteLockGuard LGuard(FRWLock);
   FCookieList.Clear();
   TCollection::Clear();
 }
@@ -404,9 +404,9 @@ int TIdCookies::GetCookieIndex(const String& AName, const String& ADomain, int A
 
 int TIdCookies::FindCookie(const String& AName, const String* ADomain, int AFirstIndex) const {
   for (int i = std::max(AFirstIndex, 0); i < Count(); ++i) {
-    const TIdCookie* cookie = GetCookie(i);
-    if (TextEqualsNoCase(cookie->CookieName(), AName) &&
-        (!ADomain || TextEqualsNoCase(cookie->Domain(), *ADomain))) {
+    const TIdCookie* LCookie = GetCookie(i);
+    if (TextEqualsNoCase(LCookie->CookieName(), AName) &&
+        (!ADomain || TextEqualsNoCase(LCookie->Domain(), *ADomain))) {
       return i;
     }
   }
@@ -414,8 +414,8 @@ int TIdCookies::FindCookie(const String& AName, const String* ADomain, int AFirs
 }
 
 TIdCookie* TIdCookies::GetCookieByNameAndDomain(const String& AName, const String& ADomain) const {
-  const int index = GetCookieIndex(AName, ADomain);
-  return index < 0 ? nullptr : GetCookie(index);
+  const int LIndex = GetCookieIndex(AName, ADomain);
+  return LIndex < 0 ? nullptr : GetCookie(LIndex);
 }
 
 TIdCookieList* TIdCookies::LockCookieList(TIdCookieAccess AAccessType) {
@@ -437,7 +437,7 @@ void TIdCookies::UnlockCookieList(TIdCookieAccess AAccessType) {
 
 void TIdCookies::ForgetCookie(const TIdCookie* ACookie) noexcept {
   try {
-    TWriteLockGuard guard(FRWLock);
+    TWriteLockGuard LGuard(FRWLock);
     FCookieList.Remove(ACookie);
   } catch (...) {
     // Only a thread that holds the read side alone is refused the write side; no writer can
@@ -456,8 +456,8 @@ bool DomainMatches(const String& AHost, const String& ADomain) {
   if (AHost.empty() || ADomain.empty()) return false;
   if (TextEqualsNoCase(AHost, ADomain)) return true;
   if (!TextHasSuffix(AHost, ADomain)) return false;
-  const std::size_t before = AHost.size() - ADomain.size();
-  return before > 0 && AHost[before - 1] == u'.' && IsPlainHostName(AHost);
+  const std::size_t LBefore = AHost.size() - ADomain.size();
+  return LBefore > 0 && AHost[LBefore - 1] == u'.' && IsPlainHostName(AHost);
 }
 
 bool IsPlainHostName(const String& AText) {
@@ -479,10 +479,10 @@ bool IsHttpScheme(const String& AScheme) {
 }
 
 String DefaultCookiePath(const TIdURI& AURI) {
-  const String& path = AURI.Path();
-  const std::size_t last = path.rfind(u'/');
-  if (path.empty() || path.front() != u'/' || last == 0) return u"/";
-  return path.substr(0, last);
+  const String& LPath = AURI.Path();
+  const std::size_t LLast = LPath.rfind(u'/');
+  if (LPath.empty() || LPath.front() != u'/' || LLast == 0) return u"/";
+  return LPath.substr(0, LLast);
 }
 
 }  // namespace lanvex

@@ -9,14 +9,14 @@
 using namespace lanvex;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* AData, std::size_t ASize) {
-  const FuzzInput Input = ReadFuzzInput(AData, ASize);
-  const TIdBytes Decoded = TIdDecoderMIME::DecodeBytes(Input.Text);
-  FuzzCheck(Decoded.size() <= Input.Text.size() / 4 * 3);
-  TIdDecoderMIME::DecodeString(Input.Text, TextEncodingOfKind(ekUTF8));
+  const FuzzInput LInput = ReadFuzzInput(AData, ASize);
+  const TIdBytes LDecoded = TIdDecoderMIME::DecodeBytes(LInput.Text);
+  FuzzCheck(LDecoded.size() <= LInput.Text.size() / 4 * 3);
+  TIdDecoderMIME::DecodeString(LInput.Text, TextEncodingOfKind(ekUTF8));
 
-  const TIdBytes Raw(AData, AData + ASize);
-  const String Encoded = TIdEncoderMIME::EncodeBytes(Raw);
-  FuzzCheck(Encoded.size() == (ASize + 2) / 3 * 4);
-  FuzzCheck(TIdDecoderMIME::DecodeBytes(Encoded) == Raw);
+  const TIdBytes LRaw(AData, AData + ASize);
+  const String LEncoded = TIdEncoderMIME::EncodeBytes(LRaw);
+  FuzzCheck(LEncoded.size() == (ASize + 2) / 3 * 4);
+  FuzzCheck(TIdDecoderMIME::DecodeBytes(LEncoded) == LRaw);
   return 0;
 }

@@ -9,30 +9,30 @@
 using namespace lanvex;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* AData, std::size_t ASize) {
-  const FuzzInput Input = ReadFuzzInput(AData, ASize);
-  TIdCookies Cookies;
-  Cookies.AddClientCookies(Input.Text);
-  TIdCookieList* List = Cookies.LockCookieList(caRead);
-  FuzzCheck(List->Count() == Cookies.Count());
-  for (int i = 0; i < List->Count(); ++i) {
-    const TIdCookie* Cookie = List->Cookies(i);
+  const FuzzInput LInput = ReadFuzzInput(AData, ASize);
+  TIdCookies LCookies;
+  LCookies.AddClientCookies(LInput.Text);
+  TIdCookieList* LList = LCookies.LockCookieList(caRead);
+  FuzzCheck(LList->Count() == LCookies.Count());
+  for (int i = 0; i < LList->Count(); ++i) {
+    const TIdCookie* LCookie = LList->Cookies(i);
     // The header is cut at every ";" before pairs are read.
-    FuzzCheck(Cookie->CookieName().find(u';') == String::npos);
-    FuzzCheck(Cookie->ClientCookie() == Cookie->CookieName() + u"=" + Cookie->Value());
+    FuzzCheck(LCookie->CookieName().find(u';') == String::npos);
+    FuzzCheck(LCookie->ClientCookie() == LCookie->CookieName() + u"=" + LCookie->Value());
   }
-  Cookies.UnlockCookieList(caRead);
+  LCookies.UnlockCookieList(caRead);
 
-  const TIdURI Uri((Input.Mode & 2) ? u"https://www.sample.test/a/b/page"
-                                    : u"ftp://192.168.0.1/dir/");
-  if (TIdCookie* Cookie = Cookies.AddServerCookie(Input.Text, Uri)) {
-    FuzzCheck(!Cookie->CookieName().empty());
-    FuzzCheck(Cookie->HostOnly() ? Cookie->Domain() == Uri.Host()
-                                 : DomainMatches(Uri.Host(), Cookie->Domain()));
-    Cookie->ServerCookie();
-    Cookie->IsAllowed(Uri, true);
+  const TIdURI LUri((LInput.Mode & 2) ? u"https://www.sample.test/a/b/page"
+                                      : u"ftp://192.168.0.1/dir/");
+  if (TIdCookie* LCookie = LCookies.AddServerCookie(LInput.Text, LUri)) {
+    FuzzCheck(!LCookie->CookieName().empty());
+    FuzzCheck(LCookie->HostOnly() ? LCookie->Domain() == LUri.Host()
+                                  : DomainMatches(LUri.Host(), LCookie->Domain()));
+    LCookie->ServerCookie();
+    LCookie->IsAllowed(LUri, true);
   }
-  TIdCookies Copy;
-  Copy.Assign(&Cookies);
-  Cookies.Clear();
+  TIdCookies LCopy;
+  LCopy.Assign(&LCookies);
+  LCookies.Clear();
   return 0;
 }

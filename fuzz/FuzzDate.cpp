@@ -10,24 +10,24 @@
 using namespace lanvex;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* AData, std::size_t ASize) {
-  const FuzzInput Input = ReadFuzzInput(AData, ASize);
-  String Text = Input.Text;
-  TDateTime Date = 0;
-  const bool Read = ParseInternetDate(Text, Date);
-  FuzzCheck(std::isfinite(Date));
-  FuzzCheck(Read || Date == 0);
-  ZoneOffsetToTime(Text);
-  ZoneNameToOffset(Text);
-  InternetDateToLocal(Input.Text);
-  FuzzCheck(std::isfinite(CookieDateToLocal(Input.Text)));
+  const FuzzInput LInput = ReadFuzzInput(AData, ASize);
+  String LText = LInput.Text;
+  TDateTime LDate = 0;
+  const bool LRead = ParseInternetDate(LText, LDate);
+  FuzzCheck(std::isfinite(LDate));
+  FuzzCheck(LRead || LDate == 0);
+  ZoneOffsetToTime(LText);
+  ZoneNameToOffset(LText);
+  InternetDateToLocal(LInput.Text);
+  FuzzCheck(std::isfinite(CookieDateToLocal(LInput.Text)));
 
-  if (Read && Date >= 0) {
-    const auto Second = static_cast<std::int64_t>(std::llround(Date * MSecsPerDay) / 1000);
-    String Again = FormatHttpDate(Date);
-    TDateTime Back = 0;
-    FuzzCheck(ParseInternetDate(Again, Back));
-    FuzzCheck(Again == u"GMT");
-    FuzzCheck(std::llround(Back * MSecsPerDay) == Second * 1000);
+  if (LRead && LDate >= 0) {
+    const auto LSecond = static_cast<std::int64_t>(std::llround(LDate * Id_MSecsPerDay) / 1000);
+    String LAgain = FormatHttpDate(LDate);
+    TDateTime LBack = 0;
+    FuzzCheck(ParseInternetDate(LAgain, LBack));
+    FuzzCheck(LAgain == u"GMT");
+    FuzzCheck(std::llround(LBack * Id_MSecsPerDay) == LSecond * 1000);
   }
   return 0;
 }

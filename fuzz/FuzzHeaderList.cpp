@@ -11,46 +11,46 @@ using namespace lanvex;
 namespace {
 
 int HeaderLineCount(const TIdHeaderList& AList) {
-  int Count = 0;
+  int LCount = 0;
   for (int i = 0; i < AList.Count(); ++i) {
-    const String Line = AList.Get(i);
-    if (Line.empty() || (Line.front() != u' ' && Line.front() != u'\t')) ++Count;
+    const String LLine = AList.Get(i);
+    if (LLine.empty() || (LLine.front() != u' ' && LLine.front() != u'\t')) ++LCount;
   }
-  return Count;
+  return LCount;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* AData, std::size_t ASize) {
-  const FuzzInput Input = ReadFuzzInput(AData, ASize);
-  const auto QuoteType = static_cast<TIdHeaderQuotingType>((Input.Mode >> 1) & 3);
-  TIdHeaderList List(QuoteType);
-  if (Input.Mode & 8) List.SetFoldLength(1 + (Input.Mode >> 4) * 4);
-  List.SetText(Input.Text);
+  const FuzzInput LInput = ReadFuzzInput(AData, ASize);
+  const auto LQuoteType = static_cast<TIdHeaderQuotingType>((LInput.Mode >> 1) & 3);
+  TIdHeaderList LList(LQuoteType);
+  if (LInput.Mode & 8) LList.SetFoldLength(1 + (LInput.Mode >> 4) * 4);
+  LList.SetText(LInput.Text);
 
-  TStringList Values;
-  for (int i = 0; i < List.Count() && i < 16; ++i) {
-    const String Name = List.GetName(i);
-    const String Value = List.GetValue(Name);
-    List.Extract(Name, &Values);
-    List.GetParam(Name, u"charset");
-    List.GetAllParams(Name);
-    FuzzCheck(Trim(Value) == Value);
+  TStringList LValues;
+  for (int i = 0; i < LList.Count() && i < 16; ++i) {
+    const String LName = LList.GetName(i);
+    const String LValue = LList.GetValue(LName);
+    LList.Extract(LName, &LValues);
+    LList.GetParam(LName, u"charset");
+    LList.GetAllParams(LName);
+    FuzzCheck(Trim(LValue) == LValue);
   }
-  TStringList Std;
-  List.ConvertToStdValues(Std);
+  TStringList LStd;
+  LList.ConvertToStdValues(LStd);
 
   // The whole text or its last line, used as a value, written under a new name and read back.
-  const String Value =
-      (Input.Mode & 0x80) || List.Count() == 0 ? Input.Text : List.Get(List.Count() - 1);
-  const int Before = HeaderLineCount(List);
-  List.SetValue(u"X-Fuzz", Value);
-  FuzzCheck(HeaderLineCount(List) <= Before + 1);
-  const String Read = List.GetValue(u"X-Fuzz");
-  FuzzCheck(Trim(Value).empty() || !Read.empty());
-  List.SetParam(u"X-Fuzz", u"p", Value);
-  List.SetAllParams(u"X-Fuzz", Value);
-  List.AddValue(u"X-Fuzz", Value);
-  List.SetValue(u"X-Fuzz", String());
+  const String LValue =
+      (LInput.Mode & 0x80) || LList.Count() == 0 ? LInput.Text : LList.Get(LList.Count() - 1);
+  const int LBefore = HeaderLineCount(LList);
+  LList.SetValue(u"X-Fuzz", LValue);
+  FuzzCheck(HeaderLineCount(LList) <= LBefore + 1);
+  const String LRead = LList.GetValue(u"X-Fuzz");
+  FuzzCheck(Trim(LValue).empty() || !LRead.empty());
+  LList.SetParam(u"X-Fuzz", u"p", LValue);
+  LList.SetAllParams(u"X-Fuzz", LValue);
+  LList.AddValue(u"X-Fuzz", LValue);
+  LList.SetValue(u"X-Fuzz", String());
   return 0;
 }

@@ -16,12 +16,12 @@ struct FuzzInput {
 };
 
 inline FuzzInput ReadFuzzInput(const std::uint8_t* AData, std::size_t ASize) {
-  FuzzInput Result;
-  if (ASize == 0) return Result;
-  Result.Mode = AData[0];
-  const std::string_view Rest(reinterpret_cast<const char*>(AData + 1), ASize - 1);
-  Result.Text = (Result.Mode & 1) ? AsciiToString(Rest) : Utf8ToString(Rest);
-  return Result;
+  FuzzInput LResult;
+  if (ASize == 0) return LResult;
+  LResult.Mode = AData[0];
+  const std::string_view LRest(reinterpret_cast<const char*>(AData + 1), ASize - 1);
+  LResult.Text = (LResult.Mode & 1) ? AsciiToString(LRest) : Utf8ToString(LRest);
+  return LResult;
 }
 
 // Stops the run with a crash report when an invariant does not hold.

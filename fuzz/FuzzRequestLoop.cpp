@@ -16,9 +16,9 @@ namespace {
 
 // The socket pair's buffer takes the whole input before the loop starts reading; much larger
 // inputs would block the feeding.
-constexpr std::size_t kMaxInput = 64 * 1024;
+constexpr std::size_t Id_MaxInput = 64 * 1024;
 // Long enough that no session goes stale during a run; they are cleared after each run.
-constexpr std::int32_t kSessionTimeOut = 60 * 60 * 1000;
+constexpr std::int32_t Id_SessionTimeOut = 60 * 60 * 1000;
 
 // Responses are counted, not sent: nobody reads the other end while the loop runs, and a long
 // run of small requests would otherwise fill the socket buffer and block the loop.
@@ -50,8 +50,8 @@ struct TFuzzSetup {
     Server->SetServerSoftware(u"Lanvex fuzz");
     Server->SetSessionList(Sessions.get());
     Server->SetSessionState(true);
-    Server->SetSessionTimeOut(kSessionTimeOut);
-    Sessions->SetSessionTimeout(kSessionTimeOut);
+    Server->SetSessionTimeOut(Id_SessionTimeOut);
+    Sessions->SetSessionTimeout(Id_SessionTimeOut);
     Server->SetAutoStartSession(true);
     Server->SetOnCommandGet([this](TIdContext*, TIdHTTPRequestInfo*, TIdHTTPResponseInfo* A) {
       AnswerWithMessage(Message, A);
@@ -62,24 +62,24 @@ struct TFuzzSetup {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* AData, std::size_t ASize) {
-  if (ASize > kMaxInput) return 0;
-  static TFuzzSetup* Setup = new TFuzzSetup();  // kept to process end
+  if (ASize > Id_MaxInput) return 0;
+  static TFuzzSetup* LSetup = new TFuzzSetup();  // kept to process end
 
-  TFuzzIOHandler IO;
-  IO.Feed(std::string(reinterpret_cast<const char*>(AData), ASize));
-  IO.PeerShutdownWrite();
-  TComponentPtr<TIdTCPConnection> Connection(CreateComponent<TIdTCPConnection>(nullptr));
-  Connection->SetIOHandler(&IO);
+  TFuzzIOHandler LIo;
+  LIo.Feed(std::string(reinterpret_cast<const char*>(AData), ASize));
+  LIo.PeerShutdownWrite();
+  TComponentPtr<TIdTCPConnection> LConnection(CreateComponent<TIdTCPConnection>(nullptr));
+  LConnection->SetIOHandler(&LIo);
   {
-    TIdContext Context(Connection.get(), nullptr);
-    Context.SetOwnsConnection(false);
+    TIdContext LContext(LConnection.get(), nullptr);
+    LContext.SetOwnsConnection(false);
     try {
-      FuzzCheck(!Setup->Server->Serve(&Context));
+      FuzzCheck(!LSetup->Server->Serve(&LContext));
     } catch (const EIdException&) {
       // Parse failures, the end of the input, limits: the worker would report these.
     }
   }
-  Connection->SetIOHandler(nullptr);
-  Setup->Sessions->Clear();
+  LConnection->SetIOHandler(nullptr);
+  LSetup->Sessions->Clear();
   return 0;
 }

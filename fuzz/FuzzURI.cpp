@@ -9,19 +9,19 @@
 using namespace lanvex;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* AData, std::size_t ASize) {
-  const FuzzInput Input = ReadFuzzInput(AData, ASize);
-  TIdURI URI(Input.Text);
-  URI.GetPathAndParams();
+  const FuzzInput LInput = ReadFuzzInput(AData, ASize);
+  TIdURI LUri(LInput.Text);
+  LUri.GetPathAndParams();
   try {
-    URI.URI();
-    URI.GetFullURI();
-    TIdURI::URLEncode(Input.Text);
+    LUri.URI();
+    LUri.GetFullURI();
+    TIdURI::URLEncode(LInput.Text);
   } catch (const EIdURIException&) {
   }
-  TIdURI::URLDecode(Input.Text);
-  TIdURI::URLDecode(Input.Text, TextEncodingOfKind(ek8Bit));
+  TIdURI::URLDecode(LInput.Text);
+  TIdURI::URLDecode(LInput.Text, TextEncodingOfKind(ek8Bit));
   // Text read from UTF-8 or Latin-1 has no lone surrogates, so encoding is reversible.
-  FuzzCheck(TIdURI::URLDecode(TIdURI::PathEncode(Input.Text)) == Input.Text);
-  FuzzCheck(TIdURI::URLDecode(TIdURI::ParamsEncode(Input.Text)) == Input.Text);
+  FuzzCheck(TIdURI::URLDecode(TIdURI::PathEncode(LInput.Text)) == LInput.Text);
+  FuzzCheck(TIdURI::URLDecode(TIdURI::ParamsEncode(LInput.Text)) == LInput.Text);
   return 0;
 }

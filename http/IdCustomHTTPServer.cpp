@@ -15,15 +15,15 @@ namespace lanvex {
 
 namespace {
 
-constexpr char16_t kFormMediaType[] = u"application/x-www-form-urlencoded";
+constexpr char16_t Id_FormMediaType[] = u"application/x-www-form-urlencoded";
 // The interim reply is fixed: echoing the request's version would copy peer bytes into it.
-constexpr char16_t kContinueReply[] = u"HTTP/1.1 100 Continue\r\n\r\n";
+constexpr char16_t Id_ContinueReply[] = u"HTTP/1.1 100 Continue\r\n\r\n";
 
 struct TCommandName {
   const char16_t* Name;
   THTTPCommandType Type;
 };
-constexpr TCommandName kCommandNames[] = {
+constexpr TCommandName Id_CommandNames[] = {
     {u"UNKNOWN", hcUnknown}, {u"HEAD", hcHEAD}, {u"GET", hcGET},     {u"POST", hcPOST},
     {u"DELETE", hcDELETE},   {u"PUT", hcPUT},   {u"TRACE", hcTRACE}, {u"OPTIONS", hcOPTION},
 };
@@ -105,7 +105,7 @@ bool IsDesigningOrLoading(const TComponent& AComponent) {
 
 THTTPCommandType CommandTypeOf(const String& ACommand) {
   const String LCommand = UpperCase(ACommand);
-  for (const TCommandName& LEntry : kCommandNames) {
+  for (const TCommandName& LEntry : Id_CommandNames) {
     if (SameText(LCommand, LEntry.Name)) return LEntry.Type;
   }
   return hcUnknown;
@@ -130,7 +130,7 @@ void TIdCustomHTTPServer::InitializeDefaults() {
   FMaximumHeaderSize = Id_DefaultMaximumHeaderSize;
   FMaximumContentLength = 0;
   FHeaderTimeout = 0;
-  FSessionIDCookieName = IdDefaultSessionIDCookieName;
+  FSessionIDCookieName = Id_IdDefaultSessionIDCookieName;
 }
 
 void TIdCustomHTTPServer::BeforeDestruction() {
@@ -426,7 +426,7 @@ bool TIdCustomHTTPServer::ServeRequest(TIdContext* AContext) {
   DecideKeepAlive(LReq, LResp);
   ParseRequestTarget(AContext, LReq, LTarget);
   if (!ValidateRequestHeaders(AContext, LReq, LResp)) return false;
-  const bool LIsForm = SameText(HeaderMainItem(LReq->ContentType()), kFormMediaType);
+  const bool LIsForm = SameText(HeaderMainItem(LReq->ContentType()), Id_FormMediaType);
   if (!ReadRequestBody(AContext, LReq, LResp)) return false;
 
   // From here on the body stream is released however this stretch is left.
@@ -637,7 +637,7 @@ bool TIdCustomHTTPServer::ValidateRequestHeaders(TIdContext* AContext, TIdHTTPRe
     if (!CheckHeaderExpectations(AContext, LExpect)) {
       return Refuse(AResponse, 417);
     }
-    if (LowerCase(LExpect).find(u"100-continue") != String::npos) LIO->Write(kContinueReply);
+    if (LowerCase(LExpect).find(u"100-continue") != String::npos) LIO->Write(Id_ContinueReply);
   }
   return true;
 }

@@ -23,19 +23,19 @@ bool TIdHTTPRequestInfo::IsVersionAtLeast(std::int32_t AMajor, std::int32_t AMin
 
 void TIdHTTPRequestInfo::DecodeParams(const String& AValue) {
   FParams->BeginUpdate();
-  TScopeGuard updated([this] { FParams->EndUpdate(); });
+  TScopeGuard LUpdated([this] { FParams->EndUpdate(); });
   FParams->Clear();
-  const IIdTextEncodingPtr encoding = EncodingForCharset(FCharSet);
-  std::size_t start = 0;
-  while (start < AValue.size()) {
-    std::size_t end = AValue.find(u'&', start);
-    if (end == String::npos) end = AValue.size();
-    String piece = AValue.substr(start, end - start);
-    for (Char& c : piece) {
+  const IIdTextEncodingPtr LEncoding = EncodingForCharset(FCharSet);
+  std::size_t LStart = 0;
+  while (LStart < AValue.size()) {
+    std::size_t LEnd = AValue.find(u'&', LStart);
+    if (LEnd == String::npos) LEnd = AValue.size();
+    String LPiece = AValue.substr(LStart, LEnd - LStart);
+    for (Char& c : LPiece) {
       if (c == u'+') c = u' ';
     }
-    FParams->Add(TIdURI::URLDecode(piece, encoding));
-    start = end + 1;
+    FParams->Add(TIdURI::URLDecode(LPiece, LEncoding));
+    LStart = LEnd + 1;
   }
 }
 

@@ -21,7 +21,7 @@ struct TStatusText {
   const char16_t* Text;
 };
 
-constexpr TStatusText kStatusTexts[] = {
+constexpr TStatusText Id_StatusTexts[] = {
     {100, u"Continue"},
     {200, u"OK"},
     {201, u"Created"},
@@ -62,9 +62,9 @@ constexpr TStatusText kStatusTexts[] = {
     {505, u"HTTP version not supported"},
     {511, u"Network Authentication Required"},
 };
-constexpr char16_t kUnknownResponseCode[] = u"Unknown Response Code";
+constexpr char16_t Id_UnknownResponseCode[] = u"Unknown Response Code";
 
-constexpr char16_t kCRLF[] = u"\r\n";
+constexpr char16_t Id_CRLF[] = u"\r\n";
 
 // A line that would end the header block early or start another header on the wire: CR, LF
 // or NUL anywhere (some peers end a line at each), and, after the status line, an empty line
@@ -74,15 +74,15 @@ bool BreaksHeaderLine(const String& ALine, bool AStatusLine) {
   return !AStatusLine && (ALine.empty() || ALine[0] == u' ' || ALine[0] == u'\t');
 }
 // How far apart a file's time and If-Modified-Since may be and still count as unchanged.
-constexpr double kNotModifiedTolerance = 2.0 / SecsPerDay;
+constexpr double Id_NotModifiedTolerance = 2.0 / Id_SecsPerDay;
 // How long ago the expiry of a cookie that closes a session lies.
-constexpr double kExpiredCookieAge = 7.0;
+constexpr double Id_ExpiredCookieAge = 7.0;
 
 }  // namespace
 
 IIdTextEncodingPtr BodyEncoding(const String& ACharset) {
   // A handful of charsets in practice; past this many the rest are built per call.
-  constexpr std::size_t kMaxKept = 16;
+  constexpr std::size_t LKMaxKept = 16;
   static std::mutex LLock;
   static std::unordered_map<String, IIdTextEncodingPtr> LKept;
   {
@@ -91,15 +91,15 @@ IIdTextEncodingPtr BodyEncoding(const String& ACharset) {
   }
   IIdTextEncodingPtr LEncoding = EncodingForCharset(ACharset);
   std::lock_guard<std::mutex> LGuard(LLock);
-  if (LKept.size() < kMaxKept) LKept.emplace(ACharset, LEncoding);
+  if (LKept.size() < LKMaxKept) LKept.emplace(ACharset, LEncoding);
   return LEncoding;
 }
 
 String HTTPResponseText(std::int32_t AResponseNo) {
-  for (const TStatusText& entry : kStatusTexts) {
-    if (entry.Code == AResponseNo) return entry.Text;
+  for (const TStatusText& LEntry : Id_StatusTexts) {
+    if (LEntry.Code == AResponseNo) return LEntry.Text;
   }
-  return kUnknownResponseCode;
+  return Id_UnknownResponseCode;
 }
 
 // ---- TIdJoinedWrite ---------------------------------------------------------------------------
@@ -181,8 +181,8 @@ bool TIdHTTPResponseInfo::StatusAllowsBody() const {
 }
 
 bool TIdHTTPResponseInfo::BodyAllowed() const {
-  const bool head = FRequestInfo != nullptr && FRequestInfo->CommandType() == hcHEAD;
-  return !head && StatusAllowsBody();
+  const bool LHead = FRequestInfo != nullptr && FRequestInfo->CommandType() == hcHEAD;
+  return !LHead && StatusAllowsBody();
 }
 
 String TIdHTTPResponseInfo::DefaultBody() const {
@@ -191,22 +191,22 @@ String TIdHTTPResponseInfo::DefaultBody() const {
 
 void TIdHTTPResponseInfo::BuildHeaders() {
   TIdResponseHeaderInfo::BuildHeaders();
-  TIdHeaderList& raw = *FRawHeaders;
-  if (!FServer.empty()) raw.SetValue(u"Server", FServer);
-  if (!FLocation.empty()) raw.SetValue(u"Location", FLocation);
-  if (FLastModified > 0) raw.SetValue(u"Last-Modified", FormatHttpDateLocal(FLastModified));
+  TIdHeaderList& LRaw = *FRawHeaders;
+  if (!FServer.empty()) LRaw.SetValue(u"Server", FServer);
+  if (!FLocation.empty()) LRaw.SetValue(u"Location", FLocation);
+  if (FLastModified > 0) LRaw.SetValue(u"Last-Modified", FormatHttpDateLocal(FLastModified));
   // A challenge list replaces the first header of its name by one header per entry.
-  const auto putChallenges = [&raw](const char16_t* AName, const TIdHeaderList& AEntries) {
-    const int first = raw.IndexOfName(AName);
-    if (first >= 0) raw.Delete(first);
-    for (int i = 0; i < AEntries.Count(); ++i) raw.AddValue(AName, AEntries.Strings(i));
+  const auto LPutChallenges = [&LRaw](const char16_t* AName, const TIdHeaderList& AEntries) {
+    const int LFirst = LRaw.IndexOfName(AName);
+    if (LFirst >= 0) LRaw.Delete(LFirst);
+    for (int i = 0; i < AEntries.Count(); ++i) LRaw.AddValue(AName, AEntries.Strings(i));
   };
   if (FWWWAuthenticate->Count() > 0) {
-    putChallenges(u"WWW-Authenticate", *FWWWAuthenticate);
+    LPutChallenges(u"WWW-Authenticate", *FWWWAuthenticate);
   } else if (!FAuthRealm.empty()) {
-    raw.SetValue(u"WWW-Authenticate", u"Basic realm=\"" + FAuthRealm + u"\"");
+    LRaw.SetValue(u"WWW-Authenticate", u"Basic realm=\"" + FAuthRealm + u"\"");
   }
-  if (FProxyAuthenticate->Count() > 0) putChallenges(u"Proxy-Authenticate", *FProxyAuthenticate);
+  if (FProxyAuthenticate->Count() > 0) LPutChallenges(u"Proxy-Authenticate", *FProxyAuthenticate);
 }
 
 void TIdHTTPResponseInfo::WriteHeader() {
@@ -232,54 +232,54 @@ void TIdHTTPResponseInfo::WriteHeader() {
   BuildHeaders();
 
   // Every line is composed and checked before the first byte is written.
-  std::vector<String> lines;
-  lines.reserve(static_cast<std::size_t>(FRawHeaders->Count() + FCookies->Count()) + 1);
-  lines.push_back(u"HTTP/1.1 " + IntToStr(FResponseNo) + u" " + FResponseText);
-  for (int i = 0; i < FRawHeaders->Count(); ++i) lines.push_back(FRawHeaders->Strings(i));
+  std::vector<String> LLines;
+  LLines.reserve(static_cast<std::size_t>(FRawHeaders->Count() + FCookies->Count()) + 1);
+  LLines.push_back(u"HTTP/1.1 " + IntToStr(FResponseNo) + u" " + FResponseText);
+  for (int i = 0; i < FRawHeaders->Count(); ++i) LLines.push_back(FRawHeaders->Strings(i));
   for (int i = 0; i < FCookies->Count(); ++i) {
-    lines.push_back(u"Set-Cookie: " + FCookies->GetCookie(i)->ServerCookie());
+    LLines.push_back(u"Set-Cookie: " + FCookies->GetCookie(i)->ServerCookie());
   }
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (BreaksHeaderLine(lines[i], i == 0)) {
+  for (std::size_t i = 0; i < LLines.size(); ++i) {
+    if (BreaksHeaderLine(LLines[i], i == 0)) {
       FHeaderHasBeenWritten = false;
       throw EIdHTTPHeaderValueInvalid();
     }
   }
 
-  TIdIOHandler* io = FConnection->IOHandler();
-  const bool openedHere = !io->WriteBufferingActive();
-  if (openedHere) io->WriteBufferOpen();
+  TIdIOHandler* LIo = FConnection->IOHandler();
+  const bool LOpenedHere = !LIo->WriteBufferingActive();
+  if (LOpenedHere) LIo->WriteBufferOpen();
   try {
-    for (const String& line : lines) io->WriteLn(line);
-    io->WriteLn(String());
-    if (openedHere) io->WriteBufferClose();
+    for (const String& LLine : LLines) LIo->WriteLn(LLine);
+    LIo->WriteLn(String());
+    if (LOpenedHere) LIo->WriteBufferClose();
   } catch (...) {
-    if (openedHere) io->WriteBufferCancel();
+    if (LOpenedHere) LIo->WriteBufferCancel();
     throw;
   }
 }
 
 void TIdHTTPResponseInfo::WriteContent() {
-  TIdIOHandler* io = FConnection->IOHandler();
-  TIdJoinedWrite joined(io, FHeaderHasBeenWritten);
+  TIdIOHandler* LIo = FConnection->IOHandler();
+  TIdJoinedWrite LJoined(LIo, FHeaderHasBeenWritten);
   if (!FHeaderHasBeenWritten) {
     // The standard body goes into the content text before the header, so that the announced
     // length counts it.
     if (StatusAllowsBody() && FContentText.empty() && FContentStream == nullptr) {
-      FContentText = DefaultBody() + kCRLF;
+      FContentText = DefaultBody() + Id_CRLF;
     }
     WriteHeader();
-    joined.HeaderDone();
+    LJoined.HeaderDone();
   }
   if (BodyAllowed()) {
     if (!FContentText.empty()) {
-      io->Write(FContentText, BodyEncoding(FCharSet));
+      LIo->Write(FContentText, BodyEncoding(FCharSet));
     } else if (FContentStream != nullptr) {
       FContentStream->SetPosition(0);
-      io->Write(*FContentStream, -1, false);
+      LIo->Write(*FContentStream, -1, false);
     }
   }
-  joined.Close();
+  LJoined.Close();
   FContentText.clear();
   DropContentStream();
 }
@@ -291,40 +291,40 @@ void TIdHTTPResponseInfo::ResetContentForFailure() {
 }
 
 void TIdHTTPResponseInfo::ResetHeaderFields() {
-  const bool close = FCloseConnection;
-  const std::int32_t no = FResponseNo;
+  const bool LClose = FCloseConnection;
+  const std::int32_t LNo = FResponseNo;
   Clear();
   FCustomHeaders->Clear();
   FPragma.clear();
   FTransferEncoding.clear();
   FAuthRealm.clear();
   FCookies->Clear();
-  SetResponseNo(no);
-  SetCloseConnection(close);
+  SetResponseNo(LNo);
+  SetCloseConnection(LClose);
 }
 
 void TIdHTTPResponseInfo::CloseSession() {
-  const String name = FHTTPServer != nullptr ? FHTTPServer->SessionIDCookieName()
-                                             : String(IdDefaultSessionIDCookieName);
-  for (int i = FCookies->GetCookieIndex(name); i >= 0; i = FCookies->GetCookieIndex(name)) {
+  const String LName = FHTTPServer != nullptr ? FHTTPServer->SessionIDCookieName()
+                                              : String(Id_IdDefaultSessionIDCookieName);
+  for (int i = FCookies->GetCookieIndex(LName); i >= 0; i = FCookies->GetCookieIndex(LName)) {
     FCookies->Delete(i);
   }
-  TIdCookie* cookie = FCookies->Add();
-  cookie->SetCookieName(name);
-  cookie->SetExpires((FDate > 0 ? FDate : Now()) - kExpiredCookieAge);
+  TIdCookie* LCookie = FCookies->Add();
+  LCookie->SetCookieName(LName);
+  LCookie->SetExpires((FDate > 0 ? FDate : Now()) - Id_ExpiredCookieAge);
 
-  const TIdHTTPSessionPtr session = std::move(FSession);
+  const TIdHTTPSessionPtr LSession = std::move(FSession);
   FSession.reset();
-  if (FRequestInfo != nullptr && FRequestInfo->Session() == session)
+  if (FRequestInfo != nullptr && FRequestInfo->Session() == LSession)
     FRequestInfo->SetSession(nullptr);
-  if (session && session->Owner() != nullptr) session->Owner()->EndSession(session.get());
+  if (LSession && LSession->Owner() != nullptr) LSession->Owner()->EndSession(LSession.get());
 }
 
 std::int64_t TIdHTTPResponseInfo::ServeFile(TIdContext* /*AContext*/, const String& AFile) {
   if (FContentType.empty()) {
     SetContentType(FHTTPServer != nullptr && FHTTPServer->MIMETable() != nullptr
                        ? FHTTPServer->MIMETable()->GetFileMIMEType(AFile)
-                       : String(kDefaultMIMEType));
+                       : String(Id_DefaultMIMEType));
   }
   SetContentLength(FileSizeByName(AFile));
   if (FContentDisposition.empty()) {
@@ -332,11 +332,11 @@ std::int64_t TIdHTTPResponseInfo::ServeFile(TIdContext* /*AContext*/, const Stri
   }
   WriteHeader();
 
-  TIdIOHandler* io = FConnection->IOHandler();
-  const bool encrypting = dynamic_cast<TIdSSLIOHandlerSocketBase*>(io) != nullptr;
-  std::int64_t sent = 0;
+  TIdIOHandler* LIo = FConnection->IOHandler();
+  const bool LEncrypting = dynamic_cast<TIdSSLIOHandlerSocketBase*>(LIo) != nullptr;
+  std::int64_t LSent = 0;
   try {
-    sent = io->WriteFile(AFile, !encrypting);
+    LSent = LIo->WriteFile(AFile, !LEncrypting);
   } catch (...) {
     // The peer already has a header announcing the whole file: only closing tells it the
     // body is cut short, and nothing else may follow on this connection.
@@ -344,29 +344,29 @@ std::int64_t TIdHTTPResponseInfo::ServeFile(TIdContext* /*AContext*/, const Stri
     FConnection->Disconnect(false);
     throw;
   }
-  if (FContentLength >= 0 && sent != FContentLength) {
+  if (FContentLength >= 0 && LSent != FContentLength) {
     SetCloseConnection(true);
     FConnection->Disconnect(false);
   }
-  return sent;
+  return LSent;
 }
 
 std::int64_t TIdHTTPResponseInfo::SmartServeFile(TIdContext* AContext,
                                                  TIdHTTPRequestInfo* ARequestInfo,
                                                  const String& AFile) {
-  const TDateTime fileTime = FileAge(AFile);
-  if (fileTime == 0 && !FileExists(AFile)) {
+  const TDateTime LFileTime = FileAge(AFile);
+  if (LFileTime == 0 && !FileExists(AFile)) {
     SetResponseNo(404);
     return 0;
   }
-  const TDateTime since =
+  const TDateTime LSince =
       InternetDateToLocal(ARequestInfo->RawHeaders()->GetValue(u"If-Modified-Since"));
-  if (since != 0 && std::abs(since - fileTime) < kNotModifiedTolerance) {
+  if (LSince != 0 && std::abs(LSince - LFileTime) < Id_NotModifiedTolerance) {
     SetResponseNo(304);
     return 0;
   }
   FDate = Now();
-  FLastModified = fileTime;
+  FLastModified = LFileTime;
   return ServeFile(AContext, AFile);
 }
 
@@ -376,61 +376,61 @@ TIdThreadSafeMimeTable::TIdThreadSafeMimeTable(bool AutoFill)
     : FTable(std::make_unique<TIdMimeTable>(AutoFill)) {}
 
 TIdThreadSafeMimeTable::~TIdThreadSafeMimeTable() {
-  std::unique_ptr<TIdMimeTable> table;
+  std::unique_ptr<TIdMimeTable> LTable;
   {
-    std::lock_guard guard(FCriticalSection);
-    table = std::move(FTable);
+    std::lock_guard LGuard(FCriticalSection);
+    LTable = std::move(FTable);
   }
 }
 
 void TIdThreadSafeMimeTable::BuildCache() {
-  std::lock_guard guard(FCriticalSection);
+  std::lock_guard LGuard(FCriticalSection);
   FTable->BuildCache();
 }
 
 void TIdThreadSafeMimeTable::AddMimeType(const String& Ext, const String& MIMEType,
                                          bool ARaiseOnError) {
-  std::lock_guard guard(FCriticalSection);
+  std::lock_guard LGuard(FCriticalSection);
   FTable->AddMimeType(Ext, MIMEType, ARaiseOnError);
 }
 
 String TIdThreadSafeMimeTable::GetFileMIMEType(const String& AFileName) {
-  std::lock_guard guard(FCriticalSection);
+  std::lock_guard LGuard(FCriticalSection);
   return FTable->GetFileMIMEType(AFileName);
 }
 
 String TIdThreadSafeMimeTable::GetDefaultFileExt(const String& MIMEType) {
-  std::lock_guard guard(FCriticalSection);
+  std::lock_guard LGuard(FCriticalSection);
   return FTable->GetDefaultFileExt(MIMEType);
 }
 
 void TIdThreadSafeMimeTable::LoadFromStrings(const TStrings& AStrings, Char MimeSeparator) {
-  std::lock_guard guard(FCriticalSection);
+  std::lock_guard LGuard(FCriticalSection);
   FTable->LoadFromStrings(AStrings, MimeSeparator);
 }
 
 void TIdThreadSafeMimeTable::SaveToStrings(TStrings& AStrings, Char MimeSeparator) {
-  std::lock_guard guard(FCriticalSection);
+  std::lock_guard LGuard(FCriticalSection);
   FTable->SaveToStrings(AStrings, MimeSeparator);
 }
 
 bool TIdThreadSafeMimeTable::LoadTypesFromOS() {
-  std::lock_guard guard(FCriticalSection);
+  std::lock_guard LGuard(FCriticalSection);
   return FTable->LoadTypesFromOS();
 }
 
 void TIdThreadSafeMimeTable::SetLoadTypesFromOS(bool AValue) {
-  std::lock_guard guard(FCriticalSection);
+  std::lock_guard LGuard(FCriticalSection);
   FTable->SetLoadTypesFromOS(AValue);
 }
 
 TIdMimeTableBuildCacheEvent TIdThreadSafeMimeTable::OnBuildCache() {
-  std::lock_guard guard(FCriticalSection);
+  std::lock_guard LGuard(FCriticalSection);
   return FTable->OnBuildCache();
 }
 
 void TIdThreadSafeMimeTable::SetOnBuildCache(TIdMimeTableBuildCacheEvent AValue) {
-  std::lock_guard guard(FCriticalSection);
+  std::lock_guard LGuard(FCriticalSection);
   FTable->SetOnBuildCache(std::move(AValue));
 }
 

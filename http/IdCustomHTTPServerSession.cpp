@@ -15,20 +15,20 @@ namespace lanvex {
 
 namespace {
 
-constexpr std::size_t kAlphabetSize = std::size(IdSessionIDAlphabet) - 1;
+constexpr std::size_t Id_AlphabetSize = std::size(Id_IdSessionIDAlphabet) - 1;
 // Bytes at or above the largest multiple of the alphabet size are drawn again, so that every
 // character has the same chance.
-constexpr unsigned kUnbiasedLimit = 256 - 256 % kAlphabetSize;
+constexpr unsigned Id_UnbiasedLimit = 256 - 256 % Id_AlphabetSize;
 
 void FillRandom(std::uint8_t* ABuffer, std::size_t ACount) {
-  std::size_t done = 0;
-  while (done < ACount) {
-    const ssize_t n = ::getrandom(ABuffer + done, ACount - done, 0);
+  std::size_t LDone = 0;
+  while (LDone < ACount) {
+    const ssize_t n = ::getrandom(ABuffer + LDone, ACount - LDone, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
       throw EIdException(Utf8ToString(std::string("getrandom failed: ") + std::strerror(errno)));
     }
-    done += static_cast<std::size_t>(n);
+    LDone += static_cast<std::size_t>(n);
   }
 }
 
@@ -39,18 +39,18 @@ std::int64_t NowTick() {
 }  // namespace
 
 String GenerateSessionID() {
-  String result;
-  result.reserve(IdSessionIDLength);
-  std::uint8_t pool[32];
-  while (result.size() < static_cast<std::size_t>(IdSessionIDLength)) {
-    FillRandom(pool, sizeof(pool));
-    for (const std::uint8_t byte : pool) {
-      if (byte >= kUnbiasedLimit) continue;
-      result += IdSessionIDAlphabet[byte % kAlphabetSize];
-      if (result.size() == static_cast<std::size_t>(IdSessionIDLength)) break;
+  String LResult;
+  LResult.reserve(Id_IdSessionIDLength);
+  std::uint8_t LPool[32];
+  while (LResult.size() < static_cast<std::size_t>(Id_IdSessionIDLength)) {
+    FillRandom(LPool, sizeof(LPool));
+    for (const std::uint8_t LByte : LPool) {
+      if (LByte >= Id_UnbiasedLimit) continue;
+      LResult += Id_IdSessionIDAlphabet[LByte % Id_AlphabetSize];
+      if (LResult.size() == static_cast<std::size_t>(Id_IdSessionIDLength)) break;
     }
   }
-  return result;
+  return LResult;
 }
 
 // ---- TIdHTTPSession ---------------------------------------------------------------------------
@@ -76,21 +76,21 @@ void TIdHTTPSession::Touch() {
 }
 
 void TIdHTTPSession::SetLastTimeStamp(TDateTime AValue) {
-  const double ageMs = (Now() - AValue) * static_cast<double>(MSecsPerDay);
-  FLastTick.store(NowTick() - static_cast<std::int64_t>(std::llround(ageMs)));
+  const double LAgeMs = (Now() - AValue) * static_cast<double>(Id_MSecsPerDay);
+  FLastTick.store(NowTick() - static_cast<std::int64_t>(std::llround(LAgeMs)));
   FLastTimeStamp.store(AValue);
   FUsed.store(AValue != 0);
 }
 
 bool TIdHTTPSession::HasTimedOut() const {
-  const TIdHTTPCustomSessionList* owner = Owner();
-  if (owner == nullptr || !FUsed.load()) return true;
-  return NowTick() - FLastTick.load() > static_cast<std::int64_t>(owner->SessionTimeout());
+  const TIdHTTPCustomSessionList* LOwner = Owner();
+  if (LOwner == nullptr || !FUsed.load()) return true;
+  return NowTick() - FLastTick.load() > static_cast<std::int64_t>(LOwner->SessionTimeout());
 }
 
 void TIdHTTPSession::FireSessionEnd() {
-  TIdHTTPCustomSessionList* owner = Owner();
-  if (owner != nullptr && owner->OnSessionEnd()) owner->OnSessionEnd()(this);
+  TIdHTTPCustomSessionList* LOwner = Owner();
+  if (LOwner != nullptr && LOwner->OnSessionEnd()) LOwner->OnSessionEnd()(this);
 }
 
 // ---- TIdHTTPCustomSessionList -----------------------------------------------------------------
@@ -130,7 +130,7 @@ void TIdHTTPCustomSessionList::EndRemovedSession(TIdHTTPSession& ASession) {
   struct TDetach {
     TIdHTTPSession& Session;
     ~TDetach() { Session.FOwner.store(nullptr); }
-  } detach{ASession};
+  } LDetach{ASession};
   ASession.FireSessionEnd();
 }
 
@@ -151,83 +151,83 @@ void TIdHTTPDefaultSessionList::BeforeDestruction() {
 void TIdHTTPDefaultSessionList::Add(TIdHTTPSessionPtr ASession) {
   if (!ASession) return;
   StartSession(*ASession);
-  std::lock_guard guard(FSessionList.FLock);
-  auto& list = FSessionList.FList;
-  if (std::find(list.begin(), list.end(), ASession) != list.end()) return;
+  std::lock_guard LGuard(FSessionList.FLock);
+  auto& LList = FSessionList.FList;
+  if (std::find(LList.begin(), LList.end(), ASession) != LList.end()) return;
   AdoptSession(*ASession);
-  list.push_back(std::move(ASession));
+  LList.push_back(std::move(ASession));
 }
 
 void TIdHTTPDefaultSessionList::ForgetSession(TIdHTTPSession* ASession) {
-  std::lock_guard guard(FSessionList.FLock);
-  auto& list = FSessionList.FList;
-  const auto it = std::find_if(list.begin(), list.end(), [ASession](const TIdHTTPSessionPtr& s) {
+  std::lock_guard LGuard(FSessionList.FLock);
+  auto& LList = FSessionList.FList;
+  const auto LIt = std::find_if(LList.begin(), LList.end(), [ASession](const TIdHTTPSessionPtr& s) {
     return s.get() == ASession;
   });
-  if (it != list.end()) list.erase(it);
+  if (LIt != LList.end()) LList.erase(LIt);
 }
 
 bool TIdHTTPDefaultSessionList::EndSession(TIdHTTPSession* ASession) {
-  std::lock_guard guard(FSessionList.FLock);
-  auto& list = FSessionList.FList;
-  const auto it = std::find_if(list.begin(), list.end(), [ASession](const TIdHTTPSessionPtr& s) {
+  std::lock_guard LGuard(FSessionList.FLock);
+  auto& LList = FSessionList.FList;
+  const auto LIt = std::find_if(LList.begin(), LList.end(), [ASession](const TIdHTTPSessionPtr& s) {
     return s.get() == ASession;
   });
-  if (it == list.end()) return false;
-  const TIdHTTPSessionPtr session = std::move(*it);
-  list.erase(it);
-  EndRemovedSession(*session);
+  if (LIt == LList.end()) return false;
+  const TIdHTTPSessionPtr LSession = std::move(*LIt);
+  LList.erase(LIt);
+  EndRemovedSession(*LSession);
   return true;
 }
 
 TIdHTTPSessionPtr TIdHTTPDefaultSessionList::GetSession(const String& SessionID,
                                                         const String& RemoteIP) {
-  std::lock_guard guard(FSessionList.FLock);
-  for (const TIdHTTPSessionPtr& session : FSessionList.FList) {
-    if (!SameText(session->SessionID(), SessionID)) continue;
-    if (!RemoteIP.empty() && !SameText(session->RemoteHost(), RemoteIP)) continue;
-    RefreshSession(*session);
-    return session;
+  std::lock_guard LGuard(FSessionList.FLock);
+  for (const TIdHTTPSessionPtr& LSession : FSessionList.FList) {
+    if (!SameText(LSession->SessionID(), SessionID)) continue;
+    if (!RemoteIP.empty() && !SameText(LSession->RemoteHost(), RemoteIP)) continue;
+    RefreshSession(*LSession);
+    return LSession;
   }
   return nullptr;
 }
 
 TIdHTTPSessionPtr TIdHTTPDefaultSessionList::CreateSession(const String& RemoteIP,
                                                            const String& SessionID) {
-  auto session = std::make_shared<TIdHTTPSession>(this, SessionID, RemoteIP);
-  Add(session);
-  return session;
+  auto LSession = std::make_shared<TIdHTTPSession>(this, SessionID, RemoteIP);
+  Add(LSession);
+  return LSession;
 }
 
 TIdHTTPSessionPtr TIdHTTPDefaultSessionList::CreateUniqueSession(const String& RemoteIP) {
-  String id;
+  String LId;
   do {
-    id = GenerateSessionID();
-  } while (GetSession(id, RemoteIP));
-  return CreateSession(RemoteIP, id);
+    LId = GenerateSessionID();
+  } while (GetSession(LId, RemoteIP));
+  return CreateSession(RemoteIP, LId);
 }
 
 void TIdHTTPDefaultSessionList::EndSessionsWhere(
     const std::function<bool(const TIdHTTPSession&)>& AStale) {
-  auto& list = FSessionList.FList;
-  for (std::size_t i = list.size(); i-- > 0;) {
-    if (i >= list.size() || !AStale(*list[i])) continue;
-    const TIdHTTPSessionPtr session = std::move(list[i]);
-    list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
-    EndRemovedSession(*session);
+  auto& LList = FSessionList.FList;
+  for (std::size_t i = LList.size(); i-- > 0;) {
+    if (i >= LList.size() || !AStale(*LList[i])) continue;
+    const TIdHTTPSessionPtr LSession = std::move(LList[i]);
+    LList.erase(LList.begin() + static_cast<std::ptrdiff_t>(i));
+    EndRemovedSession(*LSession);
   }
 }
 
 void TIdHTTPDefaultSessionList::PurgeStaleSessions(bool PurgeAll) {
-  std::lock_guard guard(FSessionList.FLock);
+  std::lock_guard LGuard(FSessionList.FLock);
   EndSessionsWhere([PurgeAll](const TIdHTTPSession& s) { return PurgeAll || s.HasTimedOut(); });
 }
 
 void TIdHTTPDefaultSessionList::Clear() {
-  std::lock_guard guard(FSessionList.FLock);
+  std::lock_guard LGuard(FSessionList.FLock);
   EndSessionsWhere([](const TIdHTTPSession&) { return true; });
   FSessionList.FList = std::vector<TIdHTTPSessionPtr>();
-  FSessionList.FList.reserve(TIdHTTPSessionThreadList::InitialCapacity);
+  FSessionList.FList.reserve(TIdHTTPSessionThreadList::Id_InitialCapacity);
 }
 
 // ---- TIdHTTPSessionCleanerThread --------------------------------------------------------------
@@ -248,7 +248,7 @@ void TIdHTTPSessionCleanerThread::Terminate() {
 }
 
 void TIdHTTPSessionCleanerThread::Run() {
-  FWakeUp.WaitFor(PurgeInterval);
+  FWakeUp.WaitFor(Id_PurgeInterval);
   if (FSessionList != nullptr) FSessionList->PurgeStaleSessions(Terminated());
 }
 

@@ -33,11 +33,11 @@ using TIdHTTPSessionStartEvent = std::function<void(TIdHTTPSession* Sender)>;
 using TIdHTTPSessionEndEvent = std::function<void(TIdHTTPSession* Sender)>;
 
 // Session ids: this many characters, each drawn with equal chance from the alphabet.
-inline constexpr int IdSessionIDLength = 15;
-inline constexpr char16_t IdSessionIDAlphabet[] =
+inline constexpr int Id_IdSessionIDLength = 15;
+inline constexpr char16_t Id_IdSessionIDAlphabet[] =
     u"qwertzuiopasdfghjklyxcvbnmQWERTZUIOPASDFGHJKLYXCVBNM1234567890";
 // The server's default name of the cookie that carries the session id.
-inline constexpr char16_t IdDefaultSessionIDCookieName[] = u"IDHTTPSESSIONID";
+inline constexpr char16_t Id_IdDefaultSessionIDCookieName[] = u"IDHTTPSESSIONID";
 // A fresh id drawn from the operating system's secure random source (getrandom).
 String GenerateSessionID();
 
@@ -148,9 +148,9 @@ class TIdHTTPCustomSessionList : public TIdBaseComponent {
 // The sessions of a default list with their re-entrant lock.
 class TIdHTTPSessionThreadList {
  public:
-  static constexpr std::size_t InitialCapacity = 128;
+  static constexpr std::size_t Id_InitialCapacity = 128;
 
-  TIdHTTPSessionThreadList() { FList.reserve(InitialCapacity); }
+  TIdHTTPSessionThreadList() { FList.reserve(Id_InitialCapacity); }
 
   // Locks the list and hands out its entries; UnlockList must follow on the same thread.
   std::vector<TIdHTTPSessionPtr>& LockList() {
@@ -159,7 +159,7 @@ class TIdHTTPSessionThreadList {
   }
   void UnlockList() { FLock.Leave(); }
   int Count() {
-    std::lock_guard guard(FLock);
+    std::lock_guard LGuard(FLock);
     return static_cast<int>(FList.size());
   }
 
@@ -204,7 +204,7 @@ class TIdHTTPDefaultSessionList : public TIdHTTPCustomSessionList {
 // TerminateAndWaitFor (which wakes it at once) and then deletes it.
 class TIdHTTPSessionCleanerThread final : public TIdThread {
  public:
-  static constexpr std::uint32_t PurgeInterval = 1000;  // milliseconds
+  static constexpr std::uint32_t Id_PurgeInterval = 1000;  // milliseconds
 
   // SessionList is not owned and must outlive the thread.
   explicit TIdHTTPSessionCleanerThread(TIdHTTPCustomSessionList* SessionList);

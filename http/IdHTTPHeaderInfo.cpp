@@ -11,31 +11,31 @@ namespace lanvex {
 
 namespace {
 
-constexpr char16_t kDefaultUnits[] = u"bytes";
+constexpr char16_t Id_DefaultUnits[] = u"bytes";
 
 std::int64_t ToInt64OrNone(const String& AText) {
   return TextToInt64(AText, -1);
 }
 
 std::mutex& UserAgentLock() {
-  static std::mutex lock;
-  return lock;
+  static std::mutex LLock;
+  return LLock;
 }
 
 String& UserAgentText() {
-  static String text = u"Mozilla/3.0 (compatible; Lanvex Library)";
-  return text;
+  static String LText = u"Mozilla/3.0 (compatible; Lanvex Library)";
+  return LText;
 }
 
 }  // namespace
 
 String GIdDefaultUserAgent() {
-  std::lock_guard guard(UserAgentLock());
+  std::lock_guard LGuard(UserAgentLock());
   return UserAgentText();
 }
 
 void SetIdDefaultUserAgent(const String& AValue) {
-  std::lock_guard guard(UserAgentLock());
+  std::lock_guard LGuard(UserAgentLock());
   UserAgentText() = AValue;
 }
 
@@ -44,10 +44,10 @@ void SetIdDefaultUserAgent(const String& AValue) {
 TIdEntityRange::TIdEntityRange(TCollection* ACollection) : TCollectionItem(ACollection) {}
 
 void TIdEntityRange::Assign(const TPersistent* ASource) {
-  if (const auto* source = dynamic_cast<const TIdEntityRange*>(ASource)) {
-    FStartPos = source->FStartPos;
-    FEndPos = source->FEndPos;
-    FSuffixLength = source->FSuffixLength;
+  if (const auto* LSource = dynamic_cast<const TIdEntityRange*>(ASource)) {
+    FStartPos = LSource->FStartPos;
+    FEndPos = LSource->FEndPos;
+    FSuffixLength = LSource->FSuffixLength;
     return;
   }
   TCollectionItem::Assign(ASource);
@@ -62,19 +62,19 @@ String TIdEntityRange::Text() const {
 }
 
 void TIdEntityRange::SetText(const String& AValue) {
-  String rest = Trim(AValue);
-  if (rest.empty()) {
+  String LRest = Trim(AValue);
+  if (LRest.empty()) {
     FStartPos = FEndPos = FSuffixLength = -1;
     return;
   }
-  const String start = SplitOff(rest, u"-");
-  if (!start.empty()) {
-    FStartPos = ToInt64OrNone(start);
-    FEndPos = ToInt64OrNone(SplitOff(rest, u" "));
+  const String LStart = SplitOff(LRest, u"-");
+  if (!LStart.empty()) {
+    FStartPos = ToInt64OrNone(LStart);
+    FEndPos = ToInt64OrNone(SplitOff(LRest, u" "));
     FSuffixLength = -1;
   } else {
     FStartPos = FEndPos = -1;
-    FSuffixLength = ToInt64OrNone(SplitOff(rest, u" "));
+    FSuffixLength = ToInt64OrNone(SplitOff(LRest, u" "));
   }
 }
 
@@ -86,9 +86,9 @@ TIdEntityRanges::TIdEntityRanges(TPersistent* AOwner)
       }) {}
 
 void TIdEntityRanges::Assign(const TPersistent* ASource) {
-  if (const auto* source = dynamic_cast<const TIdEntityRanges*>(ASource)) {
-    if (source == this) return;
-    FUnits = source->FUnits;
+  if (const auto* LSource = dynamic_cast<const TIdEntityRanges*>(ASource)) {
+    if (LSource == this) return;
+    FUnits = LSource->FUnits;
   }
   TCollection::Assign(ASource);
 }
@@ -106,40 +106,40 @@ void TIdEntityRanges::SetRange(int AIndex, const TIdEntityRange* AValue) {
 }
 
 String TIdEntityRanges::Text() const {
-  String list;
+  String LList;
   for (int i = 0; i < Count(); ++i) {
-    const String range = GetRange(i)->Text();
-    if (range.empty()) continue;
-    if (!list.empty()) list += u',';
-    list += range;
+    const String LRange = GetRange(i)->Text();
+    if (LRange.empty()) continue;
+    if (!LList.empty()) LList += u',';
+    LList += LRange;
   }
-  return list.empty() ? String() : FUnits + u"=" + list;
+  return LList.empty() ? String() : FUnits + u"=" + LList;
 }
 
 void TIdEntityRanges::SetText(const String& AValue) {
-  String list = Trim(AValue);
+  String LList = Trim(AValue);
   BeginUpdate();
-  TScopeGuard updated([this] { EndUpdate(); });
+  TScopeGuard LUpdated([this] { EndUpdate(); });
   Clear();
-  String units;
-  if (list.find(u'=') != String::npos) units = SplitOff(list, u"=");
-  SetUnits(units);
-  while (!list.empty()) {
-    const String piece = Trim(SplitOff(list, u","));
-    if (piece.empty()) continue;
-    TIdEntityRange* range = Add();
+  String LUnits;
+  if (LList.find(u'=') != String::npos) LUnits = SplitOff(LList, u"=");
+  SetUnits(LUnits);
+  while (!LList.empty()) {
+    const String LPiece = Trim(SplitOff(LList, u","));
+    if (LPiece.empty()) continue;
+    TIdEntityRange* LRange = Add();
     try {
-      range->SetText(piece);
+      LRange->SetText(LPiece);
     } catch (...) {
-      delete range;
+      delete LRange;
       throw;
     }
   }
 }
 
 void TIdEntityRanges::SetUnits(const String& AValue) {
-  const String units = Trim(AValue);
-  FUnits = units.empty() ? String(kDefaultUnits) : units;
+  const String LUnits = Trim(AValue);
+  FUnits = LUnits.empty() ? String(Id_DefaultUnits) : LUnits;
 }
 
 // ---- TIdEntityHeaderInfo ----------------------------------------------------------------------
@@ -148,24 +148,24 @@ TIdEntityHeaderInfo::TIdEntityHeaderInfo(TPersistent* AOwner)
     : FOwner(AOwner),
       FRawHeaders(std::make_unique<TIdHeaderList>(QuoteHTTP)),
       FCustomHeaders(std::make_unique<TIdHeaderList>(QuoteHTTP)) {
-  FRawHeaders->SetFoldLength(TIdHeaderList::HTTPFoldLength);
-  FCustomHeaders->SetFoldLength(TIdHeaderList::HTTPFoldLength);
+  FRawHeaders->SetFoldLength(TIdHeaderList::Id_HTTPFoldLength);
+  FCustomHeaders->SetFoldLength(TIdHeaderList::Id_HTTPFoldLength);
 }
 
 TIdEntityHeaderInfo::~TIdEntityHeaderInfo() = default;
 
 TComponent* TIdEntityHeaderInfo::OwnerComponent() const {
-  const TPersistent* owner = FOwner;
-  while (owner != nullptr) {
-    if (auto* component = dynamic_cast<const TComponent*>(owner)) {
-      return const_cast<TComponent*>(component);
+  const TPersistent* LOwner = FOwner;
+  while (LOwner != nullptr) {
+    if (auto* LComponent = dynamic_cast<const TComponent*>(LOwner)) {
+      return const_cast<TComponent*>(LComponent);
     }
-    if (const auto* record = dynamic_cast<const TIdEntityHeaderInfo*>(owner)) {
-      owner = record->FOwner;
-    } else if (const auto* collection = dynamic_cast<const TCollection*>(owner)) {
-      owner = collection->Owner();
-    } else if (const auto* item = dynamic_cast<const TCollectionItem*>(owner)) {
-      owner = item->Collection();
+    if (const auto* LRecord = dynamic_cast<const TIdEntityHeaderInfo*>(LOwner)) {
+      LOwner = LRecord->FOwner;
+    } else if (const auto* LCollection = dynamic_cast<const TCollection*>(LOwner)) {
+      LOwner = LCollection->Owner();
+    } else if (const auto* LItem = dynamic_cast<const TCollectionItem*>(LOwner)) {
+      LOwner = LItem->Collection();
     } else {
       return nullptr;
     }
@@ -184,18 +184,18 @@ void TIdEntityHeaderInfo::SetContentType(const String& AValue) {
     FCharSet.clear();
     return;
   }
-  String charset;
-  FContentType = DropHeaderParam(AValue, u"charset", charset, QuoteHTTP);
-  const TComponent* owner = OwnerComponent();
-  if (owner != nullptr && owner->ComponentState().Contains(csLoading)) return;
-  if (charset.empty() && HasMediaType(FContentType, u"text")) {
-    const String subtype = MediaSubtypeOf(FContentType);
-    const bool xml = SameText(subtype, u"xml") ||
-                     SameText(subtype, u"xml-external-parsed-entity") ||
-                     TextHasSuffix(subtype, u"+xml");
-    charset = xml ? u"us-ascii" : u"ISO-8859-1";
+  String LCharset;
+  FContentType = DropHeaderParam(AValue, u"charset", LCharset, QuoteHTTP);
+  const TComponent* LOwner = OwnerComponent();
+  if (LOwner != nullptr && LOwner->ComponentState().Contains(csLoading)) return;
+  if (LCharset.empty() && HasMediaType(FContentType, u"text")) {
+    const String LSubtype = MediaSubtypeOf(FContentType);
+    const bool LXml = SameText(LSubtype, u"xml") ||
+                      SameText(LSubtype, u"xml-external-parsed-entity") ||
+                      TextHasSuffix(LSubtype, u"+xml");
+    LCharset = LXml ? u"us-ascii" : u"ISO-8859-1";
   }
-  if (!charset.empty()) FCharSet = charset;
+  if (!LCharset.empty()) FCharSet = LCharset;
 }
 
 void TIdEntityHeaderInfo::Clear() {
@@ -220,104 +220,104 @@ void TIdEntityHeaderInfo::Clear() {
 }
 
 void TIdEntityHeaderInfo::ParseHeaders() {
-  const TIdHeaderList& raw = *FRawHeaders;
-  FCacheControl = raw.GetValue(u"Cache-control");
-  FConnection = raw.GetValue(u"Connection");
-  FContentVersion = raw.GetValue(u"Content-Version");
-  FContentDisposition = raw.GetValue(u"Content-Disposition");
-  FContentEncoding = raw.GetValue(u"Content-Encoding");
-  FContentLanguage = raw.GetValue(u"Content-Language");
-  SetContentType(raw.GetValue(u"Content-Type"));
+  const TIdHeaderList& LRaw = *FRawHeaders;
+  FCacheControl = LRaw.GetValue(u"Cache-control");
+  FConnection = LRaw.GetValue(u"Connection");
+  FContentVersion = LRaw.GetValue(u"Content-Version");
+  FContentDisposition = LRaw.GetValue(u"Content-Disposition");
+  FContentEncoding = LRaw.GetValue(u"Content-Encoding");
+  FContentLanguage = LRaw.GetValue(u"Content-Language");
+  SetContentType(LRaw.GetValue(u"Content-Type"));
 
   // Decimal digits only: a sign or a hexadecimal form would let an intermediary and this side
   // disagree on where the body ends.
-  const String length = Trim(raw.GetValue(u"Content-Length"));
-  SetContentLength(IsDigitsOnly(length) ? TextToInt64(length, -1) : -1);
+  const String LLength = Trim(LRaw.GetValue(u"Content-Length"));
+  SetContentLength(IsDigitsOnly(LLength) ? TextToInt64(LLength, -1) : -1);
 
   FContentRangeStart = -1;
   FContentRangeEnd = -1;
   FContentRangeInstanceLength = -1;
   FContentRangeUnits.clear();
-  String contentRange = raw.GetValue(u"Content-Range");
-  if (!contentRange.empty()) {
-    FContentRangeUnits = SplitOff(contentRange, u" ");
-    String range = SplitOff(contentRange, u"/");
-    const String instance = SplitOff(contentRange, u" ");
-    FContentRangeStart = ToInt64OrNone(SplitOff(range, u"-"));
-    FContentRangeEnd = ToInt64OrNone(range);
-    FContentRangeInstanceLength = ToInt64OrNone(instance);
+  String LContentRange = LRaw.GetValue(u"Content-Range");
+  if (!LContentRange.empty()) {
+    FContentRangeUnits = SplitOff(LContentRange, u" ");
+    String LRange = SplitOff(LContentRange, u"/");
+    const String LInstance = SplitOff(LContentRange, u" ");
+    FContentRangeStart = ToInt64OrNone(SplitOff(LRange, u"-"));
+    FContentRangeEnd = ToInt64OrNone(LRange);
+    FContentRangeInstanceLength = ToInt64OrNone(LInstance);
   }
 
-  FDate = raw.IndexOfName(u"Date") >= 0 ? InternetDateToLocal(raw.GetValue(u"Date")) : Now();
-  FLastModified = InternetDateToLocal(raw.GetValue(u"Last-Modified"));
+  FDate = LRaw.IndexOfName(u"Date") >= 0 ? InternetDateToLocal(LRaw.GetValue(u"Date")) : Now();
+  FLastModified = InternetDateToLocal(LRaw.GetValue(u"Last-Modified"));
 
-  const String expires = raw.GetValue(u"Expires");
-  if (IsDecimalNumber(expires)) {
-    const std::int64_t seconds = TextToInt64(expires, -1);
-    FExpires = seconds >= 0 ? Now() + static_cast<double>(seconds) / SecsPerDay : 0;
+  const String LExpires = LRaw.GetValue(u"Expires");
+  if (IsDecimalNumber(LExpires)) {
+    const std::int64_t LSeconds = TextToInt64(LExpires, -1);
+    FExpires = LSeconds >= 0 ? Now() + static_cast<double>(LSeconds) / Id_SecsPerDay : 0;
   } else {
     try {
-      FExpires = InternetDateToLocal(expires);
+      FExpires = InternetDateToLocal(LExpires);
     } catch (const Exception&) {
-      FExpires = Now() - 1.0 / SecsPerDay;
+      FExpires = Now() - 1.0 / Id_SecsPerDay;
     }
   }
 
-  FETag = raw.GetValue(u"ETag");
-  FPragma = raw.GetValue(u"Pragma");
-  FTransferEncoding = raw.GetValue(u"Transfer-Encoding");
+  FETag = LRaw.GetValue(u"ETag");
+  FPragma = LRaw.GetValue(u"Pragma");
+  FTransferEncoding = LRaw.GetValue(u"Transfer-Encoding");
 }
 
 void TIdEntityHeaderInfo::BuildHeaders() {
-  TIdHeaderList& raw = *FRawHeaders;
-  raw.Clear();
-  if (!FConnection.empty()) raw.SetValue(u"Connection", FConnection);
-  if (!FContentVersion.empty()) raw.SetValue(u"Content-Version", FContentVersion);
-  if (!FContentDisposition.empty()) raw.SetValue(u"Content-Disposition", FContentDisposition);
-  if (!FContentEncoding.empty()) raw.SetValue(u"Content-Encoding", FContentEncoding);
-  if (!FContentLanguage.empty()) raw.SetValue(u"Content-Language", FContentLanguage);
+  TIdHeaderList& LRaw = *FRawHeaders;
+  LRaw.Clear();
+  if (!FConnection.empty()) LRaw.SetValue(u"Connection", FConnection);
+  if (!FContentVersion.empty()) LRaw.SetValue(u"Content-Version", FContentVersion);
+  if (!FContentDisposition.empty()) LRaw.SetValue(u"Content-Disposition", FContentDisposition);
+  if (!FContentEncoding.empty()) LRaw.SetValue(u"Content-Encoding", FContentEncoding);
+  if (!FContentLanguage.empty()) LRaw.SetValue(u"Content-Language", FContentLanguage);
   if (!FContentType.empty()) {
-    raw.SetValue(u"Content-Type", FContentType);
-    raw.SetParam(u"Content-Type", u"charset", FCharSet);
+    LRaw.SetValue(u"Content-Type", FContentType);
+    LRaw.SetParam(u"Content-Type", u"charset", FCharSet);
   }
-  if (FContentLength >= 0) raw.SetValue(u"Content-Length", IntToStr(FContentLength));
-  if (!FCacheControl.empty()) raw.SetValue(u"Cache-control", FCacheControl);
-  if (FDate > 0) raw.SetValue(u"Date", FormatHttpDateLocal(FDate));
-  if (!FETag.empty()) raw.SetValue(u"ETag", FETag);
-  if (FExpires > 0) raw.SetValue(u"Expires", FormatHttpDateLocal(FExpires));
-  if (!FPragma.empty()) raw.SetValue(u"Pragma", FPragma);
-  if (!FTransferEncoding.empty()) raw.SetValue(u"Transfer-Encoding", FTransferEncoding);
-  if (FCustomHeaders->Count() > 0) raw.AddStrings(*FCustomHeaders);
+  if (FContentLength >= 0) LRaw.SetValue(u"Content-Length", IntToStr(FContentLength));
+  if (!FCacheControl.empty()) LRaw.SetValue(u"Cache-control", FCacheControl);
+  if (FDate > 0) LRaw.SetValue(u"Date", FormatHttpDateLocal(FDate));
+  if (!FETag.empty()) LRaw.SetValue(u"ETag", FETag);
+  if (FExpires > 0) LRaw.SetValue(u"Expires", FormatHttpDateLocal(FExpires));
+  if (!FPragma.empty()) LRaw.SetValue(u"Pragma", FPragma);
+  if (!FTransferEncoding.empty()) LRaw.SetValue(u"Transfer-Encoding", FTransferEncoding);
+  if (FCustomHeaders->Count() > 0) LRaw.AddStrings(*FCustomHeaders);
 }
 
 void TIdEntityHeaderInfo::AssignTo(TPersistent* ADest) const {
-  auto* dest = dynamic_cast<TIdEntityHeaderInfo*>(ADest);
-  if (dest == nullptr) {
+  auto* LDest = dynamic_cast<TIdEntityHeaderInfo*>(ADest);
+  if (LDest == nullptr) {
     TPersistent::AssignTo(ADest);
     return;
   }
-  dest->FRawHeaders->Assign(FRawHeaders.get());
-  dest->FCustomHeaders->Assign(FCustomHeaders.get());
-  dest->FCacheControl = FCacheControl;
-  dest->FCharSet = FCharSet;
-  dest->FConnection = FConnection;
-  dest->FContentDisposition = FContentDisposition;
-  dest->FContentEncoding = FContentEncoding;
-  dest->FContentLanguage = FContentLanguage;
-  dest->FContentType = FContentType;
-  dest->FContentVersion = FContentVersion;
-  dest->FContentLength = FContentLength;
-  dest->FContentRangeStart = FContentRangeStart;
-  dest->FContentRangeEnd = FContentRangeEnd;
-  dest->FContentRangeInstanceLength = FContentRangeInstanceLength;
-  dest->FContentRangeUnits = FContentRangeUnits;
-  dest->FDate = FDate;
-  dest->FETag = FETag;
-  dest->FExpires = FExpires;
-  dest->FLastModified = FLastModified;
-  dest->FPragma = FPragma;
-  dest->FHasContentLength = FHasContentLength;
-  dest->FTransferEncoding = FTransferEncoding;
+  LDest->FRawHeaders->Assign(FRawHeaders.get());
+  LDest->FCustomHeaders->Assign(FCustomHeaders.get());
+  LDest->FCacheControl = FCacheControl;
+  LDest->FCharSet = FCharSet;
+  LDest->FConnection = FConnection;
+  LDest->FContentDisposition = FContentDisposition;
+  LDest->FContentEncoding = FContentEncoding;
+  LDest->FContentLanguage = FContentLanguage;
+  LDest->FContentType = FContentType;
+  LDest->FContentVersion = FContentVersion;
+  LDest->FContentLength = FContentLength;
+  LDest->FContentRangeStart = FContentRangeStart;
+  LDest->FContentRangeEnd = FContentRangeEnd;
+  LDest->FContentRangeInstanceLength = FContentRangeInstanceLength;
+  LDest->FContentRangeUnits = FContentRangeUnits;
+  LDest->FDate = FDate;
+  LDest->FETag = FETag;
+  LDest->FExpires = FExpires;
+  LDest->FLastModified = FLastModified;
+  LDest->FPragma = FPragma;
+  LDest->FHasContentLength = FHasContentLength;
+  LDest->FTransferEncoding = FTransferEncoding;
 }
 
 // ---- TIdRequestHeaderInfo ---------------------------------------------------------------------
@@ -328,7 +328,7 @@ TIdRequestHeaderInfo::TIdRequestHeaderInfo(TPersistent* AOwner)
 TIdRequestHeaderInfo::~TIdRequestHeaderInfo() = default;
 
 void TIdRequestHeaderInfo::Clear() {
-  FAccept = DefaultAccept;
+  FAccept = Id_DefaultAccept;
   FAcceptCharSet.clear();
   FUserAgent = GIdDefaultUserAgent();
   FBasicByDefault = false;
@@ -339,64 +339,64 @@ void TIdRequestHeaderInfo::Clear() {
 
 void TIdRequestHeaderInfo::ParseHeaders() {
   TIdEntityHeaderInfo::ParseHeaders();
-  const TIdHeaderList& raw = *FRawHeaders;
-  FAccept = raw.GetValue(u"Accept");
-  FAcceptCharSet = raw.GetValue(u"Accept-Charset");
-  FAcceptEncoding = raw.GetValue(u"Accept-Encoding");
-  FAcceptLanguage = raw.GetValue(u"Accept-Language");
-  FHost = raw.GetValue(u"Host");
-  FFrom = raw.GetValue(u"From");
-  FReferer = raw.GetValue(u"Referer");
-  FUserAgent = raw.GetValue(u"User-Agent");
-  FRanges->SetText(raw.GetValue(u"Range"));
-  FMethodOverride = raw.GetValue(u"X-HTTP-Method-Override");
+  const TIdHeaderList& LRaw = *FRawHeaders;
+  FAccept = LRaw.GetValue(u"Accept");
+  FAcceptCharSet = LRaw.GetValue(u"Accept-Charset");
+  FAcceptEncoding = LRaw.GetValue(u"Accept-Encoding");
+  FAcceptLanguage = LRaw.GetValue(u"Accept-Language");
+  FHost = LRaw.GetValue(u"Host");
+  FFrom = LRaw.GetValue(u"From");
+  FReferer = LRaw.GetValue(u"Referer");
+  FUserAgent = LRaw.GetValue(u"User-Agent");
+  FRanges->SetText(LRaw.GetValue(u"Range"));
+  FMethodOverride = LRaw.GetValue(u"X-HTTP-Method-Override");
 }
 
 void TIdRequestHeaderInfo::BuildHeaders() {
   TIdEntityHeaderInfo::BuildHeaders();
-  TIdHeaderList& raw = *FRawHeaders;
-  const auto setIfAny = [&raw](const char16_t* AName, const String& AValue) {
-    if (!AValue.empty()) raw.SetValue(AName, AValue);
+  TIdHeaderList& LRaw = *FRawHeaders;
+  const auto LSetIfAny = [&LRaw](const char16_t* AName, const String& AValue) {
+    if (!AValue.empty()) LRaw.SetValue(AName, AValue);
   };
-  setIfAny(u"Proxy-Connection", FProxyConnection);
-  setIfAny(u"Host", FHost);
-  setIfAny(u"Accept", FAccept);
-  setIfAny(u"Accept-Charset", FAcceptCharSet);
-  setIfAny(u"Accept-Encoding", FAcceptEncoding);
-  setIfAny(u"Accept-Language", FAcceptLanguage);
-  setIfAny(u"From", FFrom);
-  setIfAny(u"Referer", FReferer);
-  setIfAny(u"User-Agent", FUserAgent);
-  setIfAny(u"Range", FRanges->Text());
-  if (FLastModified > 0) raw.SetValue(u"If-Modified-Since", FormatHttpDateLocal(FLastModified));
+  LSetIfAny(u"Proxy-Connection", FProxyConnection);
+  LSetIfAny(u"Host", FHost);
+  LSetIfAny(u"Accept", FAccept);
+  LSetIfAny(u"Accept-Charset", FAcceptCharSet);
+  LSetIfAny(u"Accept-Encoding", FAcceptEncoding);
+  LSetIfAny(u"Accept-Language", FAcceptLanguage);
+  LSetIfAny(u"From", FFrom);
+  LSetIfAny(u"Referer", FReferer);
+  LSetIfAny(u"User-Agent", FUserAgent);
+  LSetIfAny(u"Range", FRanges->Text());
+  if (FLastModified > 0) LRaw.SetValue(u"If-Modified-Since", FormatHttpDateLocal(FLastModified));
 
-  String credentials;
+  String LCredentials;
   if (FAuthentication) {
-    credentials = FAuthentication->Authentication();
+    LCredentials = FAuthentication->Authentication();
   } else if (FBasicByDefault) {
     FAuthentication = std::make_unique<TIdBasicAuthentication>();
     FAuthentication->SetUsername(FUserName);
     FAuthentication->SetPassword(FPassword);
-    credentials = FAuthentication->Authentication();
+    LCredentials = FAuthentication->Authentication();
   }
-  setIfAny(u"Authorization", credentials);
-  setIfAny(u"X-HTTP-Method-Override", FMethodOverride);
+  LSetIfAny(u"Authorization", LCredentials);
+  LSetIfAny(u"X-HTTP-Method-Override", FMethodOverride);
 }
 
 void TIdRequestHeaderInfo::AssignTo(TPersistent* ADest) const {
-  if (auto* dest = dynamic_cast<TIdRequestHeaderInfo*>(ADest)) {
-    dest->FAccept = FAccept;
-    dest->FAcceptCharSet = FAcceptCharSet;
-    dest->FAcceptEncoding = FAcceptEncoding;
-    dest->FAcceptLanguage = FAcceptLanguage;
-    dest->FFrom = FFrom;
-    dest->FUserName = FUserName;
-    dest->FPassword = FPassword;
-    dest->FReferer = FReferer;
-    dest->FUserAgent = FUserAgent;
-    dest->FBasicByDefault = FBasicByDefault;
-    dest->FRanges->Assign(FRanges.get());
-    dest->FMethodOverride = FMethodOverride;
+  if (auto* LDest = dynamic_cast<TIdRequestHeaderInfo*>(ADest)) {
+    LDest->FAccept = FAccept;
+    LDest->FAcceptCharSet = FAcceptCharSet;
+    LDest->FAcceptEncoding = FAcceptEncoding;
+    LDest->FAcceptLanguage = FAcceptLanguage;
+    LDest->FFrom = FFrom;
+    LDest->FUserName = FUserName;
+    LDest->FPassword = FPassword;
+    LDest->FReferer = FReferer;
+    LDest->FUserAgent = FUserAgent;
+    LDest->FBasicByDefault = FBasicByDefault;
+    LDest->FRanges->Assign(FRanges.get());
+    LDest->FMethodOverride = FMethodOverride;
   }
   TIdEntityHeaderInfo::AssignTo(ADest);
 }
@@ -426,32 +426,32 @@ void TIdResponseHeaderInfo::Clear() {
 
 void TIdResponseHeaderInfo::ParseHeaders() {
   TIdEntityHeaderInfo::ParseHeaders();
-  const TIdHeaderList& raw = *FRawHeaders;
-  FLocation = raw.GetValue(u"Location");
-  FServer = raw.GetValue(u"Server");
-  FProxyConnection = raw.GetValue(u"Proxy-Connection");
+  const TIdHeaderList& LRaw = *FRawHeaders;
+  FLocation = LRaw.GetValue(u"Location");
+  FServer = LRaw.GetValue(u"Server");
+  FProxyConnection = LRaw.GetValue(u"Proxy-Connection");
   FWWWAuthenticate->Clear();
-  raw.Extract(u"WWW-Authenticate", FWWWAuthenticate.get());
+  LRaw.Extract(u"WWW-Authenticate", FWWWAuthenticate.get());
   FProxyAuthenticate->Clear();
-  raw.Extract(u"Proxy-Authenticate", FProxyAuthenticate.get());
-  FAcceptPatch = raw.GetValue(u"Accept-Patch");
-  FAcceptRanges = raw.GetValue(u"Accept-Ranges");
+  LRaw.Extract(u"Proxy-Authenticate", FProxyAuthenticate.get());
+  FAcceptPatch = LRaw.GetValue(u"Accept-Patch");
+  FAcceptRanges = LRaw.GetValue(u"Accept-Ranges");
 }
 
 void TIdResponseHeaderInfo::BuildHeaders() {
   TIdEntityHeaderInfo::BuildHeaders();
-  TIdHeaderList& raw = *FRawHeaders;
+  TIdHeaderList& LRaw = *FRawHeaders;
   if (HasContentRange() || HasContentRangeInstance()) {
-    const String units = FContentRangeUnits.empty() ? String(kDefaultUnits) : FContentRangeUnits;
-    const String range =
+    const String LUnits = FContentRangeUnits.empty() ? String(Id_DefaultUnits) : FContentRangeUnits;
+    const String LRange =
         HasContentRange() ? Format(u"%d-%d", {FContentRangeStart, FContentRangeEnd}) : u"*";
-    const String instance =
+    const String LInstance =
         HasContentRangeInstance() ? IntToStr(FContentRangeInstanceLength) : u"*";
-    raw.SetValue(u"Content-Range", units + u" " + range + u"/" + instance);
+    LRaw.SetValue(u"Content-Range", LUnits + u" " + LRange + u"/" + LInstance);
   }
-  if (!FAcceptPatch.empty()) raw.SetValue(u"Accept-Patch", FAcceptPatch);
-  if (!FAcceptRanges.empty()) raw.SetValue(u"Accept-Ranges", FAcceptRanges);
-  if (FLastModified > 0) raw.SetValue(u"Last-Modified", FormatHttpDate(FLastModified));
+  if (!FAcceptPatch.empty()) LRaw.SetValue(u"Accept-Patch", FAcceptPatch);
+  if (!FAcceptRanges.empty()) LRaw.SetValue(u"Accept-Ranges", FAcceptRanges);
+  if (FLastModified > 0) LRaw.SetValue(u"Last-Modified", FormatHttpDate(FLastModified));
 }
 
 }  // namespace lanvex

@@ -169,7 +169,7 @@ void SetIdDefaultUserAgent(const String& AValue);
 
 class TIdRequestHeaderInfo : public TIdEntityHeaderInfo {
  public:
-  static constexpr char16_t DefaultAccept[] =
+  static constexpr char16_t Id_DefaultAccept[] =
       u"text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8";
 
   explicit TIdRequestHeaderInfo(TPersistent* AOwner);
@@ -281,9 +281,9 @@ class TIdResponseHeaderInfo : public TIdEntityHeaderInfo {
 // Clear). If that raises, the object is freed and the failure passes on.
 template <class T, class... A>
 std::unique_ptr<T> CreateHeaderInfo(A&&... AArgs) {
-  auto record = std::make_unique<T>(std::forward<A>(AArgs)...);
-  record->AfterConstruction();
-  return record;
+  auto LRecord = std::make_unique<T>(std::forward<A>(AArgs)...);
+  LRecord->AfterConstruction();
+  return LRecord;
 }
 
 }  // namespace lanvex

@@ -70,8 +70,8 @@ void TIdBuffer::CheckCanAppend(std::int64_t ACount) const {
 }
 
 void TIdBuffer::CheckAvailable(std::int32_t AByteCount, std::int32_t AIndex) const {
-  const std::int64_t start = AIndex < 0 ? 0 : AIndex;
-  if (start + AByteCount > FSize) RaiseNotEnoughData(AByteCount, FSize);
+  const std::int64_t LStart = AIndex < 0 ? 0 : AIndex;
+  if (LStart + AByteCount > FSize) RaiseNotEnoughData(AByteCount, FSize);
 }
 
 void TIdBuffer::AppendRaw(const std::uint8_t* ASource, std::int32_t ACount) {
@@ -134,29 +134,29 @@ void TIdBuffer::Write(TStream& AStream, std::int64_t AByteCount) {
   if (n < 1) return;
   CheckCanAppend(n);
   CompactHead(true);
-  const std::int32_t count = static_cast<std::int32_t>(n);
-  FBytes.resize(static_cast<std::size_t>(FSize) + count);
-  const std::int64_t got = AStream.Read(FBytes.data() + FSize, count);
+  const std::int32_t LCount = static_cast<std::int32_t>(n);
+  FBytes.resize(static_cast<std::size_t>(FSize) + LCount);
+  const std::int64_t LGot = AStream.Read(FBytes.data() + FSize, LCount);
   // A stream that delivers fewer bytes than it claimed must not leave zeros in the content.
-  FSize += static_cast<std::int32_t>(std::clamp<std::int64_t>(got, 0, count));
+  FSize += static_cast<std::int32_t>(std::clamp<std::int64_t>(LGot, 0, LCount));
   FBytes.resize(static_cast<std::size_t>(FSize));
 }
 
 template <class T>
 void TIdBuffer::WriteValue(T AValue, std::int32_t ADestIndex) {
-  std::uint8_t bytes[sizeof(T)];
+  std::uint8_t LBytes[sizeof(T)];
   for (std::size_t i = 0; i < sizeof(T); ++i) {
-    bytes[i] = static_cast<std::uint8_t>(AValue >> (8 * (sizeof(T) - 1 - i)));
+    LBytes[i] = static_cast<std::uint8_t>(AValue >> (8 * (sizeof(T) - 1 - i)));
   }
-  const std::int32_t width = static_cast<std::int32_t>(sizeof(T));
+  const std::int32_t LWidth = static_cast<std::int32_t>(sizeof(T));
   if (ADestIndex >= 0) {
-    WriteAt(bytes, width, ADestIndex);
+    WriteAt(LBytes, LWidth, ADestIndex);
     return;
   }
-  CheckCanAppend(width);
-  FBytes.resize(static_cast<std::size_t>(FHeadIndex) + FSize + width);
-  std::memcpy(FBytes.data() + FHeadIndex + FSize, bytes, sizeof(T));
-  FSize += width;
+  CheckCanAppend(LWidth);
+  FBytes.resize(static_cast<std::size_t>(FHeadIndex) + FSize + LWidth);
+  std::memcpy(FBytes.data() + FHeadIndex + FSize, LBytes, sizeof(T));
+  FSize += LWidth;
 }
 
 void TIdBuffer::Write(std::uint8_t AValue, std::int32_t ADestIndex) {
@@ -173,30 +173,30 @@ void TIdBuffer::Write(std::uint64_t AValue, std::int32_t ADestIndex) {
 }
 
 void TIdBuffer::Write(const TIdIPv6Address& AValue, std::int32_t ADestIndex) {
-  std::uint8_t bytes[16];
+  std::uint8_t LBytes[16];
   for (std::size_t i = 0; i < 8; ++i) {
-    bytes[2 * i] = static_cast<std::uint8_t>(AValue[i] >> 8);
-    bytes[2 * i + 1] = static_cast<std::uint8_t>(AValue[i]);
+    LBytes[2 * i] = static_cast<std::uint8_t>(AValue[i] >> 8);
+    LBytes[2 * i + 1] = static_cast<std::uint8_t>(AValue[i]);
   }
   if (ADestIndex >= 0) {
-    WriteAt(bytes, 16, ADestIndex);
+    WriteAt(LBytes, 16, ADestIndex);
   } else {
-    AppendRaw(bytes, 16);
+    AppendRaw(LBytes, 16);
   }
 }
 
 void TIdBuffer::ExtractToBytes(TIdBytes& VBytes, std::int32_t AByteCount, bool AAppend,
                                std::int32_t AIndex) {
-  const std::int32_t start = AIndex < 0 ? 0 : AIndex;
-  if (AByteCount < 0) AByteCount = FSize - start;
+  const std::int32_t LStart = AIndex < 0 ? 0 : AIndex;
+  if (AByteCount < 0) AByteCount = FSize - LStart;
   if (AByteCount <= 0) return;
   CheckAvailable(AByteCount, AIndex);
-  const std::uint8_t* source = Data() + start;
+  const std::uint8_t* LSource = Data() + LStart;
   if (AAppend) {
-    VBytes.insert(VBytes.end(), source, source + AByteCount);
+    VBytes.insert(VBytes.end(), LSource, LSource + AByteCount);
   } else {
     if (VBytes.size() < static_cast<std::size_t>(AByteCount)) VBytes.resize(AByteCount);
-    std::memcpy(VBytes.data(), source, static_cast<std::size_t>(AByteCount));
+    std::memcpy(VBytes.data(), LSource, static_cast<std::size_t>(AByteCount));
   }
   if (AIndex < 0) Remove(AByteCount);
 }
@@ -206,37 +206,37 @@ String TIdBuffer::ExtractToString(std::int32_t AByteCount,
   if (AByteCount < 0) AByteCount = FSize;
   if (AByteCount < 1) return String();
   CheckAvailable(AByteCount, -1);
-  String result = EncodingOr(AByteEncoding).GetString(Data(), AByteCount);
+  String LResult = EncodingOr(AByteEncoding).GetString(Data(), AByteCount);
   Remove(AByteCount);
-  return result;
+  return LResult;
 }
 
 void TIdBuffer::ExtractToStream(TStream& AStream, std::int32_t AByteCount, std::int32_t AIndex) {
-  const std::int32_t start = AIndex < 0 ? 0 : AIndex;
-  if (AByteCount < 0) AByteCount = FSize - start;
+  const std::int32_t LStart = AIndex < 0 ? 0 : AIndex;
+  if (AByteCount < 0) AByteCount = FSize - LStart;
   if (AIndex < 0) CompactHead(true);
   if (AByteCount <= 0) return;
   CheckAvailable(AByteCount, AIndex);
-  AStream.WriteBuffer(Data() + start, AByteCount);
+  AStream.WriteBuffer(Data() + LStart, AByteCount);
   if (AIndex < 0) Remove(AByteCount);
 }
 
 void TIdBuffer::ExtractToIdBuffer(TIdBuffer& ABuffer, std::int32_t AByteCount,
                                   std::int32_t AIndex) {
-  TIdBytes bytes;
-  ExtractToBytes(bytes, AByteCount, true, AIndex);
-  ABuffer.Write(bytes);
+  TIdBytes LBytes;
+  ExtractToBytes(LBytes, AByteCount, true, AIndex);
+  ABuffer.Write(LBytes);
 }
 
 template <class T>
 T TIdBuffer::ExtractValue(std::int32_t AIndex) {
-  const std::int32_t width = static_cast<std::int32_t>(sizeof(T));
-  CheckAvailable(width, AIndex);
-  const std::uint8_t* source = Data() + (AIndex < 0 ? 0 : AIndex);
-  T value = 0;
-  for (std::size_t i = 0; i < sizeof(T); ++i) value = static_cast<T>((value << 8) | source[i]);
-  if (AIndex < 0) Remove(width);
-  return value;
+  const std::int32_t LWidth = static_cast<std::int32_t>(sizeof(T));
+  CheckAvailable(LWidth, AIndex);
+  const std::uint8_t* LSource = Data() + (AIndex < 0 ? 0 : AIndex);
+  T LValue = 0;
+  for (std::size_t i = 0; i < sizeof(T); ++i) LValue = static_cast<T>((LValue << 8) | LSource[i]);
+  if (AIndex < 0) Remove(LWidth);
+  return LValue;
 }
 
 std::uint8_t TIdBuffer::ExtractToUInt8(std::int32_t AIndex) {
@@ -254,13 +254,13 @@ std::uint64_t TIdBuffer::ExtractToUInt64(std::int32_t AIndex) {
 
 TIdIPv6Address TIdBuffer::ExtractToIPv6(std::int32_t AIndex) {
   CheckAvailable(16, AIndex);
-  const std::uint8_t* source = Data() + (AIndex < 0 ? 0 : AIndex);
-  TIdIPv6Address result{};
+  const std::uint8_t* LSource = Data() + (AIndex < 0 ? 0 : AIndex);
+  TIdIPv6Address LResult{};
   for (std::size_t i = 0; i < 8; ++i) {
-    result[i] = static_cast<std::uint16_t>((source[2 * i] << 8) | source[2 * i + 1]);
+    LResult[i] = static_cast<std::uint16_t>((LSource[2 * i] << 8) | LSource[2 * i + 1]);
   }
   if (AIndex < 0) Remove(16);
-  return result;
+  return LResult;
 }
 
 void TIdBuffer::Remove(std::int32_t AByteCount) {
@@ -288,19 +288,20 @@ std::int32_t TIdBuffer::IndexOf(const TIdBytes& ABytes, std::int32_t AStartPos) 
   if (FSize <= 0) return -1;
   if (ABytes.empty()) EIdException::Toss(u"Buffer terminator must be specified.");
   if (AStartPos < 0 || AStartPos >= FSize) EIdException::Toss(u"Buffer start position is invalid.");
-  const std::int32_t len = static_cast<std::int32_t>(ABytes.size());
-  const std::uint8_t* base = Data();
-  const std::uint8_t first = ABytes[0];
-  std::int32_t pos = AStartPos;
-  const std::int32_t last = FSize - len;  // last candidate start
-  while (pos <= last) {
-    const void* hit = std::memchr(base + pos, first, static_cast<std::size_t>(last - pos + 1));
-    if (hit == nullptr) return -1;
-    pos = static_cast<std::int32_t>(static_cast<const std::uint8_t*>(hit) - base);
-    if (std::memcmp(base + pos + 1, ABytes.data() + 1, static_cast<std::size_t>(len - 1)) == 0) {
-      return pos;
+  const std::int32_t LLen = static_cast<std::int32_t>(ABytes.size());
+  const std::uint8_t* LBase = Data();
+  const std::uint8_t LFirst = ABytes[0];
+  std::int32_t LPos = AStartPos;
+  const std::int32_t LLast = FSize - LLen;  // last candidate start
+  while (LPos <= LLast) {
+    const void* LHit =
+        std::memchr(LBase + LPos, LFirst, static_cast<std::size_t>(LLast - LPos + 1));
+    if (LHit == nullptr) return -1;
+    LPos = static_cast<std::int32_t>(static_cast<const std::uint8_t*>(LHit) - LBase);
+    if (std::memcmp(LBase + LPos + 1, ABytes.data() + 1, static_cast<std::size_t>(LLen - 1)) == 0) {
+      return LPos;
     }
-    ++pos;
+    ++LPos;
   }
   return -1;
 }
@@ -314,10 +315,11 @@ std::int32_t TIdBuffer::IndexOf(const String& AString, std::int32_t AStartPos,
 std::int32_t TIdBuffer::IndexOf(std::uint8_t AByte, std::int32_t AStartPos) const {
   if (FSize <= 0) return -1;
   if (AStartPos < 0 || AStartPos >= FSize) EIdException::Toss(u"Buffer start position is invalid.");
-  const void* hit =
+  const void* LHit =
       std::memchr(Data() + AStartPos, AByte, static_cast<std::size_t>(FSize - AStartPos));
-  return hit == nullptr ? -1
-                        : static_cast<std::int32_t>(static_cast<const std::uint8_t*>(hit) - Data());
+  return LHit == nullptr
+             ? -1
+             : static_cast<std::int32_t>(static_cast<const std::uint8_t*>(LHit) - Data());
 }
 
 std::uint8_t TIdBuffer::PeekByte(std::int32_t AIndex) const {

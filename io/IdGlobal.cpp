@@ -18,20 +18,20 @@ namespace {
 constexpr char16_t RSInvalidCharPos[] = u"Invalid ACharPos";
 constexpr char16_t RSInvalidIPv6Address[] = u"%s is not a valid IPv6 address";
 
-constexpr std::size_t NotFound = StringView::npos;
-constexpr std::size_t MaxThreadNameLength = 15;
+constexpr std::size_t Id_NotFound = StringView::npos;
+constexpr std::size_t Id_MaxThreadNameLength = 15;
 
 // Position (0-based) of ADelim in AText; ASCII letters fold when not AMatchCase.
 std::size_t FindDelim(StringView AText, StringView ADelim, bool AMatchCase) {
-  if (ADelim.empty() || ADelim.size() > AText.size()) return NotFound;
+  if (ADelim.empty() || ADelim.size() > AText.size()) return Id_NotFound;
   if (AMatchCase) return AText.find(ADelim);
-  const std::size_t last = AText.size() - ADelim.size();
-  for (std::size_t i = 0; i <= last; ++i) {
+  const std::size_t LLast = AText.size() - ADelim.size();
+  for (std::size_t i = 0; i <= LLast; ++i) {
     std::size_t k = 0;
     while (k < ADelim.size() && UpCaseChar(AText[i + k]) == UpCaseChar(ADelim[k])) ++k;
     if (k == ADelim.size()) return i;
   }
-  return NotFound;
+  return Id_NotFound;
 }
 
 int HexDigitValue(Char c) {
@@ -57,11 +57,11 @@ bool ParseUnsigned(StringView AText, unsigned ABase, std::uint64_t AMax, std::ui
 
 // One part of an IPv4 text: decimal, octal after a leading "0", hexadecimal after "0x".
 bool ParseIPv4Part(StringView APart, std::uint64_t& VValue) {
-  constexpr std::uint64_t max = 0xFFFFFFFF;
+  constexpr std::uint64_t LMax = 0xFFFFFFFF;
   if (APart.size() > 2 && APart[0] == u'0' && (APart[1] == u'x' || APart[1] == u'X'))
-    return ParseUnsigned(APart.substr(2), 16, max, VValue);
-  if (APart.size() > 1 && APart[0] == u'0') return ParseUnsigned(APart.substr(1), 8, max, VValue);
-  return ParseUnsigned(APart, 10, max, VValue);
+    return ParseUnsigned(APart.substr(2), 16, LMax, VValue);
+  if (APart.size() > 1 && APart[0] == u'0') return ParseUnsigned(APart.substr(1), 8, LMax, VValue);
+  return ParseUnsigned(APart, 10, LMax, VValue);
 }
 
 }  // namespace
@@ -71,16 +71,16 @@ bool ParseIPv4Part(StringView APart, std::uint64_t& VValue) {
 // An index before the start gives nothing: reading there would leave the array.
 int ClippedLength(StringView AText, int ALength, int AIndex) {
   if (AIndex < 1) return 0;
-  const int available =
+  const int LAvailable =
       std::max<std::int64_t>(0, static_cast<std::int64_t>(AText.size()) - AIndex + 1);
-  return (ALength >= 0 && ALength < available) ? ALength : available;
+  return (ALength >= 0 && ALength < LAvailable) ? ALength : LAvailable;
 }
 
 int ClippedLength(const TIdBytes& ABytes, int ALength, int AIndex) {
   if (AIndex < 0) return 0;
-  const int available =
+  const int LAvailable =
       std::max<std::int64_t>(0, static_cast<std::int64_t>(ABytes.size()) - AIndex);
-  return (ALength >= 0 && ALength < available) ? ALength : available;
+  return (ALength >= 0 && ALength < LAvailable) ? ALength : LAvailable;
 }
 
 // ---- Text and bytes ------------------------------------------------------------------------
@@ -91,9 +91,9 @@ TIdBytes TextToBytes(StringView AText, const IIdTextEncodingPtr& AByteEncoding) 
 
 TIdBytes TextToBytes(StringView AText, int ALength, int AIndex,
                      const IIdTextEncodingPtr& AByteEncoding) {
-  const int count = ClippedLength(AText, ALength, AIndex);
-  if (count <= 0) return {};
-  return EncodingOrDefault(AByteEncoding).GetBytes(AText.data() + AIndex - 1, count);
+  const int LCount = ClippedLength(AText, ALength, AIndex);
+  if (LCount <= 0) return {};
+  return EncodingOrDefault(AByteEncoding).GetBytes(AText.data() + AIndex - 1, LCount);
 }
 
 TIdBytes TextToBytes(Char AChar, const IIdTextEncodingPtr& AByteEncoding) {
@@ -106,15 +106,15 @@ String BytesToText(const TIdBytes& ABytes, const IIdTextEncodingPtr& AByteEncodi
 
 String BytesToText(const TIdBytes& ABytes, int AStartIndex, int ALength,
                    const IIdTextEncodingPtr& AByteEncoding) {
-  const int count = ClippedLength(ABytes, ALength, AStartIndex);
-  if (count <= 0) return String();
-  return EncodingOrDefault(AByteEncoding).GetString(ABytes.data() + AStartIndex, count);
+  const int LCount = ClippedLength(ABytes, ALength, AStartIndex);
+  if (LCount <= 0) return String();
+  return EncodingOrDefault(AByteEncoding).GetString(ABytes.data() + AStartIndex, LCount);
 }
 
 TIdBytes CopyBytesRange(const TIdBytes& ABytes, int ASize, int AIndex) {
-  const int count = ClippedLength(ABytes, ASize, AIndex);
-  if (count <= 0) return {};
-  return TIdBytes(ABytes.begin() + AIndex, ABytes.begin() + AIndex + count);
+  const int LCount = ClippedLength(ABytes, ASize, AIndex);
+  if (LCount <= 0) return {};
+  return TIdBytes(ABytes.begin() + AIndex, ABytes.begin() + AIndex + LCount);
 }
 
 void CopyIntoBytes(const TIdBytes& ASource, int ASourceIndex, TIdBytes& VDest, int ADestIndex,
@@ -125,15 +125,15 @@ void CopyIntoBytes(const TIdBytes& ASource, int ASourceIndex, TIdBytes& VDest, i
 }
 
 void AddBytes(TIdBytes& VBytes, const TIdBytes& AExtra, int AIndex, int ALength) {
-  const int count = ClippedLength(AExtra, ALength, AIndex);
-  if (count <= 0) return;
+  const int LCount = ClippedLength(AExtra, ALength, AIndex);
+  if (LCount <= 0) return;
   if (&VBytes == &AExtra) {
     // Appending a vector to itself from its own iterators is undefined: copy the range first.
-    const TIdBytes copy(AExtra.begin() + AIndex, AExtra.begin() + AIndex + count);
-    VBytes.insert(VBytes.end(), copy.begin(), copy.end());
+    const TIdBytes LCopy(AExtra.begin() + AIndex, AExtra.begin() + AIndex + LCount);
+    VBytes.insert(VBytes.end(), LCopy.begin(), LCopy.end());
     return;
   }
-  VBytes.insert(VBytes.end(), AExtra.begin() + AIndex, AExtra.begin() + AIndex + count);
+  VBytes.insert(VBytes.end(), AExtra.begin() + AIndex, AExtra.begin() + AIndex + LCount);
 }
 
 void AddByte(TIdBytes& VBytes, std::uint8_t AByte) {
@@ -141,12 +141,12 @@ void AddByte(TIdBytes& VBytes, std::uint8_t AByte) {
 }
 
 String BytesToIPv4Text(const TIdBytes& ABytes, int AIndex) {
-  String result;
+  String LResult;
   for (int i = 0; i < 4; ++i) {
-    if (i > 0) result += u'.';
-    result += IntToStr(ABytes[static_cast<std::size_t>(AIndex + i)]);
+    if (i > 0) LResult += u'.';
+    LResult += IntToStr(ABytes[static_cast<std::size_t>(AIndex + i)]);
   }
-  return result;
+  return LResult;
 }
 
 void BytesToIPv6Groups(const TIdBytes& ABytes, TIdIPv6Address& VAddress, int AIndex) {
@@ -184,10 +184,10 @@ bool TextHasSuffix(StringView AText, StringView ASuffix) {
 namespace {
 template <class Range>
 int IndexInRange(StringView AText, const Range& AArray, bool AMatchCase) {
-  int index = 0;
-  for (const auto& item : AArray) {
-    if (AMatchCase ? StringView(item) == AText : TextEqualsNoCase(item, AText)) return index;
-    ++index;
+  int LIndex = 0;
+  for (const auto& LItem : AArray) {
+    if (AMatchCase ? StringView(LItem) == AText : TextEqualsNoCase(LItem, AText)) return LIndex;
+    ++LIndex;
   }
   return -1;
 }
@@ -204,7 +204,7 @@ int IndexInTextArray(StringView AText, std::span<const String> AArray, bool AMat
 bool CharAtIsOneOf(StringView AText, int ACharPos, StringView ASet) {
   if (ACharPos < 1) EIdException::Toss(RSInvalidCharPos);
   if (static_cast<std::size_t>(ACharPos) > AText.size()) return false;
-  return ASet.find(AText[static_cast<std::size_t>(ACharPos) - 1]) != NotFound;
+  return ASet.find(AText[static_cast<std::size_t>(ACharPos) - 1]) != Id_NotFound;
 }
 
 bool CharAtIs(StringView AText, int ACharPos, Char AChar) {
@@ -213,8 +213,8 @@ bool CharAtIs(StringView AText, int ACharPos, Char AChar) {
 
 int IndexOfNameCased(const TStrings& AList, StringView AName, bool AMatchCase) {
   for (int i = 0; i < AList.Count(); ++i) {
-    const String name = AList.Names(i);
-    if (AMatchCase ? name == AName : TextEqualsNoCase(name, AName)) return i;
+    const String LName = AList.Names(i);
+    if (AMatchCase ? LName == AName : TextEqualsNoCase(LName, AName)) return i;
   }
   return -1;
 }
@@ -225,18 +225,18 @@ String ValueAt(const TStrings& AList, int AIndex) {
 
 String SplitOff(String& AText, StringView ADelim, bool ARemove, bool AMatchCase) {
   const std::size_t p = FindDelim(AText, ADelim, AMatchCase);
-  if (p == NotFound) {
-    String result;
+  if (p == Id_NotFound) {
+    String LResult;
     if (ARemove) {
-      result.swap(AText);
+      LResult.swap(AText);
     } else {
-      result = AText;
+      LResult = AText;
     }
-    return result;
+    return LResult;
   }
-  String result = AText.substr(0, p);
+  String LResult = AText.substr(0, p);
   if (ARemove) AText.erase(0, p + ADelim.size());
-  return result;
+  return LResult;
 }
 
 // ---- Conversions ---------------------------------------------------------------------------
@@ -258,8 +258,8 @@ std::int64_t TextToInt64(StringView AText, std::int64_t ADefault) {
 }
 
 bool IsDecimalNumber(StringView AText) {
-  std::int64_t value;
-  return TryStrToInt64(Trim(AText), value);
+  std::int64_t LValue;
+  return TryStrToInt64(Trim(AText), LValue);
 }
 
 bool IsDigit(Char AChar) {
@@ -267,35 +267,35 @@ bool IsDigit(Char AChar) {
 }
 
 bool IsDigitsOnly(StringView AText, int ALength, int AIndex) {
-  const int count = ClippedLength(AText, ALength, AIndex);
-  if (count <= 0) return false;
-  const StringView range =
-      AText.substr(static_cast<std::size_t>(AIndex) - 1, static_cast<std::size_t>(count));
-  return std::all_of(range.begin(), range.end(), IsDigit);
+  const int LCount = ClippedLength(AText, ALength, AIndex);
+  if (LCount <= 0) return false;
+  const StringView LRange =
+      AText.substr(static_cast<std::size_t>(AIndex) - 1, static_cast<std::size_t>(LCount));
+  return std::all_of(LRange.begin(), LRange.end(), IsDigit);
 }
 
 std::int64_t OctalTextToInt64(StringView AText) {
-  std::uint64_t result = 0;
+  std::uint64_t LResult = 0;
   for (const Char c : AText)
-    result = result * 8 + static_cast<std::uint64_t>(TextToInt(StringView(&c, 1), 0));
-  return static_cast<std::int64_t>(result);
+    LResult = LResult * 8 + static_cast<std::uint64_t>(TextToInt(StringView(&c, 1), 0));
+  return static_cast<std::int64_t>(LResult);
 }
 
 namespace {
 String Replace(StringView AText, StringView AOld, StringView ANew, bool AEvery) {
   if (AOld.empty()) return String(AText);
-  String result;
-  std::size_t from = 0;
+  String LResult;
+  std::size_t LFrom = 0;
   for (;;) {
-    const std::size_t p = AText.find(AOld, from);
-    if (p == NotFound) break;
-    result.append(AText.substr(from, p - from));
-    result.append(ANew);
-    from = p + AOld.size();
+    const std::size_t p = AText.find(AOld, LFrom);
+    if (p == Id_NotFound) break;
+    LResult.append(AText.substr(LFrom, p - LFrom));
+    LResult.append(ANew);
+    LFrom = p + AOld.size();
     if (!AEvery) break;
   }
-  result.append(AText.substr(from));
-  return result;
+  LResult.append(AText.substr(LFrom));
+  return LResult;
 }
 }  // namespace
 
@@ -322,14 +322,14 @@ String FormatInvariant(StringView AFormat, std::initializer_list<FormatArgHelper
 // ---- Streams -------------------------------------------------------------------------------
 
 std::int64_t ClippedLength(TStream& AStream, std::int64_t ALength) {
-  const std::int64_t available = std::max<std::int64_t>(0, AStream.Size() - AStream.Position());
-  return (ALength >= 0 && ALength < available) ? ALength : available;
+  const std::int64_t LAvailable = std::max<std::int64_t>(0, AStream.Size() - AStream.Position());
+  return (ALength >= 0 && ALength < LAvailable) ? ALength : LAvailable;
 }
 
 String ReadTextFromStream(TStream& AStream, int ASize, const IIdTextEncodingPtr& AByteEncoding) {
-  TIdBytes bytes;
-  const int count = TIdStreamAccess::ReadBytes(AStream, bytes, ASize, 0);
-  return BytesToText(bytes, 0, count, AByteEncoding);
+  TIdBytes LBytes;
+  const int LCount = TIdStreamAccess::ReadBytes(AStream, LBytes, ASize, 0);
+  return BytesToText(LBytes, 0, LCount, AByteEncoding);
 }
 
 void WriteTextToStream(TStream& AStream, StringView AText,
@@ -339,8 +339,8 @@ void WriteTextToStream(TStream& AStream, StringView AText,
 
 void WriteTextToStream(TStream& AStream, StringView AText, int ALength, int AIndex,
                        const IIdTextEncodingPtr& AByteEncoding) {
-  const TIdBytes bytes = TextToBytes(AText, ALength, AIndex, AByteEncoding);
-  if (!bytes.empty()) TIdStreamAccess::Write(AStream, bytes);
+  const TIdBytes LBytes = TextToBytes(AText, ALength, AIndex, AByteEncoding);
+  if (!LBytes.empty()) TIdStreamAccess::Write(AStream, LBytes);
 }
 
 int ReadBytesFromStream(TStream& AStream, TIdBytes& VBytes, int ACount, int AIndex) {
@@ -352,12 +352,12 @@ int WriteBytesToStream(TStream& AStream, const TIdBytes& ABytes, int ASize, int 
 }
 
 TDateTime FileTimestamp(StringView AFileName) {
-  struct stat st;
-  if (stat(StringToUtf8(AFileName).c_str(), &st) != 0) return 0;
-  constexpr double MsPerDay = 86400000.0;
-  const TDateTime utc =
-      UnixToDateTime(st.st_mtim.tv_sec) + (st.st_mtim.tv_nsec / 1000000) / MsPerDay;
-  return UTCTimeToLocal(utc);
+  struct stat LSt;
+  if (stat(StringToUtf8(AFileName).c_str(), &LSt) != 0) return 0;
+  constexpr double LMsPerDay = 86400000.0;
+  const TDateTime LUtc =
+      UnixToDateTime(LSt.st_mtim.tv_sec) + (LSt.st_mtim.tv_nsec / 1000000) / LMsPerDay;
+  return UTCTimeToLocal(LUtc);
 }
 
 // ---- Time and threads ----------------------------------------------------------------------
@@ -380,13 +380,13 @@ void SleepMs(std::uint32_t AMilliseconds) {
 }
 
 std::thread::id MainThreadId() {
-  static const std::thread::id id = std::this_thread::get_id();
-  return id;
+  static const std::thread::id LId = std::this_thread::get_id();
+  return LId;
 }
 
 namespace {
 // Static initialisation runs on the thread that starts the program.
-[[maybe_unused]] const std::thread::id GMainThreadRecorded = MainThreadId();
+[[maybe_unused]] const std::thread::id Id_GMainThreadRecorded = MainThreadId();
 }  // namespace
 
 bool IsMainThread() {
@@ -398,9 +398,9 @@ bool IsThreadCurrent(std::thread::id AThreadId) {
 }
 
 void NameThreadForDebugger(StringView AName, pthread_t AThreadId) {
-  std::string name = StringToUtf8(AName);
-  if (name.size() > MaxThreadNameLength) name.resize(MaxThreadNameLength);
-  pthread_setname_np(AThreadId, name.c_str());
+  std::string LName = StringToUtf8(AName);
+  if (LName.size() > Id_MaxThreadNameLength) LName.resize(Id_MaxThreadNameLength);
+  pthread_setname_np(AThreadId, LName.c_str());
 }
 
 // ---- Addresses -----------------------------------------------------------------------------
@@ -409,119 +409,121 @@ void NameThreadForDebugger(StringView AName, pthread_t AThreadId) {
 // would otherwise be silently cut to a different address).
 std::uint32_t ParseIPv4(StringView AText, bool& VErr) {
   VErr = true;
-  std::uint64_t result = 0;
-  int remaining = 4;
-  String rest(AText);
+  std::uint64_t LResult = 0;
+  int LRemaining = 4;
+  String LRest(AText);
   for (;;) {
-    const String part = SplitOff(rest, u".", true, true);
-    if (part.empty()) {
+    const String LPart = SplitOff(LRest, u".", true, true);
+    if (LPart.empty()) {
       // The end of the text; an empty part in the middle ("1..2") is not an address.
-      VErr = !rest.empty();
-      return static_cast<std::uint32_t>(result);
+      VErr = !LRest.empty();
+      return static_cast<std::uint32_t>(LResult);
     }
-    std::uint64_t value;
-    if (remaining == 0 || !ParseIPv4Part(part, value)) return static_cast<std::uint32_t>(result);
-    const int bits = (rest.empty() && remaining > 1) ? 8 * remaining : 8;
-    if (value >> bits != 0) return static_cast<std::uint32_t>(result);
-    result = ((result << bits) | value) & 0xFFFFFFFFu;
-    remaining -= bits / 8;
+    std::uint64_t LValue;
+    if (LRemaining == 0 || !ParseIPv4Part(LPart, LValue))
+      return static_cast<std::uint32_t>(LResult);
+    const int LBits = (LRest.empty() && LRemaining > 1) ? 8 * LRemaining : 8;
+    if (LValue >> LBits != 0) return static_cast<std::uint32_t>(LResult);
+    LResult = ((LResult << LBits) | LValue) & 0xFFFFFFFFu;
+    LRemaining -= LBits / 8;
   }
 }
 
 String ExpandIPv6Text(StringView AText) {
   if (AText.empty()) return String();
-  String text(AText);
-  if (text.front() == u':') text.insert(text.begin(), u'0');
-  if (text.back() == u':') text.push_back(u'0');
+  String LText(AText);
+  if (LText.front() == u':') LText.insert(LText.begin(), u'0');
+  if (LText.back() == u':') LText.push_back(u'0');
 
-  constexpr std::size_t MaxDots = 3, MaxColons = 7;
-  std::size_t dots[MaxDots], colons[MaxColons];
-  std::size_t dotCount = 0, colonCount = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const Char c = text[i];
+  constexpr std::size_t LMaxDots = 3, LMaxColons = 7;
+  std::size_t LDots[LMaxDots], LColons[LMaxColons];
+  std::size_t LDotCount = 0, LColonCount = 0;
+  for (std::size_t i = 0; i < LText.size(); ++i) {
+    const Char c = LText[i];
     if (c == u'.') {
-      if (dotCount == MaxDots) return String();
-      dots[dotCount++] = i;
+      if (LDotCount == LMaxDots) return String();
+      LDots[LDotCount++] = i;
     } else if (c == u':') {
-      if (colonCount == MaxColons) return String();
-      colons[colonCount++] = i;
-    } else if (!IsDigit(c) && !(dotCount == 0 && HexDigitValue(c) >= 0)) {
+      if (LColonCount == LMaxColons) return String();
+      LColons[LColonCount++] = i;
+    } else if (!IsDigit(c) && !(LDotCount == 0 && HexDigitValue(c) >= 0)) {
       return String();
     }
   }
-  if (dotCount == MaxDots) {
-    if (colonCount < 2 || colonCount > 6 || colons[colonCount - 1] > dots[0]) return String();
-  } else if (dotCount != 0 || colonCount < 2) {
+  if (LDotCount == LMaxDots) {
+    if (LColonCount < 2 || LColonCount > 6 || LColons[LColonCount - 1] > LDots[0]) return String();
+  } else if (LDotCount != 0 || LColonCount < 2) {
     return String();
   }
 
-  String out;
-  int groups = 0;
-  auto hexGroup = [&](std::size_t AFrom, std::size_t ATo) {
+  String LOut;
+  int LGroups = 0;
+  auto LHexGroup = [&](std::size_t AFrom, std::size_t ATo) {
     std::uint64_t v;
-    if (!ParseUnsigned(StringView(text).substr(AFrom, ATo - AFrom), 16, 0xFFFF, v)) return false;
-    out += IntToHex(v, 1);
-    out += u':';
-    ++groups;
+    if (!ParseUnsigned(StringView(LText).substr(AFrom, ATo - AFrom), 16, 0xFFFF, v)) return false;
+    LOut += IntToHex(v, 1);
+    LOut += u':';
+    ++LGroups;
     return true;
   };
-  if (!hexGroup(0, colons[0])) return String();
-  bool compressed = false;
-  for (std::size_t k = 1; k < colonCount; ++k) {
-    if (colons[k] == colons[k - 1] + 1) {
-      if (compressed) return String();
-      compressed = true;
-      const std::size_t zeros = 8 - colonCount - (dotCount > 0 ? 1 : 0);
-      for (std::size_t z = 0; z < zeros; ++z, ++groups) out += u"0:";
-    } else if (!hexGroup(colons[k - 1] + 1, colons[k])) {
+  if (!LHexGroup(0, LColons[0])) return String();
+  bool LCompressed = false;
+  for (std::size_t k = 1; k < LColonCount; ++k) {
+    if (LColons[k] == LColons[k - 1] + 1) {
+      if (LCompressed) return String();
+      LCompressed = true;
+      const std::size_t LZeros = 8 - LColonCount - (LDotCount > 0 ? 1 : 0);
+      for (std::size_t z = 0; z < LZeros; ++z, ++LGroups) LOut += u"0:";
+    } else if (!LHexGroup(LColons[k - 1] + 1, LColons[k])) {
       return String();
     }
   }
-  const std::size_t tail = colons[colonCount - 1] + 1;
-  if (dotCount == 0) {
-    if (!hexGroup(tail, text.size())) return String();
+  const std::size_t LTail = LColons[LColonCount - 1] + 1;
+  if (LDotCount == 0) {
+    if (!LHexGroup(LTail, LText.size())) return String();
   } else {
-    std::uint64_t parts[4];
-    const std::size_t bounds[5] = {tail - 1, dots[0], dots[1], dots[2], text.size()};
+    std::uint64_t LParts[4];
+    const std::size_t LBounds[5] = {LTail - 1, LDots[0], LDots[1], LDots[2], LText.size()};
     for (int p = 0; p < 4; ++p) {
-      const StringView part = StringView(text).substr(bounds[p] + 1, bounds[p + 1] - bounds[p] - 1);
-      if (!ParseUnsigned(part, 10, 255, parts[p])) return String();
+      const StringView LPart =
+          StringView(LText).substr(LBounds[p] + 1, LBounds[p + 1] - LBounds[p] - 1);
+      if (!ParseUnsigned(LPart, 10, 255, LParts[p])) return String();
     }
-    out += IntToHex(parts[0], 2) + IntToHex(parts[1], 2) + u':';
-    out += IntToHex(parts[2], 2) + IntToHex(parts[3], 2) + u':';
-    groups += 2;
+    LOut += IntToHex(LParts[0], 2) + IntToHex(LParts[1], 2) + u':';
+    LOut += IntToHex(LParts[2], 2) + IntToHex(LParts[3], 2) + u':';
+    LGroups += 2;
   }
-  // Fewer than eight groups without "::" is not an address.
-  if (groups != 8) return String();
-  out.pop_back();
-  return out;
+  // Fewer than eight LGroups without "::" is not an address.
+  if (LGroups != 8) return String();
+  LOut.pop_back();
+  return LOut;
 }
 
 void ParseIPv6(StringView AText, TIdIPv6Address& VAddress, bool& VErr) {
-  String canonical = ExpandIPv6Text(AText);
-  VErr = canonical.empty();
+  String LCanonical = ExpandIPv6Text(AText);
+  VErr = LCanonical.empty();
   if (VErr) return;
-  for (auto& group : VAddress) {
+  for (auto& LGroup : VAddress) {
     std::uint64_t v = 0;
-    ParseUnsigned(SplitOff(canonical, u":"), 16, 0xFFFF, v);
-    group = static_cast<std::uint16_t>(v);
+    ParseUnsigned(SplitOff(LCanonical, u":"), 16, 0xFFFF, v);
+    LGroup = static_cast<std::uint16_t>(v);
   }
 }
 
 void ParseIPv6OrRaise(StringView AText, TIdIPv6Address& VAddress) {
-  bool err;
-  ParseIPv6(AText, VAddress, err);
-  if (err) throw EIdInvalidIPv6Address(Format(RSInvalidIPv6Address, {String(AText)}));
+  bool LErr;
+  ParseIPv6(AText, VAddress, LErr);
+  if (LErr) throw EIdInvalidIPv6Address(Format(RSInvalidIPv6Address, {String(AText)}));
 }
 
 String IPv6ToText(const TIdIPv6Address& AAddress) {
-  String result;
-  result.reserve(39);
+  String LResult;
+  LResult.reserve(39);
   for (std::size_t i = 0; i < AAddress.size(); ++i) {
-    if (i > 0) result += u':';
-    result += IntToHex(AAddress[i], 4);
+    if (i > 0) LResult += u':';
+    LResult += IntToHex(AAddress[i], 4);
   }
-  return result;
+  return LResult;
 }
 
 }  // namespace lanvex

@@ -61,17 +61,17 @@ void AddByte(TIdBytes& VBytes, std::uint8_t AByte);
 // The value's bytes in host order (callers convert to network order where the wire needs it).
 template <class T>
 requires std::is_integral_v<T> TIdBytes ValueToBytes(T AValue) {
-  TIdBytes result(sizeof(T));
-  std::memcpy(result.data(), &AValue, sizeof(T));
-  return result;
+  TIdBytes LResult(sizeof(T));
+  std::memcpy(LResult.data(), &AValue, sizeof(T));
+  return LResult;
 }
 
 // The value stored at AIndex in host order; the caller guarantees the bytes exist.
 template <class T>
 requires std::is_integral_v<T> T BytesToValue(const TIdBytes& ABytes, int AIndex = 0) {
-  T result;
-  std::memcpy(&result, ABytes.data() + AIndex, sizeof(T));
-  return result;
+  T LResult;
+  std::memcpy(&LResult, ABytes.data() + AIndex, sizeof(T));
+  return LResult;
 }
 
 // The four bytes at AIndex as dotted decimal text.

@@ -25,8 +25,8 @@ constexpr char16_t RSInvalidDestinationArray[] = u"Invalid destination array";
 constexpr char16_t RSInvalidSourceArray[] = u"Invalid source array";
 constexpr char16_t RSInvalidCodePage[] = u"Invalid codepage (%d)";
 
-constexpr Char ReplacementChar = 0xFFFD;
-constexpr std::uint8_t QuestionMark = '?';
+constexpr Char Id_ReplacementChar = 0xFFFD;
+constexpr std::uint8_t Id_QuestionMark = '?';
 
 // Argument errors are failures of the caller, not of the network: the platform's base class.
 [[noreturn]] void RaiseArg(const char16_t* AFormat, int AValue) {
@@ -47,8 +47,8 @@ void CheckCharRange(std::size_t ALength, int AIndex, int ACount) {
 // A 1-based range of a string; an index just past the end with count 0 is valid.
 void CheckStringRange(std::size_t ALength, int AIndex, int ACount) {
   if (AIndex <= 0) RaiseArg(RSCharIndexOutOfBounds, AIndex);
-  const std::int64_t remain = static_cast<std::int64_t>(ALength) - AIndex + 1;
-  if (ACount < 0 || ACount > remain) RaiseArg(RSInvalidCharCount, ACount);
+  const std::int64_t LRemain = static_cast<std::int64_t>(ALength) - AIndex + 1;
+  if (ACount < 0 || ACount > LRemain) RaiseArg(RSInvalidCharCount, ACount);
 }
 
 void CheckByteRange(std::size_t ALength, int AIndex, int ACount) {
@@ -72,7 +72,8 @@ bool IsLowSurrogate(char32_t c) {
 
 // ---- UTF-7 ---------------------------------------------------------------------------------
 
-constexpr char Base64Chars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char Id_Base64Chars[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 int Base64Value(std::uint8_t b) {
   if (b >= 'A' && b <= 'Z') return b - 'A';
@@ -93,86 +94,87 @@ bool Utf7Direct(Char c) {
 
 // Encodes; with AOut null only counts. A shifted run always ends with "-".
 int Utf7Encode(const Char* AChars, int ACount, std::uint8_t* AOut, int ACapacity) {
-  int written = 0;
-  auto put = [&](std::uint8_t b) {
-    if (AOut != nullptr && written < ACapacity) AOut[written] = b;
-    ++written;
+  int LWritten = 0;
+  auto LPut = [&](std::uint8_t b) {
+    if (AOut != nullptr && LWritten < ACapacity) AOut[LWritten] = b;
+    ++LWritten;
   };
   int i = 0;
   while (i < ACount) {
     const Char c = AChars[i];
     if (Utf7Direct(c)) {
-      put(static_cast<std::uint8_t>(c));
+      LPut(static_cast<std::uint8_t>(c));
       ++i;
     } else if (c == u'+') {
-      put('+');
-      put('-');
+      LPut('+');
+      LPut('-');
       ++i;
     } else {
-      put('+');
-      std::uint32_t bits = 0;
-      int nbits = 0;
+      LPut('+');
+      std::uint32_t LBits = 0;
+      int LNbits = 0;
       for (; i < ACount && !Utf7Direct(AChars[i]) && AChars[i] != u'+'; ++i) {
-        bits = (bits << 16) | AChars[i];
-        nbits += 16;
-        while (nbits >= 6) {
-          nbits -= 6;
-          put(static_cast<std::uint8_t>(Base64Chars[(bits >> nbits) & 0x3F]));
+        LBits = (LBits << 16) | AChars[i];
+        LNbits += 16;
+        while (LNbits >= 6) {
+          LNbits -= 6;
+          LPut(static_cast<std::uint8_t>(Id_Base64Chars[(LBits >> LNbits) & 0x3F]));
         }
-        bits &= (1u << nbits) - 1;
+        LBits &= (1u << LNbits) - 1;
       }
-      if (nbits > 0) put(static_cast<std::uint8_t>(Base64Chars[(bits << (6 - nbits)) & 0x3F]));
-      put('-');
+      if (LNbits > 0)
+        LPut(static_cast<std::uint8_t>(Id_Base64Chars[(LBits << (6 - LNbits)) & 0x3F]));
+      LPut('-');
     }
   }
-  return AOut == nullptr ? written : std::min(written, ACapacity);
+  return AOut == nullptr ? LWritten : std::min(LWritten, ACapacity);
 }
 
 // Decodes; with AOut null only counts. Bytes >= 128 become U+FFFD; left-over bits are dropped.
 int Utf7Decode(const std::uint8_t* ABytes, int ACount, Char* AOut, int ACapacity) {
-  int written = 0;
-  auto emit = [&](Char c) {
+  int LWritten = 0;
+  auto LEmit = [&](Char c) {
     if (AOut != nullptr) {
-      if (written >= ACapacity) return false;
-      AOut[written] = c;
+      if (LWritten >= ACapacity) return false;
+      AOut[LWritten] = c;
     }
-    ++written;
+    ++LWritten;
     return true;
   };
-  bool shifted = false;
-  std::uint32_t bits = 0;
-  int nbits = 0;
+  bool LShifted = false;
+  std::uint32_t LBits = 0;
+  int LNbits = 0;
   for (int i = 0; i < ACount; ++i) {
     const std::uint8_t b = ABytes[i];
-    if (shifted) {
+    if (LShifted) {
       const int v = Base64Value(b);
       if (v >= 0) {
-        bits = (bits << 6) | static_cast<std::uint32_t>(v);
-        nbits += 6;
-        if (nbits >= 16) {
-          nbits -= 16;
-          if (!emit(static_cast<Char>(bits >> nbits))) break;
-          bits &= (1u << nbits) - 1;
+        LBits = (LBits << 6) | static_cast<std::uint32_t>(v);
+        LNbits += 6;
+        if (LNbits >= 16) {
+          LNbits -= 16;
+          if (!LEmit(static_cast<Char>(LBits >> LNbits))) break;
+          LBits &= (1u << LNbits) - 1;
         }
         continue;
       }
-      shifted = false;
+      LShifted = false;
       if (b == '-') continue;
     }
     if (b == '+') {
       if (i + 1 < ACount && ABytes[i + 1] == '-') {
-        if (!emit(u'+')) break;
+        if (!LEmit(u'+')) break;
         ++i;
       } else {
-        shifted = true;
-        bits = 0;
-        nbits = 0;
+        LShifted = true;
+        LBits = 0;
+        LNbits = 0;
       }
-    } else if (!emit(b < 0x80 ? static_cast<Char>(b) : ReplacementChar)) {
+    } else if (!LEmit(b < 0x80 ? static_cast<Char>(b) : Id_ReplacementChar)) {
       break;
     }
   }
-  return written;
+  return LWritten;
 }
 
 // ---- Code pages through iconv --------------------------------------------------------------
@@ -184,7 +186,7 @@ struct CodePageInfo {
 };
 
 // Code-page numbers and the converter names they stand for.
-constexpr CodePageInfo CodePages[] = {
+constexpr CodePageInfo Id_CodePages[] = {
     {437, "CP437", 1},         {737, "CP737", 1},         {775, "CP775", 1},
     {850, "CP850", 1},         {852, "CP852", 1},         {855, "CP855", 1},
     {857, "CP857", 1},         {860, "CP860", 1},         {861, "CP861", 1},
@@ -206,7 +208,7 @@ constexpr CodePageInfo CodePages[] = {
 };
 
 // Locale code-set names that differ from the converter names above.
-constexpr std::pair<const char*, std::uint32_t> CodeSetAliases[] = {
+constexpr std::pair<const char*, std::uint32_t> Id_CodeSetAliases[] = {
     {"ANSI_X3.4-1968", 20127},
     {"US-ASCII", 20127},
     {"SHIFT_JIS", 932},
@@ -220,8 +222,8 @@ constexpr std::pair<const char*, std::uint32_t> CodeSetAliases[] = {
 };
 
 const CodePageInfo* FindCodePage(std::uint32_t ACodePage) {
-  for (const auto& info : CodePages)
-    if (info.CodePage == ACodePage) return &info;
+  for (const auto& LInfo : Id_CodePages)
+    if (LInfo.CodePage == ACodePage) return &LInfo;
   return nullptr;
 }
 
@@ -236,23 +238,23 @@ bool SameCodeSet(const char* A, const char* B) {
 }
 
 std::uint32_t CodePageOfCodeSet(const char* ACodeSet) {
-  for (const auto& [name, cp] : CodeSetAliases)
+  for (const auto& [name, cp] : Id_CodeSetAliases)
     if (SameCodeSet(name, ACodeSet)) return cp;
-  for (const auto& info : CodePages)
-    if (SameCodeSet(info.CodeSet, ACodeSet)) return info.CodePage;
+  for (const auto& LInfo : Id_CodePages)
+    if (SameCodeSet(LInfo.CodeSet, ACodeSet)) return LInfo.CodePage;
   if (std::strncmp(ACodeSet, "CP", 2) == 0 || std::strncmp(ACodeSet, "cp", 2) == 0) {
-    const std::uint32_t cp = static_cast<std::uint32_t>(std::strtoul(ACodeSet + 2, nullptr, 10));
-    if (FindCodePage(cp) != nullptr) return cp;
+    const std::uint32_t LCp = static_cast<std::uint32_t>(std::strtoul(ACodeSet + 2, nullptr, 10));
+    if (FindCodePage(LCp) != nullptr) return LCp;
   }
   return 20127;
 }
 
-constexpr const char* WideCodeSet =
+constexpr const char* Id_WideCodeSet =
     std::endian::native == std::endian::little ? "UTF-16LE" : "UTF-16BE";
 
 // ISO-8859-1 is the first 256 code points and is converted directly: HTTP bodies default to
 // it, and opening a converter per conversion cost more than the rest of a request's answer.
-constexpr std::uint32_t Latin1CodePage = 28591;
+constexpr std::uint32_t Id_Latin1CodePage = 28591;
 
 // One converter per conversion: an iconv_t carries shift state and must not be shared.
 class IconvHandle {
@@ -276,51 +278,51 @@ class IconvHandle {
 template <class OnBad>
 std::size_t RunIconv(iconv_t ACd, const std::uint8_t* AIn, std::size_t AInLen, std::uint8_t* AOut,
                      std::size_t ACapacity, OnBad AOnBad) {
-  char scratch[256];
-  const bool counting = AOut == nullptr;
-  std::size_t produced = 0;
-  char* in = reinterpret_cast<char*>(const_cast<std::uint8_t*>(AIn));
-  std::size_t inLeft = AInLen;
-  char* out = counting ? scratch : reinterpret_cast<char*>(AOut);
-  std::size_t outLeft = counting ? sizeof scratch : ACapacity;
-  auto account = [&]() {
-    if (counting) {
-      produced += sizeof scratch - outLeft;
-      out = scratch;
-      outLeft = sizeof scratch;
+  char LScratch[256];
+  const bool LCounting = AOut == nullptr;
+  std::size_t LProduced = 0;
+  char* LIn = reinterpret_cast<char*>(const_cast<std::uint8_t*>(AIn));
+  std::size_t LInLeft = AInLen;
+  char* LOut = LCounting ? LScratch : reinterpret_cast<char*>(AOut);
+  std::size_t LOutLeft = LCounting ? sizeof LScratch : ACapacity;
+  auto LAccount = [&]() {
+    if (LCounting) {
+      LProduced += sizeof LScratch - LOutLeft;
+      LOut = LScratch;
+      LOutLeft = sizeof LScratch;
     }
   };
-  auto putBytes = [&](const std::uint8_t* ABytes, std::size_t ALen) {
-    if (outLeft < ALen) account();
-    if (outLeft < ALen) return false;
-    std::memcpy(out, ABytes, ALen);
-    out += ALen;
-    outLeft -= ALen;
+  auto LPutBytes = [&](const std::uint8_t* ABytes, std::size_t ALen) {
+    if (LOutLeft < ALen) LAccount();
+    if (LOutLeft < ALen) return false;
+    std::memcpy(LOut, ABytes, ALen);
+    LOut += ALen;
+    LOutLeft -= ALen;
     return true;
   };
-  bool full = false;
-  while (inLeft > 0 && !full) {
-    if (iconv(ACd, &in, &inLeft, &out, &outLeft) != static_cast<std::size_t>(-1)) break;
+  bool LFull = false;
+  while (LInLeft > 0 && !LFull) {
+    if (iconv(ACd, &LIn, &LInLeft, &LOut, &LOutLeft) != static_cast<std::size_t>(-1)) break;
     if (errno == E2BIG) {
-      if (!counting) break;
-      account();
+      if (!LCounting) break;
+      LAccount();
       continue;
     }
     // EILSEQ, or EINVAL for an incomplete sequence at the end.
     const auto [skip, replacement] =
-        AOnBad(reinterpret_cast<const std::uint8_t*>(in), inLeft, errno == EINVAL);
-    in += skip;
-    inLeft -= skip;
-    full = !putBytes(replacement.data(), replacement.size());
+        AOnBad(reinterpret_cast<const std::uint8_t*>(LIn), LInLeft, errno == EINVAL);
+    LIn += skip;
+    LInLeft -= skip;
+    LFull = !LPutBytes(replacement.data(), replacement.size());
   }
   // Ends a shift sequence of stateful code sets.
-  if (!full && iconv(ACd, nullptr, nullptr, &out, &outLeft) == static_cast<std::size_t>(-1) &&
-      errno == E2BIG && counting) {
-    account();
-    iconv(ACd, nullptr, nullptr, &out, &outLeft);
+  if (!LFull && iconv(ACd, nullptr, nullptr, &LOut, &LOutLeft) == static_cast<std::size_t>(-1) &&
+      errno == E2BIG && LCounting) {
+    LAccount();
+    iconv(ACd, nullptr, nullptr, &LOut, &LOutLeft);
   }
-  account();
-  return counting ? produced : ACapacity - outLeft;
+  LAccount();
+  return LCounting ? LProduced : ACapacity - LOutLeft;
 }
 
 }  // namespace
@@ -369,11 +371,11 @@ int IIdTextEncoding::GetBytes(const TIdWideChars& AChars, int ACharIndex, int AC
 }
 
 TIdBytes IIdTextEncoding::GetBytes(const Char* AChars, int ACharCount) const {
-  const int count = GetByteCount(AChars, ACharCount);
-  if (count <= 0) return {};
-  TIdBytes result(static_cast<std::size_t>(count));
-  result.resize(static_cast<std::size_t>(DoGetBytes(AChars, ACharCount, result.data(), count)));
-  return result;
+  const int LCount = GetByteCount(AChars, ACharCount);
+  if (LCount <= 0) return {};
+  TIdBytes LResult(static_cast<std::size_t>(LCount));
+  LResult.resize(static_cast<std::size_t>(DoGetBytes(AChars, ACharCount, LResult.data(), LCount)));
+  return LResult;
 }
 
 int IIdTextEncoding::GetBytes(const Char* AChars, int ACharCount, TIdBytes& VBytes,
@@ -384,9 +386,9 @@ int IIdTextEncoding::GetBytes(const Char* AChars, int ACharCount, TIdBytes& VByt
   if (ACharCount == 0) return 0;
   if (AByteIndex < 0 || static_cast<std::size_t>(AByteIndex) >= VBytes.size())
     RaiseArg(RSInvalidDestinationIndex, AByteIndex);
-  const int room = static_cast<int>(VBytes.size()) - AByteIndex;
-  if (room < DoGetByteCount(AChars, ACharCount)) RaiseArg(RSInvalidDestinationArray);
-  return DoGetBytes(AChars, ACharCount, VBytes.data() + AByteIndex, room);
+  const int LRoom = static_cast<int>(VBytes.size()) - AByteIndex;
+  if (LRoom < DoGetByteCount(AChars, ACharCount)) RaiseArg(RSInvalidDestinationArray);
+  return DoGetBytes(AChars, ACharCount, VBytes.data() + AByteIndex, LRoom);
 }
 
 int IIdTextEncoding::GetBytes(const Char* AChars, int ACharCount, std::uint8_t* ABytes,
@@ -446,11 +448,11 @@ int IIdTextEncoding::GetChars(const TIdBytes& ABytes, int AByteIndex, int AByteC
 }
 
 TIdWideChars IIdTextEncoding::GetChars(const std::uint8_t* ABytes, int AByteCount) const {
-  const int count = GetCharCount(ABytes, AByteCount);
-  if (count <= 0) return {};
-  TIdWideChars result(static_cast<std::size_t>(count));
-  result.resize(static_cast<std::size_t>(DoGetChars(ABytes, AByteCount, result.data(), count)));
-  return result;
+  const int LCount = GetCharCount(ABytes, AByteCount);
+  if (LCount <= 0) return {};
+  TIdWideChars LResult(static_cast<std::size_t>(LCount));
+  LResult.resize(static_cast<std::size_t>(DoGetChars(ABytes, AByteCount, LResult.data(), LCount)));
+  return LResult;
 }
 
 int IIdTextEncoding::GetChars(const std::uint8_t* ABytes, int AByteCount, TIdWideChars& VChars,
@@ -460,9 +462,9 @@ int IIdTextEncoding::GetChars(const std::uint8_t* ABytes, int AByteCount, TIdWid
   if (ACharIndex < 0 || static_cast<std::size_t>(ACharIndex) > VChars.size())
     RaiseArg(RSInvalidDestinationIndex, ACharIndex);
   if (AByteCount == 0) return 0;
-  const int room = static_cast<int>(VChars.size()) - ACharIndex;
-  if (room < DoGetCharCount(ABytes, AByteCount)) RaiseArg(RSInvalidDestinationArray);
-  return DoGetChars(ABytes, AByteCount, VChars.data() + ACharIndex, room);
+  const int LRoom = static_cast<int>(VChars.size()) - ACharIndex;
+  if (LRoom < DoGetCharCount(ABytes, AByteCount)) RaiseArg(RSInvalidDestinationArray);
+  return DoGetChars(ABytes, AByteCount, VChars.data() + ACharIndex, LRoom);
 }
 
 int IIdTextEncoding::GetChars(const std::uint8_t* ABytes, int AByteCount, Char* AChars,
@@ -485,11 +487,11 @@ String IIdTextEncoding::GetString(const TIdBytes& ABytes, int AByteIndex, int AB
 }
 
 String IIdTextEncoding::GetString(const std::uint8_t* ABytes, int AByteCount) const {
-  const int count = GetCharCount(ABytes, AByteCount);
-  if (count <= 0) return String();
-  String result(static_cast<std::size_t>(count), u'\0');
-  result.resize(static_cast<std::size_t>(DoGetChars(ABytes, AByteCount, result.data(), count)));
-  return result;
+  const int LCount = GetCharCount(ABytes, AByteCount);
+  if (LCount <= 0) return String();
+  String LResult(static_cast<std::size_t>(LCount), u'\0');
+  LResult.resize(static_cast<std::size_t>(DoGetChars(ABytes, AByteCount, LResult.data(), LCount)));
+  return LResult;
 }
 
 // ---- ASCII and 8-bit -----------------------------------------------------------------------
@@ -500,7 +502,7 @@ int EncodeSingleByte(const Char* AChars, int ACharCount, std::uint8_t* ABytes, i
                      Char ALimit) {
   const int n = std::min(ACharCount, AByteCount);
   for (int i = 0; i < n; ++i)
-    ABytes[i] = AChars[i] < ALimit ? static_cast<std::uint8_t>(AChars[i]) : QuestionMark;
+    ABytes[i] = AChars[i] < ALimit ? static_cast<std::uint8_t>(AChars[i]) : Id_QuestionMark;
   return n;
 }
 
@@ -508,12 +510,12 @@ int EncodeSingleByte(const Char* AChars, int ACharCount, std::uint8_t* ABytes, i
 int DecodeSingleByte(const std::uint8_t* ABytes, int AByteCount, Char* AChars, int ACharCount,
                      unsigned ALimit) {
   const int n = std::min(ACharCount, AByteCount);
-  for (int i = 0; i < n; ++i) AChars[i] = ABytes[i] < ALimit ? ABytes[i] : ReplacementChar;
+  for (int i = 0; i < n; ++i) AChars[i] = ABytes[i] < ALimit ? ABytes[i] : Id_ReplacementChar;
   return n;
 }
 
-constexpr Char AsciiLimit = 0x80;
-constexpr Char Latin1Limit = 0x100;
+constexpr Char Id_AsciiLimit = 0x80;
+constexpr Char Id_Latin1Limit = 0x100;
 }  // namespace
 
 TIdASCIIEncoding::TIdASCIIEncoding() {
@@ -527,7 +529,7 @@ int TIdASCIIEncoding::DoGetByteCount(const Char*, int ACharCount) const {
 
 int TIdASCIIEncoding::DoGetBytes(const Char* AChars, int ACharCount, std::uint8_t* ABytes,
                                  int AByteCount) const {
-  return EncodeSingleByte(AChars, ACharCount, ABytes, AByteCount, AsciiLimit);
+  return EncodeSingleByte(AChars, ACharCount, ABytes, AByteCount, Id_AsciiLimit);
 }
 
 int TIdASCIIEncoding::DoGetCharCount(const std::uint8_t*, int AByteCount) const {
@@ -536,7 +538,7 @@ int TIdASCIIEncoding::DoGetCharCount(const std::uint8_t*, int AByteCount) const 
 
 int TIdASCIIEncoding::DoGetChars(const std::uint8_t* ABytes, int AByteCount, Char* AChars,
                                  int ACharCount) const {
-  return DecodeSingleByte(ABytes, AByteCount, AChars, ACharCount, AsciiLimit);
+  return DecodeSingleByte(ABytes, AByteCount, AChars, ACharCount, Id_AsciiLimit);
 }
 
 TId8BitEncoding::TId8BitEncoding() {
@@ -550,7 +552,7 @@ int TId8BitEncoding::DoGetByteCount(const Char*, int ACharCount) const {
 
 int TId8BitEncoding::DoGetBytes(const Char* AChars, int ACharCount, std::uint8_t* ABytes,
                                 int AByteCount) const {
-  return EncodeSingleByte(AChars, ACharCount, ABytes, AByteCount, Latin1Limit);
+  return EncodeSingleByte(AChars, ACharCount, ABytes, AByteCount, Id_Latin1Limit);
 }
 
 int TId8BitEncoding::DoGetCharCount(const std::uint8_t*, int AByteCount) const {
@@ -559,7 +561,7 @@ int TId8BitEncoding::DoGetCharCount(const std::uint8_t*, int AByteCount) const {
 
 int TId8BitEncoding::DoGetChars(const std::uint8_t* ABytes, int AByteCount, Char* AChars,
                                 int ACharCount) const {
-  return DecodeSingleByte(ABytes, AByteCount, AChars, ACharCount, Latin1Limit);
+  return DecodeSingleByte(ABytes, AByteCount, AChars, ACharCount, Id_Latin1Limit);
 }
 
 // ---- UTF-16 --------------------------------------------------------------------------------
@@ -591,10 +593,10 @@ int TIdUTF16LittleEndianEncoding::DoGetByteCount(const Char*, int ACharCount) co
 int TIdUTF16LittleEndianEncoding::DoGetBytes(const Char* AChars, int ACharCount,
                                              std::uint8_t* ABytes, int AByteCount) const {
   const int n = std::min(ACharCount, AByteCount / 2);
-  const int hi = BigEndian() ? 0 : 1;
+  const int LHi = BigEndian() ? 0 : 1;
   for (int i = 0; i < n; ++i) {
-    ABytes[2 * i + hi] = static_cast<std::uint8_t>(AChars[i] >> 8);
-    ABytes[2 * i + 1 - hi] = static_cast<std::uint8_t>(AChars[i] & 0xFF);
+    ABytes[2 * i + LHi] = static_cast<std::uint8_t>(AChars[i] >> 8);
+    ABytes[2 * i + 1 - LHi] = static_cast<std::uint8_t>(AChars[i] & 0xFF);
   }
   return 2 * n;
 }
@@ -606,9 +608,9 @@ int TIdUTF16LittleEndianEncoding::DoGetCharCount(const std::uint8_t*, int AByteC
 int TIdUTF16LittleEndianEncoding::DoGetChars(const std::uint8_t* ABytes, int AByteCount,
                                              Char* AChars, int ACharCount) const {
   const int n = std::min(ACharCount, AByteCount / 2);
-  const int hi = BigEndian() ? 0 : 1;
+  const int LHi = BigEndian() ? 0 : 1;
   for (int i = 0; i < n; ++i)
-    AChars[i] = static_cast<Char>((ABytes[2 * i + hi] << 8) | ABytes[2 * i + 1 - hi]);
+    AChars[i] = static_cast<Char>((ABytes[2 * i + LHi] << 8) | ABytes[2 * i + 1 - LHi]);
   return n;
 }
 
@@ -622,36 +624,36 @@ TIdMBCSEncoding::TIdMBCSEncoding(std::uint32_t ACodePage, std::uint32_t AMBToWCh
                                  std::uint32_t AWCharToMBFlags)
     : FCodePage(ACodePage), FMBToWCharFlags(AMBToWCharFlags), FWCharToMBFlags(AWCharToMBFlags) {
   if (FCodePage == 0) FCodePage = OSDefaultCodePage();
-  auto usable = [](std::uint32_t ACp) -> const CodePageInfo* {
-    const CodePageInfo* info = FindCodePage(ACp);
-    if (info == nullptr) return nullptr;
-    IconvHandle probe(info->CodeSet, WideCodeSet);
-    return probe.Valid() ? info : nullptr;
+  auto LUsable = [](std::uint32_t ACp) -> const CodePageInfo* {
+    const CodePageInfo* LInfo = FindCodePage(ACp);
+    if (LInfo == nullptr) return nullptr;
+    IconvHandle LProbe(LInfo->CodeSet, Id_WideCodeSet);
+    return LProbe.Valid() ? LInfo : nullptr;
   };
-  const CodePageInfo* info = usable(FCodePage);
-  if (info == nullptr && FCodePage == 20127) {
+  const CodePageInfo* LInfo = LUsable(FCodePage);
+  if (LInfo == nullptr && FCodePage == 20127) {
     FCodePage = 1252;
-    info = usable(FCodePage);
-    if (info == nullptr) {
+    LInfo = LUsable(FCodePage);
+    if (LInfo == nullptr) {
       FCodePage = 437;
-      info = usable(FCodePage);
+      LInfo = LUsable(FCodePage);
     }
   }
-  if (info == nullptr)
+  if (LInfo == nullptr)
     EIdException::Toss(Format(RSInvalidCodePage, {static_cast<std::int64_t>(FCodePage)}));
-  FCodeSet = info->CodeSet;
-  FMaxCharSize = info->MaxCharSize;
+  FCodeSet = LInfo->CodeSet;
+  FMaxCharSize = LInfo->MaxCharSize;
   FIsSingleByte = FMaxCharSize == 1;
   // The code page's own "?" (one byte in every single-byte and multi-byte code set used here).
-  const Char question = u'?';
-  std::uint8_t repl[8];
-  IconvHandle cd(FCodeSet, WideCodeSet);
+  const Char LQuestion = u'?';
+  std::uint8_t LRepl[8];
+  IconvHandle LCd(FCodeSet, Id_WideCodeSet);
   const std::size_t n =
-      RunIconv(cd.Get(), reinterpret_cast<const std::uint8_t*>(&question), sizeof question, repl,
-               sizeof repl, [](const std::uint8_t*, std::size_t ALeft, bool) {
+      RunIconv(LCd.Get(), reinterpret_cast<const std::uint8_t*>(&LQuestion), sizeof LQuestion,
+               LRepl, sizeof LRepl, [](const std::uint8_t*, std::size_t ALeft, bool) {
                  return std::pair{ALeft, TIdBytes()};
                });
-  if (n > 0) FReplacement.assign(repl, repl + n);
+  if (n > 0) FReplacement.assign(LRepl, LRepl + n);
 }
 
 int TIdMBCSEncoding::GetMaxByteCount(int ACharCount) const {
@@ -681,42 +683,42 @@ int TIdMBCSEncoding::DoGetByteCount(const Char* AChars, int ACharCount) const {
 
 int TIdMBCSEncoding::DoGetBytes(const Char* AChars, int ACharCount, std::uint8_t* ABytes,
                                 int AByteCount) const {
-  if (FCodePage == Latin1CodePage) {
+  if (FCodePage == Id_Latin1CodePage) {
     // The same results as the converter: one "?" per character above U+00FF, a surrogate
     // pair being one character.
-    int written = 0;
+    int LWritten = 0;
     for (int i = 0; i < ACharCount; ++i) {
       const Char c = AChars[i];
-      std::uint8_t byte = static_cast<std::uint8_t>(c);
+      std::uint8_t LByte = static_cast<std::uint8_t>(c);
       if (c > 0xFF) {
         if (IsHighSurrogate(c) && i + 1 < ACharCount && IsLowSurrogate(AChars[i + 1])) ++i;
-        byte = FReplacement.front();
+        LByte = FReplacement.front();
       }
       if (ABytes != nullptr) {
-        if (written >= AByteCount) break;
-        ABytes[written] = byte;
+        if (LWritten >= AByteCount) break;
+        ABytes[LWritten] = LByte;
       }
-      ++written;
+      ++LWritten;
     }
-    return written;
+    return LWritten;
   }
-  IconvHandle cd(FCodeSet, WideCodeSet);
-  if (!cd.Valid()) return 0;
+  IconvHandle LCd(FCodeSet, Id_WideCodeSet);
+  if (!LCd.Valid()) return 0;
   // A character without a mapping (or a lone surrogate) becomes one "?".
-  auto onBad = [&](const std::uint8_t* AAt, std::size_t ALeft, bool) {
-    std::size_t skip = std::min<std::size_t>(2, ALeft);
-    Char first;
-    std::memcpy(&first, AAt, sizeof first);
-    if (ALeft >= 4 && IsHighSurrogate(first)) {
-      Char second;
-      std::memcpy(&second, AAt + 2, sizeof second);
-      if (IsLowSurrogate(second)) skip = 4;
+  auto LOnBad = [&](const std::uint8_t* AAt, std::size_t ALeft, bool) {
+    std::size_t LSkip = std::min<std::size_t>(2, ALeft);
+    Char LFirst;
+    std::memcpy(&LFirst, AAt, sizeof LFirst);
+    if (ALeft >= 4 && IsHighSurrogate(LFirst)) {
+      Char LSecond;
+      std::memcpy(&LSecond, AAt + 2, sizeof LSecond);
+      if (IsLowSurrogate(LSecond)) LSkip = 4;
     }
-    return std::pair{skip, FReplacement};
+    return std::pair{LSkip, FReplacement};
   };
-  return static_cast<int>(RunIconv(cd.Get(), reinterpret_cast<const std::uint8_t*>(AChars),
+  return static_cast<int>(RunIconv(LCd.Get(), reinterpret_cast<const std::uint8_t*>(AChars),
                                    static_cast<std::size_t>(ACharCount) * sizeof(Char), ABytes,
-                                   static_cast<std::size_t>(AByteCount), onBad));
+                                   static_cast<std::size_t>(AByteCount), LOnBad));
 }
 
 int TIdMBCSEncoding::DoGetCharCount(const std::uint8_t* ABytes, int AByteCount) const {
@@ -725,24 +727,24 @@ int TIdMBCSEncoding::DoGetCharCount(const std::uint8_t* ABytes, int AByteCount) 
 
 int TIdMBCSEncoding::DoGetChars(const std::uint8_t* ABytes, int AByteCount, Char* AChars,
                                 int ACharCount) const {
-  if (FCodePage == Latin1CodePage) {
+  if (FCodePage == Id_Latin1CodePage) {
     if (AChars == nullptr) return AByteCount;
     const int n = std::min(AByteCount, ACharCount);
     std::copy_n(ABytes, n, AChars);
     return n;
   }
-  IconvHandle cd(WideCodeSet, FCodeSet);
-  if (!cd.Valid()) return 0;
-  TIdBytes replacement(sizeof(Char));
-  std::memcpy(replacement.data(), &ReplacementChar, sizeof(Char));
+  IconvHandle LCd(Id_WideCodeSet, FCodeSet);
+  if (!LCd.Valid()) return 0;
+  TIdBytes LReplacement(sizeof(Char));
+  std::memcpy(LReplacement.data(), &Id_ReplacementChar, sizeof(Char));
   // An invalid byte becomes one U+FFFD; an incomplete sequence at the end becomes one as well.
-  auto onBad = [&](const std::uint8_t*, std::size_t ALeft, bool AIncomplete) {
-    return std::pair{AIncomplete ? ALeft : std::size_t{1}, replacement};
+  auto LOnBad = [&](const std::uint8_t*, std::size_t ALeft, bool AIncomplete) {
+    return std::pair{AIncomplete ? ALeft : std::size_t{1}, LReplacement};
   };
-  const std::size_t bytes = RunIconv(cd.Get(), ABytes, static_cast<std::size_t>(AByteCount),
-                                     reinterpret_cast<std::uint8_t*>(AChars),
-                                     static_cast<std::size_t>(ACharCount) * sizeof(Char), onBad);
-  return static_cast<int>(bytes / sizeof(Char));
+  const std::size_t LBytes = RunIconv(LCd.Get(), ABytes, static_cast<std::size_t>(AByteCount),
+                                      reinterpret_cast<std::uint8_t*>(AChars),
+                                      static_cast<std::size_t>(ACharCount) * sizeof(Char), LOnBad);
+  return static_cast<int>(LBytes / sizeof(Char));
 }
 
 // ---- UTF-7 and UTF-8 -----------------------------------------------------------------------
@@ -839,14 +841,15 @@ TIdTextEncodingKind ResolveKind(TIdTextEncodingKind AKind) {
 // The slots are published with a compare-and-exchange and never cleared: code that runs during
 // static destruction (a worker still finishing a reply) may still convert text.
 const IIdTextEncodingPtr& SharedEncoding(TIdTextEncodingKind AKind) {
-  static std::atomic<IIdTextEncodingPtr*> slots[ekUTF8 + 1];
-  std::atomic<IIdTextEncodingPtr*>& slot = slots[ResolveKind(AKind)];
-  IIdTextEncodingPtr* current = slot.load(std::memory_order_acquire);
-  if (current != nullptr) return *current;
-  auto* created = new IIdTextEncodingPtr(NewEncodingOfKind(ResolveKind(AKind)));
-  if (slot.compare_exchange_strong(current, created, std::memory_order_acq_rel)) return *created;
-  delete created;
-  return *current;
+  static std::atomic<IIdTextEncodingPtr*> LSlots[ekUTF8 + 1];
+  std::atomic<IIdTextEncodingPtr*>& LSlot = LSlots[ResolveKind(AKind)];
+  IIdTextEncodingPtr* LCurrent = LSlot.load(std::memory_order_acquire);
+  if (LCurrent != nullptr) return *LCurrent;
+  auto* LCreated = new IIdTextEncodingPtr(NewEncodingOfKind(ResolveKind(AKind)));
+  if (LSlot.compare_exchange_strong(LCurrent, LCreated, std::memory_order_acq_rel))
+    return *LCreated;
+  delete LCreated;
+  return *LCurrent;
 }
 
 }  // namespace
@@ -881,14 +884,14 @@ const IIdTextEncoding& EncodingOrDefault(const IIdTextEncodingPtr& AEncoding) {
 }
 
 std::uint32_t OSDefaultCodePage() {
-  static const std::uint32_t codePage = [] {
-    locale_t loc = newlocale(LC_CTYPE_MASK, "", static_cast<locale_t>(0));
-    if (loc == static_cast<locale_t>(0)) return std::uint32_t{20127};
-    const std::uint32_t cp = CodePageOfCodeSet(nl_langinfo_l(CODESET, loc));
-    freelocale(loc);
-    return cp;
+  static const std::uint32_t LCodePage = [] {
+    locale_t LLoc = newlocale(LC_CTYPE_MASK, "", static_cast<locale_t>(0));
+    if (LLoc == static_cast<locale_t>(0)) return std::uint32_t{20127};
+    const std::uint32_t LCp = CodePageOfCodeSet(nl_langinfo_l(CODESET, LLoc));
+    freelocale(LLoc);
+    return LCp;
   }();
-  return codePage;
+  return LCodePage;
 }
 
 }  // namespace lanvex

@@ -26,37 +26,37 @@ constexpr char16_t Id_CRLF[] = u"\r\n";
 constexpr char16_t RSNoIOHandlerInstalled[] = u"No IOHandler of type %s is installed.";
 
 bool IsExistingFile(const String& AFile) {
-  struct stat info {};
-  return ::stat(StringToUtf8(AFile).c_str(), &info) == 0 && S_ISREG(info.st_mode);
+  struct stat LInfo {};
+  return ::stat(StringToUtf8(AFile).c_str(), &LInfo) == 0 && S_ISREG(LInfo.st_mode);
 }
 
 template <class T>
 T FromBigEndian(const TIdBytes& ABytes) {
-  T value = 0;
-  for (std::size_t i = 0; i < sizeof(T); ++i) value = static_cast<T>((value << 8) | ABytes[i]);
-  return value;
+  T LValue = 0;
+  for (std::size_t i = 0; i < sizeof(T); ++i) LValue = static_cast<T>((LValue << 8) | ABytes[i]);
+  return LValue;
 }
 
 template <class T>
 T FromHostOrder(const TIdBytes& ABytes) {
-  T value;
-  std::memcpy(&value, ABytes.data(), sizeof(T));
-  return value;
+  T LValue;
+  std::memcpy(&LValue, ABytes.data(), sizeof(T));
+  return LValue;
 }
 
 template <class T>
 TIdBytes ToWire(T AValue, bool AConvert) {
-  TIdBytes bytes(sizeof(T));
+  TIdBytes LBytes(sizeof(T));
   if (AConvert) {
     using U = std::make_unsigned_t<T>;
-    const U value = static_cast<U>(AValue);
+    const U LValue = static_cast<U>(AValue);
     for (std::size_t i = 0; i < sizeof(T); ++i) {
-      bytes[i] = static_cast<std::uint8_t>(value >> (8 * (sizeof(T) - 1 - i)));
+      LBytes[i] = static_cast<std::uint8_t>(LValue >> (8 * (sizeof(T) - 1 - i)));
     }
   } else {
-    std::memcpy(bytes.data(), &AValue, sizeof(T));
+    std::memcpy(LBytes.data(), &AValue, sizeof(T));
   }
-  return bytes;
+  return LBytes;
 }
 
 }  // namespace
@@ -65,20 +65,20 @@ TIdBytes ToWire(T AValue, bool AConvert) {
 
 std::int32_t TIdStreamAccess::ReadBytes(TStream& AStream, TIdBytes& VBytes, std::int32_t ACount,
                                         std::int32_t AOffset) {
-  std::int64_t count = ACount;
-  if (count < 0) count = std::max<std::int64_t>(AStream.Size() - AStream.Position(), 0);
-  count = std::min<std::int64_t>(count, std::numeric_limits<std::int32_t>::max());
-  if (count == 0) return 0;
-  const std::size_t needed = static_cast<std::size_t>(AOffset) + static_cast<std::size_t>(count);
-  if (VBytes.size() < needed) VBytes.resize(needed);
-  return static_cast<std::int32_t>(AStream.Read(VBytes.data() + AOffset, count));
+  std::int64_t LCount = ACount;
+  if (LCount < 0) LCount = std::max<std::int64_t>(AStream.Size() - AStream.Position(), 0);
+  LCount = std::min<std::int64_t>(LCount, std::numeric_limits<std::int32_t>::max());
+  if (LCount == 0) return 0;
+  const std::size_t LNeeded = static_cast<std::size_t>(AOffset) + static_cast<std::size_t>(LCount);
+  if (VBytes.size() < LNeeded) VBytes.resize(LNeeded);
+  return static_cast<std::int32_t>(AStream.Read(VBytes.data() + AOffset, LCount));
 }
 
 std::int32_t TIdStreamAccess::Write(TStream& AStream, const TIdBytes& ABytes, std::int32_t ACount,
                                     std::int32_t AOffset) {
-  const std::int32_t count = ClippedLength(ABytes, ACount, AOffset);
-  if (count <= 0) return 0;
-  return static_cast<std::int32_t>(AStream.Write(ABytes.data() + AOffset, count));
+  const std::int32_t LCount = ClippedLength(ABytes, ACount, AOffset);
+  if (LCount <= 0) return 0;
+  return static_cast<std::int32_t>(AStream.Write(ABytes.data() + AOffset, LCount));
 }
 
 std::int64_t TIdStreamAccess::Seek(TStream& AStream, std::int64_t AOffset, TSeekOrigin AOrigin) {
@@ -110,12 +110,12 @@ String TIdIOHandler::Destination() const {
 
 void TIdIOHandler::SetDestination(const String& AValue) {
   FDestination = AValue;
-  const std::size_t colon = AValue.rfind(u':');
-  if (colon == String::npos) {
+  const std::size_t LColon = AValue.rfind(u':');
+  if (LColon == String::npos) {
     FHost = AValue;
   } else {
-    FHost = AValue.substr(0, colon);
-    FPort = StrToIntDef(StringView(AValue).substr(colon + 1), FPort);
+    FHost = AValue.substr(0, LColon);
+    FPort = StrToIntDef(StringView(AValue).substr(LColon + 1), FPort);
   }
 }
 
@@ -155,9 +155,9 @@ bool TIdIOHandler::Connected() {
 }
 
 bool TIdIOHandler::CheckForDataOnSource(int ATimeout) {
-  const std::int32_t before = FInputBuffer->Size();
+  const std::int32_t LBefore = FInputBuffer->Size();
   if (!Connected()) return false;
-  if (FInputBuffer->Size() > before) return true;
+  if (FInputBuffer->Size() > LBefore) return true;
   return FillInputBuffer(false, ATimeout, false) > 0;
 }
 
@@ -170,7 +170,7 @@ void TIdIOHandler::Open() {
 }
 
 void TIdIOHandler::Close() {
-  TScopeGuard closed([this] {
+  TScopeGuard LClosed([this] {
     FOpened = false;
     WriteBufferClear();
   });
@@ -193,26 +193,26 @@ std::int32_t TIdIOHandler::FillInputBuffer(bool ARaiseExceptionIfDisconnected, i
     ATimeout = FReadTimeOut;
     if (ATimeout == Id_TimeoutDefault || ATimeout == 0) ATimeout = Id_TimeoutInfinite;
   }
-  std::int32_t result = 0;
+  std::int32_t LResult = 0;
   CheckForDisconnect(ARaiseExceptionIfDisconnected, false);
   if (!HasSource()) {
     if (ARaiseExceptionIfDisconnected) throw EIdNotConnected();
     return 0;
   }
   if (FReadDeadline != 0) {
-    const std::uint64_t now = TickCount64();
-    const std::uint64_t left = FReadDeadline > now ? FReadDeadline - now : 0;
-    if (left == 0) {
+    const std::uint64_t LNow = TickCount64();
+    const std::uint64_t LLeft = FReadDeadline > LNow ? FReadDeadline - LNow : 0;
+    if (LLeft == 0) {
       if (ARaiseOnTimeout) throw EIdReadTimeout();
       return -1;
     }
-    if (ATimeout < 0 || static_cast<std::uint64_t>(ATimeout) > left) {
-      ATimeout = static_cast<int>(std::min<std::uint64_t>(left, INT32_MAX));
+    if (ATimeout < 0 || static_cast<std::uint64_t>(ATimeout) > LLeft) {
+      ATimeout = static_cast<int>(std::min<std::uint64_t>(LLeft, INT32_MAX));
     }
   }
-  std::int32_t count;
+  std::int32_t LCount;
   do {
-    count = 0;
+    LCount = 0;
     if (!WaitToReceive(ATimeout)) {
       if (ARaiseOnTimeout) throw EIdReadTimeout();
       return -1;
@@ -222,49 +222,49 @@ std::int32_t TIdIOHandler::FillInputBuffer(bool ARaiseExceptionIfDisconnected, i
     } else if (!HasSource()) {
       if (ARaiseExceptionIfDisconnected) throw EIdClosedSocket();
     } else {
-      const std::size_t maxChunk = static_cast<std::size_t>(std::max(FRecvBufferSize, 1));
+      const std::size_t LMaxChunk = static_cast<std::size_t>(std::max(FRecvBufferSize, 1));
       // One chunk per handler, not per receive: the hot path neither allocates nor zero-fills.
       // It starts small and grows (fourfold, up to the receive size) whenever a receive fills
       // it, so that the many idle connections of a server that get short requests stay small.
-      if (FRecvChunk.empty() || FRecvChunk.size() > maxChunk) {
-        FRecvChunk.assign(std::min(Id_FirstRecvChunkSize, maxChunk), 0);
+      if (FRecvChunk.empty() || FRecvChunk.size() > LMaxChunk) {
+        FRecvChunk.assign(std::min(Id_FirstRecvChunkSize, LMaxChunk), 0);
       }
-      const std::size_t chunkSize = FRecvChunk.size();
-      count = ReceiveChunk(FRecvChunk);
-      if (count > 0) {
-        count = std::min(count, static_cast<std::int32_t>(chunkSize));
-        if (static_cast<std::size_t>(count) == chunkSize && chunkSize < maxChunk) {
+      const std::size_t LChunkSize = FRecvChunk.size();
+      LCount = ReceiveChunk(FRecvChunk);
+      if (LCount > 0) {
+        LCount = std::min(LCount, static_cast<std::int32_t>(LChunkSize));
+        if (static_cast<std::size_t>(LCount) == LChunkSize && LChunkSize < LMaxChunk) {
           // Copied first: the received bytes are still to be buffered below.
-          TIdBytes grown(std::min(chunkSize * 4, maxChunk), 0);
-          std::copy_n(FRecvChunk.begin(), count, grown.begin());
-          FRecvChunk.swap(grown);
+          TIdBytes LGrown(std::min(LChunkSize * 4, LMaxChunk), 0);
+          std::copy_n(FRecvChunk.begin(), LCount, LGrown.begin());
+          FRecvChunk.swap(LGrown);
         }
         if (FIntercept != nullptr) {
-          TIdBytes chunk(FRecvChunk.begin(), FRecvChunk.begin() + count);
-          FIntercept->Receive(chunk);
-          count = static_cast<std::int32_t>(chunk.size());
-          FInputBuffer->Write(chunk);
+          TIdBytes LChunk(FRecvChunk.begin(), FRecvChunk.begin() + LCount);
+          FIntercept->Receive(LChunk);
+          LCount = static_cast<std::int32_t>(LChunk.size());
+          FInputBuffer->Write(LChunk);
         } else {
-          FInputBuffer->Write(FRecvChunk, count, 0);
+          FInputBuffer->Write(FRecvChunk, LCount, 0);
         }
       }
     }
-    if (count < 0) {
-      const int error = TriageError(count);
-      if (error == Id_TransferTimedOut) {
+    if (LCount < 0) {
+      const int LError = TriageError(LCount);
+      if (LError == Id_TransferTimedOut) {
         if (ARaiseOnTimeout) throw EIdReadTimeout();
         return -1;
       }
       FClosedGracefully = true;
       Close();
-      if (ARaiseExceptionIfDisconnected && FInputBuffer->Size() == 0) RaiseTransferError(error);
-      count = 0;
+      if (ARaiseExceptionIfDisconnected && FInputBuffer->Size() == 0) RaiseTransferError(LError);
+      LCount = 0;
     }
-    if (count == 0) FClosedGracefully = true;
+    if (LCount == 0) FClosedGracefully = true;
     CheckForDisconnect(ARaiseExceptionIfDisconnected, false);
-    result = count;
-  } while (count == 0 && HasSource());
-  return result;
+    LResult = LCount;
+  } while (LCount == 0 && HasSource());
+  return LResult;
 }
 
 // --- Reading lines -----------------------------------------------------------------------------
@@ -289,62 +289,63 @@ const TIdBytes& TIdIOHandler::TerminatorBytes(const String& ATerminator,
 
 String TIdIOHandler::ReadLn(const String& ATerminator, int ATimeout, std::int32_t AMaxLineLength,
                             const IIdTextEncodingPtr& AByteEncoding) {
-  const IIdTextEncodingPtr& encoding = EncodingPtrOr(AByteEncoding);
+  const IIdTextEncodingPtr& LEncoding = EncodingPtrOr(AByteEncoding);
   if (AMaxLineLength < 0) AMaxLineLength = FMaxLineLength;
-  const String terminator = ATerminator.empty() ? String(u"\n") : ATerminator;
-  const bool lfTerminator = terminator == u"\n";
-  const TIdBytes term = TerminatorBytes(terminator, encoding);
-  const std::int32_t termLen = static_cast<std::int32_t>(term.size());
+  const String LTerminator = ATerminator.empty() ? String(u"\n") : ATerminator;
+  const bool LLfTerminator = LTerminator == u"\n";
+  const TIdBytes LTerm = TerminatorBytes(LTerminator, LEncoding);
+  const std::int32_t LTermLen = static_cast<std::int32_t>(LTerm.size());
   FReadLnSplit = false;
   FReadLnTimedOut = false;
-  std::int32_t termPos = -1;
-  std::int32_t startPos = 0;
-  const std::uint64_t start = TickCount64();
+  std::int32_t LTermPos = -1;
+  std::int32_t LStartPos = 0;
+  const std::uint64_t LStart = TickCount64();
   // Bytes of the line before termPos (or before the unsearched tail) that are not its line end.
-  auto lineLength = [&](std::int32_t AEnd) {
-    const bool crBefore = lfTerminator && AEnd > 0 && AEnd <= FInputBuffer->Size() &&
-                          FInputBuffer->Data()[AEnd - 1] == Id_CR;
-    return crBefore ? AEnd - 1 : AEnd;
+  auto LLineLength = [&](std::int32_t AEnd) {
+    const bool LCrBefore = LLfTerminator && AEnd > 0 && AEnd <= FInputBuffer->Size() &&
+                           FInputBuffer->Data()[AEnd - 1] == Id_CR;
+    return LCrBefore ? AEnd - 1 : AEnd;
   };
   do {
-    const std::int32_t size = FInputBuffer->Size();
-    if (size > 0) {
-      termPos = startPos < size ? FInputBuffer->IndexOf(term, startPos) : -1;
+    const std::int32_t LSize = FInputBuffer->Size();
+    if (LSize > 0) {
+      LTermPos = LStartPos < LSize ? FInputBuffer->IndexOf(LTerm, LStartPos) : -1;
       // The next search starts where a terminator split across two receives could begin.
-      startPos = std::max(size - (termLen - 1), 0);
+      LStartPos = std::max(LSize - (LTermLen - 1), 0);
     }
     if (AMaxLineLength > 0) {
       // Without a terminator yet, the line is at least as long as the bytes that cannot belong
       // to one (a final CR may still become the CR of CR LF).
-      const std::int32_t length = termPos >= 0 ? lineLength(termPos) : lineLength(startPos);
-      if (length > AMaxLineLength) {
+      const std::int32_t LLength = LTermPos >= 0 ? LLineLength(LTermPos) : LLineLength(LStartPos);
+      if (LLength > AMaxLineLength) {
         if (FMaxLineAction == maException) throw EIdReadLnMaxLineLengthExceeded();
         FReadLnSplit = true;
-        return FInputBuffer->ExtractToString(AMaxLineLength, encoding);
+        return FInputBuffer->ExtractToString(AMaxLineLength, LEncoding);
       }
     }
-    if (termPos == -1) {
+    if (LTermPos == -1) {
       CheckForDisconnect(true, true);
-      bool timedOut = FillInputBuffer(true, ATimeout, false) == -1;
-      if (!timedOut && ATimeout >= 0 && TicksSince(start) >= static_cast<std::uint64_t>(ATimeout)) {
-        timedOut = true;
+      bool LTimedOut = FillInputBuffer(true, ATimeout, false) == -1;
+      if (!LTimedOut && ATimeout >= 0 &&
+          TicksSince(LStart) >= static_cast<std::uint64_t>(ATimeout)) {
+        LTimedOut = true;
       }
-      if (timedOut) {
+      if (LTimedOut) {
         FReadLnTimedOut = true;
         return String();
       }
     }
-  } while (termPos == -1);
-  const std::int32_t length = lineLength(termPos);
-  String result = length > 0 ? encoding->GetString(FInputBuffer->Data(), length) : String();
-  FInputBuffer->Remove(termPos + termLen);
-  return result;
+  } while (LTermPos == -1);
+  const std::int32_t LLength = LLineLength(LTermPos);
+  String LResult = LLength > 0 ? LEncoding->GetString(FInputBuffer->Data(), LLength) : String();
+  FInputBuffer->Remove(LTermPos + LTermLen);
+  return LResult;
 }
 
 String TIdIOHandler::ReadLnWait(int AFailCount, const IIdTextEncodingPtr& AByteEncoding) {
-  for (int attempt = 0; attempt < AFailCount; ++attempt) {
-    String line = Trim(ReadLn(AByteEncoding));
-    if (!line.empty()) return line;
+  for (int LAttempt = 0; LAttempt < AFailCount; ++LAttempt) {
+    String LLine = Trim(ReadLn(AByteEncoding));
+    if (!LLine.empty()) return LLine;
     if (FReadLnTimedOut) throw EIdReadTimeout();
   }
   throw EIdReadLnWaitMaxAttemptsExceeded();
@@ -388,9 +389,9 @@ std::uint8_t TIdIOHandler::ReadByte() {
 namespace {
 template <class T>
 T ReadValue(TIdIOHandler& AHandler, bool AConvert) {
-  TIdBytes bytes;
-  AHandler.ReadBytes(bytes, sizeof(T), false);
-  return AConvert ? FromBigEndian<T>(bytes) : FromHostOrder<T>(bytes);
+  TIdBytes LBytes;
+  AHandler.ReadBytes(LBytes, sizeof(T), false);
+  return AConvert ? FromBigEndian<T>(LBytes) : FromHostOrder<T>(LBytes);
 }
 }  // namespace
 
@@ -425,13 +426,13 @@ void TIdIOHandler::TakeFromInput(TStream* AStream, std::int32_t AByteCount) {
 }
 
 void TIdIOHandler::ReadStreamChunks(TStream* AStream, std::int64_t& VCount, bool AUntilDisconnect) {
-  const std::int32_t chunkSize = std::max(FRecvBufferSize, 1);
+  const std::int32_t LChunkSize = std::max(FRecvBufferSize, 1);
   for (;;) {
     std::int32_t i = AUntilDisconnect
-                         ? chunkSize
-                         : static_cast<std::int32_t>(std::min<std::int64_t>(VCount, chunkSize));
+                         ? LChunkSize
+                         : static_cast<std::int32_t>(std::min<std::int64_t>(VCount, LChunkSize));
     if (i < 1) break;
-    bool ended = false;
+    bool LEnded = false;
     try {
       WaitForBuffered(i);
     } catch (const EIdConnClosedGracefully&) {
@@ -439,16 +440,16 @@ void TIdIOHandler::ReadStreamChunks(TStream* AStream, std::int64_t& VCount, bool
         TakeFromInput(AStream, std::min(i, FInputBuffer->Size()));
         throw;
       }
-      ended = true;
+      LEnded = true;
     } catch (const EIdSocketError& E) {
-      const int error = E.LastError();
-      const bool peerGone =
-          error == Id_WSAECONNABORTED || error == Id_WSAECONNRESET || error == Id_WSAESHUTDOWN;
-      if (!AUntilDisconnect || !peerGone) {
+      const int LError = E.LastError();
+      const bool LPeerGone =
+          LError == Id_WSAECONNABORTED || LError == Id_WSAECONNRESET || LError == Id_WSAESHUTDOWN;
+      if (!AUntilDisconnect || !LPeerGone) {
         TakeFromInput(AStream, std::min(i, FInputBuffer->Size()));
         throw;
       }
-      ended = true;
+      LEnded = true;
     } catch (...) {
       TakeFromInput(AStream, std::min(i, FInputBuffer->Size()));
       throw;
@@ -456,58 +457,58 @@ void TIdIOHandler::ReadStreamChunks(TStream* AStream, std::int64_t& VCount, bool
     i = std::min(i, FInputBuffer->Size());
     TakeFromInput(AStream, i);
     VCount -= i;
-    if (ended) break;
+    if (LEnded) break;
   }
 }
 
 void TIdIOHandler::ReadStream(TStream* AStream, std::int64_t AByteCount,
                               bool AReadUntilDisconnect) {
-  std::int64_t count = AByteCount;
+  std::int64_t LCount = AByteCount;
   if (AByteCount == -1 && !AReadUntilDisconnect) {
-    count = FLargeStream ? ReadInt64() : static_cast<std::int64_t>(ReadInt32());
+    LCount = FLargeStream ? ReadInt64() : static_cast<std::int64_t>(ReadInt32());
   }
-  if (count < -1) throw EIdIOHandlerInvalidByteCount();
-  if (AStream != nullptr && count >= 0) {
-    const std::int64_t position = AStream->Position();
-    if (position > std::numeric_limits<std::int64_t>::max() - count) {
+  if (LCount < -1) throw EIdIOHandlerInvalidByteCount();
+  if (AStream != nullptr && LCount >= 0) {
+    const std::int64_t LPosition = AStream->Position();
+    if (LPosition > std::numeric_limits<std::int64_t>::max() - LCount) {
       throw EIdIOHandlerStreamDataTooLarge();
     }
-    const std::int64_t presize = position + std::min(count, Id_MaxReadPresize);
-    if (presize > AStream->Size()) {
-      AStream->SetSize(presize);
-      if (AStream->Position() != position) AStream->SetPosition(position);
+    const std::int64_t LPresize = LPosition + std::min(LCount, Id_MaxReadPresize);
+    if (LPresize > AStream->Size()) {
+      AStream->SetSize(LPresize);
+      if (AStream->Position() != LPosition) AStream->SetPosition(LPosition);
     }
   }
-  const bool untilDisconnect = count < 0;
-  BeginWork(wmRead, untilDisconnect ? 0 : count);
-  TScopeGuard ended([&] {
+  const bool LUntilDisconnect = LCount < 0;
+  BeginWork(wmRead, LUntilDisconnect ? 0 : LCount);
+  TScopeGuard LEnded([&] {
     EndWork(wmRead);
     if (AStream != nullptr && AStream->Size() > AStream->Position()) {
       AStream->SetSize(AStream->Position());
     }
   });
-  const std::int32_t buffered = FInputBuffer->Size();
-  if (buffered > 0) {
-    const std::int32_t take =
-        untilDisconnect ? buffered
-                        : static_cast<std::int32_t>(std::min<std::int64_t>(count, buffered));
-    TakeFromInput(AStream, take);
-    if (!untilDisconnect) count -= take;
+  const std::int32_t LBuffered = FInputBuffer->Size();
+  if (LBuffered > 0) {
+    const std::int32_t LTake =
+        LUntilDisconnect ? LBuffered
+                         : static_cast<std::int32_t>(std::min<std::int64_t>(LCount, LBuffered));
+    TakeFromInput(AStream, LTake);
+    if (!LUntilDisconnect) LCount -= LTake;
   }
-  ReadStreamChunks(AStream, count, untilDisconnect);
+  ReadStreamChunks(AStream, LCount, LUntilDisconnect);
 }
 
 // --- Capture -----------------------------------------------------------------------------------
 
 void TIdIOHandler::Capture(TPersistent* ADest, const IIdTextEncodingPtr& AByteEncoding) {
-  std::int32_t count = 0;
-  CaptureLines(ADest, count, AByteEncoding, true, u".");
+  std::int32_t LCount = 0;
+  CaptureLines(ADest, LCount, AByteEncoding, true, u".");
 }
 
 void TIdIOHandler::Capture(TPersistent* ADest, const String& ADelim, bool AUsesDotTransparency,
                            const IIdTextEncodingPtr& AByteEncoding) {
-  std::int32_t count = 0;
-  CaptureLines(ADest, count, AByteEncoding, AUsesDotTransparency, ADelim);
+  std::int32_t LCount = 0;
+  CaptureLines(ADest, LCount, AByteEncoding, AUsesDotTransparency, ADelim);
 }
 
 void TIdIOHandler::Capture(TPersistent* ADest, std::int32_t& VLineCount, const String& ADelim,
@@ -518,30 +519,30 @@ void TIdIOHandler::Capture(TPersistent* ADest, std::int32_t& VLineCount, const S
 void TIdIOHandler::CaptureLines(TPersistent* ADest, std::int32_t& VLineCount,
                                 const IIdTextEncodingPtr& AByteEncoding, bool AUsesDotTransparency,
                                 const String& ADelim) {
-  auto* lines = dynamic_cast<TStrings*>(ADest);
-  auto* stream = dynamic_cast<TStream*>(ADest);
-  if (lines == nullptr && stream == nullptr) throw EIdObjectTypeNotSupported();
-  const IIdTextEncodingPtr& encoding = EncodingPtrOr(AByteEncoding);
+  auto* LLines = dynamic_cast<TStrings*>(ADest);
+  auto* LStream = dynamic_cast<TStream*>(ADest);
+  if (LLines == nullptr && LStream == nullptr) throw EIdObjectTypeNotSupported();
+  const IIdTextEncodingPtr& LEncoding = EncodingPtrOr(AByteEncoding);
   VLineCount = 0;
   BeginWork(wmRead, 0);
-  TScopeGuard ended([&] { EndWork(wmRead); });
+  TScopeGuard LEnded([&] { EndWork(wmRead); });
   for (;;) {
-    String line = ReadLn(encoding);
+    String LLine = ReadLn(LEncoding);
     // A timed-out read is not the end of the block: the lines so far are incomplete.
     if (FReadLnTimedOut) throw EIdReadTimeout();
-    if (line == ADelim) break;
+    if (LLine == ADelim) break;
     if (FMaxCapturedLines > 0 && VLineCount > FMaxCapturedLines) {
       throw EIdMaxCaptureLineExceeded();
     }
-    if (AUsesDotTransparency && line.size() >= 2 && line[0] == u'.' && line[1] == u'.') {
-      line.erase(0, 1);
+    if (AUsesDotTransparency && LLine.size() >= 2 && LLine[0] == u'.' && LLine[1] == u'.') {
+      LLine.erase(0, 1);
     }
     ++VLineCount;
-    if (lines != nullptr) {
-      lines->Add(line);
+    if (LLines != nullptr) {
+      LLines->Add(LLine);
     } else {
-      const TIdBytes bytes = encoding->GetBytes(line + Id_CRLF);
-      TIdStreamAccess::Write(*stream, bytes);
+      const TIdBytes LBytes = LEncoding->GetBytes(LLine + Id_CRLF);
+      TIdStreamAccess::Write(*LStream, LBytes);
     }
   }
 }
@@ -559,15 +560,15 @@ void TIdIOHandler::InputBufferToStream(TStream& AStream, std::int32_t AByteCount
 String TIdIOHandler::ReadLnSplit(bool& AWasSplit, const String& ATerminator, int ATimeout,
                                  std::int32_t AMaxLineLength,
                                  const IIdTextEncodingPtr& AByteEncoding) {
-  const TIdMaxLineAction saved = FMaxLineAction;
+  const TIdMaxLineAction LSaved = FMaxLineAction;
   FMaxLineAction = maSplit;
-  String result;
+  String LResult;
   {
-    TScopeGuard restore([&] { FMaxLineAction = saved; });
-    result = ReadLn(ATerminator, ATimeout, AMaxLineLength, AByteEncoding);
+    TScopeGuard LRestore([&] { FMaxLineAction = LSaved; });
+    LResult = ReadLn(ATerminator, ATimeout, AMaxLineLength, AByteEncoding);
   }
   AWasSplit = FReadLnSplit;
-  return result;
+  return LResult;
 }
 
 String TIdIOHandler::ReadLnRFC(bool& VMsgEnd, const IIdTextEncodingPtr& AByteEncoding) {
@@ -576,118 +577,119 @@ String TIdIOHandler::ReadLnRFC(bool& VMsgEnd, const IIdTextEncodingPtr& AByteEnc
 
 String TIdIOHandler::ReadLnRFC(bool& VMsgEnd, const String& ALineTerminator, const String& ADelim,
                                const IIdTextEncodingPtr& AByteEncoding) {
-  String line = ReadLn(ALineTerminator, AByteEncoding);
-  if (line == ADelim) {
+  String LLine = ReadLn(ALineTerminator, AByteEncoding);
+  if (LLine == ADelim) {
     VMsgEnd = true;
-    return line;
+    return LLine;
   }
   VMsgEnd = false;
-  if (line.size() >= 2 && line[0] == u'.' && line[1] == u'.') line.erase(0, 1);
-  return line;
+  if (LLine.size() >= 2 && LLine[0] == u'.' && LLine[1] == u'.') LLine.erase(0, 1);
+  return LLine;
 }
 
 Char TIdIOHandler::ReadChar(const IIdTextEncodingPtr& AByteEncoding) {
-  const IIdTextEncoding& encoding = EncodingOr(AByteEncoding);
-  const std::int32_t maxBytes = std::max(encoding.GetMaxByteCount(2), 1);
-  std::uint8_t bytes[16];
-  const std::int32_t limit = std::min<std::int32_t>(maxBytes, sizeof(bytes));
-  Char chars[2] = {0, 0};
-  std::int32_t count = 0;
-  std::int32_t decoded = 0;
-  while (count < limit) {
-    bytes[count++] = ReadByte();
-    decoded = encoding.GetChars(bytes, count, chars, 2);
-    if (decoded >= 1 && chars[0] != 0xFFFD && (decoded < 2 || chars[1] != 0xFFFD)) break;
+  const IIdTextEncoding& LEncoding = EncodingOr(AByteEncoding);
+  const std::int32_t LMaxBytes = std::max(LEncoding.GetMaxByteCount(2), 1);
+  std::uint8_t LBytes[16];
+  const std::int32_t LLimit = std::min<std::int32_t>(LMaxBytes, sizeof(LBytes));
+  Char LChars[2] = {0, 0};
+  std::int32_t LCount = 0;
+  std::int32_t LDecoded = 0;
+  while (LCount < LLimit) {
+    LBytes[LCount++] = ReadByte();
+    LDecoded = LEncoding.GetChars(LBytes, LCount, LChars, 2);
+    if (LDecoded >= 1 && LChars[0] != 0xFFFD && (LDecoded < 2 || LChars[1] != 0xFFFD)) break;
   }
-  return decoded >= 1 ? chars[0] : Char(0xFFFD);
+  return LDecoded >= 1 ? LChars[0] : Char(0xFFFD);
 }
 
 void TIdIOHandler::ReadStrings(TStrings& ADest, std::int32_t AReadLinesCount,
                                const IIdTextEncodingPtr& AByteEncoding) {
   if (AReadLinesCount < 0) AReadLinesCount = ReadInt32(true);
   for (std::int32_t i = 0; i < AReadLinesCount; ++i) {
-    String line = ReadLn(AByteEncoding);
+    String LLine = ReadLn(AByteEncoding);
     if (FReadLnTimedOut) throw EIdReadTimeout();
-    ADest.Add(line);
+    ADest.Add(LLine);
   }
 }
 
 String TIdIOHandler::WaitFor(const String& AString, bool ARemoveFromBuffer, bool AInclusive,
                              const IIdTextEncodingPtr& AByteEncoding, int ATimeout) {
-  const IIdTextEncodingPtr& encoding = EncodingPtrOr(AByteEncoding);
-  const TIdBytes marker = encoding->GetBytes(AString);
-  const std::int32_t length = static_cast<std::int32_t>(marker.size());
-  if (length == 0) EIdException::Toss(u"Buffer terminator must be specified.");
-  std::int32_t startPos = 0;
-  std::int32_t pos = -1;
+  const IIdTextEncodingPtr& LEncoding = EncodingPtrOr(AByteEncoding);
+  const TIdBytes LMarker = LEncoding->GetBytes(AString);
+  const std::int32_t LLength = static_cast<std::int32_t>(LMarker.size());
+  if (LLength == 0) EIdException::Toss(u"Buffer terminator must be specified.");
+  std::int32_t LStartPos = 0;
+  std::int32_t LPos = -1;
   for (;;) {
-    if (startPos < FInputBuffer->Size()) pos = FInputBuffer->IndexOf(marker, startPos);
-    if (pos >= 0) break;
-    startPos = std::max(FInputBuffer->Size() - length + 1, 0);
+    if (LStartPos < FInputBuffer->Size()) LPos = FInputBuffer->IndexOf(LMarker, LStartPos);
+    if (LPos >= 0) break;
+    LStartPos = std::max(FInputBuffer->Size() - LLength + 1, 0);
     FillInputBuffer(true, ATimeout, true);
   }
   if (AInclusive && ARemoveFromBuffer) {
-    return FInputBuffer->ExtractToString(pos + length, encoding);
+    return FInputBuffer->ExtractToString(LPos + LLength, LEncoding);
   }
-  String result = FInputBuffer->ExtractToString(pos, encoding);
-  if (ARemoveFromBuffer) FInputBuffer->Remove(length);
-  if (AInclusive) result += AString;
-  return result;
+  String LResult = FInputBuffer->ExtractToString(LPos, LEncoding);
+  if (ARemoveFromBuffer) FInputBuffer->Remove(LLength);
+  if (AInclusive) LResult += AString;
+  return LResult;
 }
 
 String TIdIOHandler::AllData(const IIdTextEncodingPtr& AByteEncoding) {
-  String result;
+  String LResult;
   BeginWork(wmRead, 0);
-  TScopeGuard ended([&] { EndWork(wmRead); });
-  if (!Connected()) return result;
+  TScopeGuard LEnded([&] { EndWork(wmRead); });
+  if (!Connected()) return LResult;
   try {
     while (FillInputBuffer(false, 250, false) != 0) {
     }
   } catch (...) {
     // Whatever ended the stream, the bytes that arrived are the answer.
   }
-  result = FInputBuffer->ExtractToString(-1, EncodingPtrOr(AByteEncoding));
-  return result;
+  LResult = FInputBuffer->ExtractToString(-1, EncodingPtrOr(AByteEncoding));
+  return LResult;
 }
 
 String TIdIOHandler::InputLn(const String& AMask, bool AEcho, std::int32_t ATabWidth,
                              std::int32_t AMaxLineLength, const IIdTextEncodingPtr& AByteEncoding) {
   if (AMaxLineLength < 0) AMaxLineLength = FMaxLineLength;
-  String result;
+  String LResult;
   for (;;) {
     const Char c = ReadChar(AByteEncoding);
     if (c == Id_LF) break;
-    if (AMaxLineLength > 0 && static_cast<std::int32_t>(result.size()) > AMaxLineLength) continue;
+    if (AMaxLineLength > 0 && static_cast<std::int32_t>(LResult.size()) > AMaxLineLength) continue;
     if (c == Id_BS) {
-      if (!result.empty()) {
-        result.pop_back();
+      if (!LResult.empty()) {
+        LResult.pop_back();
         if (AEcho) Write(String(u"\b \b"), AByteEncoding);
       }
     } else if (c == Id_TAB && ATabWidth > 0) {
-      const std::size_t blanks = ATabWidth - result.size() % ATabWidth;
-      result.append(blanks, u' ');
-      if (AEcho) Write(String(blanks, u' '), AByteEncoding);
+      const std::size_t LBlanks = ATabWidth - LResult.size() % ATabWidth;
+      LResult.append(LBlanks, u' ');
+      if (AEcho) Write(String(LBlanks, u' '), AByteEncoding);
     } else if (c == Id_CR || c == Id_ESC) {
       // not stored
     } else {
-      result.push_back(c);
+      LResult.push_back(c);
       if (AEcho) Write(AMask.empty() ? String(1, c) : AMask, AByteEncoding);
     }
   }
-  while (!result.empty() && (result.back() == Id_CR || result.back() == Id_LF)) result.pop_back();
+  while (!LResult.empty() && (LResult.back() == Id_CR || LResult.back() == Id_LF))
+    LResult.pop_back();
   if (AEcho) WriteLn(AByteEncoding);
-  return result;
+  return LResult;
 }
 
 void TIdIOHandler::Discard(std::int64_t AByteCount) {
   if (AByteCount <= 0) return;
   BeginWork(wmRead, AByteCount);
-  TScopeGuard ended([&] { EndWork(wmRead); });
+  TScopeGuard LEnded([&] { EndWork(wmRead); });
   for (;;) {
-    const std::int64_t take = std::min<std::int64_t>(AByteCount, FInputBuffer->Size());
-    if (take > 0) {
-      FInputBuffer->Remove(static_cast<std::int32_t>(take));
-      AByteCount -= take;
+    const std::int64_t LTake = std::min<std::int64_t>(AByteCount, FInputBuffer->Size());
+    if (LTake > 0) {
+      FInputBuffer->Remove(static_cast<std::int32_t>(LTake));
+      AByteCount -= LTake;
     }
     if (AByteCount <= 0) break;
     if (FillInputBuffer(false, Id_TimeoutDefault, true) <= 0) CheckForDisconnect(true, true);
@@ -696,7 +698,7 @@ void TIdIOHandler::Discard(std::int64_t AByteCount) {
 
 void TIdIOHandler::DiscardAll() {
   BeginWork(wmRead, 0);
-  TScopeGuard ended([&] { EndWork(wmRead); });
+  TScopeGuard LEnded([&] { EndWork(wmRead); });
   FInputBuffer->Clear();
   try {
     for (;;) {
@@ -733,38 +735,38 @@ void TIdIOHandler::Write(const TIdBytes& ABuffer, std::int32_t ALength, std::int
 
 void TIdIOHandler::WriteDirect(const TIdBytes& ABuffer, std::int32_t ALength,
                                std::int32_t AOffset) {
-  std::int32_t remaining = ClippedLength(ABuffer, ALength, AOffset);
+  std::int32_t LRemaining = ClippedLength(ABuffer, ALength, AOffset);
   CheckForDisconnect(true, true);
-  const TIdBytes* data = &ABuffer;
-  std::int32_t position = AOffset;
-  TIdBytes intercepted;
+  const TIdBytes* LData = &ABuffer;
+  std::int32_t LPosition = AOffset;
+  TIdBytes LIntercepted;
   if (FIntercept != nullptr) {
-    intercepted.assign(ABuffer.begin() + AOffset, ABuffer.begin() + AOffset + remaining);
-    FIntercept->Send(intercepted);
-    data = &intercepted;
-    position = 0;
-    remaining = static_cast<std::int32_t>(intercepted.size());
+    LIntercepted.assign(ABuffer.begin() + AOffset, ABuffer.begin() + AOffset + LRemaining);
+    FIntercept->Send(LIntercepted);
+    LData = &LIntercepted;
+    LPosition = 0;
+    LRemaining = static_cast<std::int32_t>(LIntercepted.size());
   }
-  while (remaining > 0) {
-    const std::int32_t sent = SendChunk(*data, position, remaining);
-    if (sent < 0) {
-      const int error = TriageError(sent);
-      if (error != Id_TransferTimedOut) {
+  while (LRemaining > 0) {
+    const std::int32_t LSent = SendChunk(*LData, LPosition, LRemaining);
+    if (LSent < 0) {
+      const int LError = TriageError(LSent);
+      if (LError != Id_TransferTimedOut) {
         FClosedGracefully = true;
         Close();
       }
-      RaiseTransferError(error);
+      RaiseTransferError(LError);
     }
-    if (sent == 0) {
+    if (LSent == 0) {
       // A target that takes nothing has gone; offering the bytes again would never end.
       FClosedGracefully = true;
       CheckForDisconnect(true, true);
       RaiseClosedGracefully();
     }
     CheckForDisconnect(true, false);
-    DoWork(wmWrite, sent);
-    position += sent;
-    remaining -= std::min(sent, remaining);
+    DoWork(wmWrite, LSent);
+    LPosition += LSent;
+    LRemaining -= std::min(LSent, LRemaining);
   }
 }
 
@@ -797,17 +799,17 @@ void TIdIOHandler::WriteRFCStrings(const TStrings& AStrings, bool AWriteTerminat
 
 void TIdIOHandler::Write(const TStrings& AValue, bool AWriteLinesCount,
                          const IIdTextEncodingPtr& AByteEncoding) {
-  const IIdTextEncodingPtr& encoding = EncodingPtrOr(AByteEncoding);
-  const bool wasBuffering = WriteBufferingActive();
-  if (!wasBuffering) WriteBufferOpen();
+  const IIdTextEncodingPtr& LEncoding = EncodingPtrOr(AByteEncoding);
+  const bool LWasBuffering = WriteBufferingActive();
+  if (!LWasBuffering) WriteBufferOpen();
   try {
     if (AWriteLinesCount) Write(static_cast<std::int32_t>(AValue.Count()), true);
-    for (int i = 0; i < AValue.Count(); ++i) WriteLn(AValue.Get(i), encoding);
+    for (int i = 0; i < AValue.Count(); ++i) WriteLn(AValue.Get(i), LEncoding);
   } catch (...) {
-    if (!wasBuffering) WriteBufferCancel();
+    if (!LWasBuffering) WriteBufferCancel();
     throw;
   }
-  if (!wasBuffering) WriteBufferClose();
+  if (!LWasBuffering) WriteBufferClose();
 }
 
 void TIdIOHandler::Write(std::uint8_t AValue) {
@@ -838,43 +840,44 @@ void TIdIOHandler::Write(std::uint64_t AValue, bool AConvert) {
 }
 
 void TIdIOHandler::Write(TStream& AStream, std::int64_t ASize, bool AWriteByteCount) {
-  std::int64_t count;
+  std::int64_t LCount;
   if (ASize < 0) {
-    count = AStream.Size() - AStream.Position();
+    LCount = AStream.Size() - AStream.Position();
   } else if (ASize == 0) {
-    count = AStream.Size();
+    LCount = AStream.Size();
     AStream.SetPosition(0);
   } else {
-    count = ASize;
+    LCount = ASize;
   }
   if (AWriteByteCount) {
     if (FLargeStream) {
-      Write(count, true);
+      Write(LCount, true);
     } else {
-      if (count > std::numeric_limits<std::int32_t>::max()) {
+      if (LCount > std::numeric_limits<std::int32_t>::max()) {
         throw EIdIOHandlerRequiresLargeStream();
       }
-      Write(static_cast<std::int32_t>(count), true);
+      Write(static_cast<std::int32_t>(LCount), true);
     }
   }
-  BeginWork(wmWrite, count);
-  TScopeGuard ended([&] { EndWork(wmWrite); });
-  const std::int32_t chunkSize = std::max(FSendBufferSize, 1);
-  TIdBytes chunk(static_cast<std::size_t>(chunkSize));
-  while (count > 0) {
-    const std::int32_t want = static_cast<std::int32_t>(std::min<std::int64_t>(count, chunkSize));
-    const std::int32_t got = TIdStreamAccess::ReadBytes(AStream, chunk, want, 0);
-    if (got <= 0) throw EIdNoDataToRead();
-    Write(chunk, got, 0);
-    count -= got;
+  BeginWork(wmWrite, LCount);
+  TScopeGuard LEnded([&] { EndWork(wmWrite); });
+  const std::int32_t LChunkSize = std::max(FSendBufferSize, 1);
+  TIdBytes LChunk(static_cast<std::size_t>(LChunkSize));
+  while (LCount > 0) {
+    const std::int32_t LWant =
+        static_cast<std::int32_t>(std::min<std::int64_t>(LCount, LChunkSize));
+    const std::int32_t LGot = TIdStreamAccess::ReadBytes(AStream, LChunk, LWant, 0);
+    if (LGot <= 0) throw EIdNoDataToRead();
+    Write(LChunk, LGot, 0);
+    LCount -= LGot;
   }
 }
 
 std::int64_t TIdIOHandler::WriteFile(const String& AFile, bool) {
   if (!IsExistingFile(AFile)) throw EIdFileNotFound(Format(RSFileNotFound, {AFile}));
-  TFileStream stream(AFile, fmOpenRead);
-  Write(stream, 0, false);
-  return stream.Size();
+  TFileStream LStream(AFile, fmOpenRead);
+  Write(LStream, 0, false);
+  return LStream.Size();
 }
 
 // --- Write buffering ---------------------------------------------------------------------------
@@ -890,13 +893,13 @@ void TIdIOHandler::WriteBufferOpen(std::int32_t AThreshold) {
 
 void TIdIOHandler::WriteBufferFlush(std::int32_t AByteCount) {
   if (!FWriteBuffer || FWriteBuffer->Size() == 0) return;
-  TIdBytes bytes;
-  FWriteBuffer->ExtractToBytes(bytes, AByteCount);
-  WriteDirect(bytes);
+  TIdBytes LBytes;
+  FWriteBuffer->ExtractToBytes(LBytes, AByteCount);
+  WriteDirect(LBytes);
 }
 
 void TIdIOHandler::WriteBufferClose() {
-  TScopeGuard dropped([this] { FWriteBuffer.reset(); });
+  TScopeGuard LDropped([this] { FWriteBuffer.reset(); });
   WriteBufferFlush(-1);
 }
 
@@ -918,59 +921,59 @@ struct TIdIOHandler::TIdIOHandlerClassList {
 };
 
 TIdIOHandler::TIdIOHandlerClassList& TIdIOHandler::ClassList() {
-  static TIdIOHandlerClassList list;
-  return list;
+  static TIdIOHandlerClassList LList;
+  return LList;
 }
 
 void TIdIOHandler::RegisterIOHandler(TIdIOHandlerClassEntry AEntry) {
-  TIdIOHandlerClassList& list = ClassList();
-  std::lock_guard<std::mutex> guard(list.Lock);
-  for (const TIdIOHandlerClassEntry& entry : list.Classes) {
-    if (entry.Type == AEntry.Type) return;
+  TIdIOHandlerClassList& LList = ClassList();
+  std::lock_guard<std::mutex> LGuard(LList.Lock);
+  for (const TIdIOHandlerClassEntry& LEntry : LList.Classes) {
+    if (LEntry.Type == AEntry.Type) return;
   }
-  list.Classes.push_back(std::move(AEntry));
+  LList.Classes.push_back(std::move(AEntry));
 }
 
 void TIdIOHandler::SetDefaultClass(TIdIOHandlerClassEntry AEntry) {
   {
-    TIdIOHandlerClassList& list = ClassList();
-    std::lock_guard<std::mutex> guard(list.Lock);
-    list.Default.assign(1, AEntry);
+    TIdIOHandlerClassList& LList = ClassList();
+    std::lock_guard<std::mutex> LGuard(LList.Lock);
+    LList.Default.assign(1, AEntry);
   }
   RegisterIOHandler(std::move(AEntry));
 }
 
 TIdIOHandler* TIdIOHandler::MakeDefaultIOHandler(TComponent* AOwner) {
-  TIdIOHandlerFactory create;
+  TIdIOHandlerFactory LCreate;
   {
-    TIdIOHandlerClassList& list = ClassList();
-    std::lock_guard<std::mutex> guard(list.Lock);
-    if (list.Default.empty()) return nullptr;
-    create = list.Default.front().Create;
+    TIdIOHandlerClassList& LList = ClassList();
+    std::lock_guard<std::mutex> LGuard(LList.Lock);
+    if (LList.Default.empty()) return nullptr;
+    LCreate = LList.Default.front().Create;
   }
-  return create(AOwner);
+  return LCreate(AOwner);
 }
 
 TIdIOHandler* TIdIOHandler::TryMakeIOHandler(bool (*AMatches)(void (*)()), TComponent* AOwner) {
-  TIdIOHandlerFactory create;
+  TIdIOHandlerFactory LCreate;
   {
-    TIdIOHandlerClassList& list = ClassList();
-    std::lock_guard<std::mutex> guard(list.Lock);
-    for (auto it = list.Classes.rbegin(); it != list.Classes.rend(); ++it) {
-      if (AMatches(it->ThrowPointer)) {
-        create = it->Create;
+    TIdIOHandlerClassList& LList = ClassList();
+    std::lock_guard<std::mutex> LGuard(LList.Lock);
+    for (auto LIt = LList.Classes.rbegin(); LIt != LList.Classes.rend(); ++LIt) {
+      if (AMatches(LIt->ThrowPointer)) {
+        LCreate = LIt->Create;
         break;
       }
     }
   }
-  return create ? create(AOwner) : nullptr;
+  return LCreate ? LCreate(AOwner) : nullptr;
 }
 
 TIdIOHandler* TIdIOHandler::MakeIOHandler(bool (*AMatches)(void (*)()),
                                           const String& ABaseClassName, TComponent* AOwner) {
-  TIdIOHandler* result = TryMakeIOHandler(AMatches, AOwner);
-  if (result == nullptr) EIdException::Toss(Format(RSNoIOHandlerInstalled, {ABaseClassName}));
-  return result;
+  TIdIOHandler* LResult = TryMakeIOHandler(AMatches, AOwner);
+  if (LResult == nullptr) EIdException::Toss(Format(RSNoIOHandlerInstalled, {ABaseClassName}));
+  return LResult;
 }
 
 }  // namespace lanvex

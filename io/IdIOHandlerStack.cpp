@@ -18,7 +18,7 @@ void EnsureDefaultIOHandlerStack() {
 }
 
 namespace {
-[[maybe_unused]] const bool DefaultRegisteredAtLoad = (EnsureDefaultIOHandlerStack(), true);
+[[maybe_unused]] const bool Id_DefaultRegisteredAtLoad = (EnsureDefaultIOHandlerStack(), true);
 }  // namespace
 
 }  // namespace lanvex

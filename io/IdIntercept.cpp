@@ -27,8 +27,8 @@ void TIdConnectionIntercept::Send(TIdBytes& VBuffer) {
 }
 
 void TIdConnectionIntercept::SetIntercept(TIdConnectionIntercept* AValue) {
-  for (TIdConnectionIntercept* next = AValue; next != nullptr; next = next->FIntercept) {
-    if (next == this) {
+  for (TIdConnectionIntercept* LNext = AValue; LNext != nullptr; LNext = LNext->FIntercept) {
+    if (LNext == this) {
       throw EIdInterceptCircularLink(Format(RSInterceptCircularLink, {ClassName()}));
     }
   }

@@ -11,17 +11,17 @@
 namespace lanvex {
 namespace {
 
-constexpr char16_t ListIndexMessage[] = u"List index out of bounds (%d)";
+constexpr char16_t Id_ListIndexMessage[] = u"List index out of bounds (%d)";
 
 [[noreturn]] void RaiseListIndexError(int AIndex) {
-  throw EListError(Format(ListIndexMessage, {AIndex}));
+  throw EListError(Format(Id_ListIndexMessage, {AIndex}));
 }
 
 // Position of AItem in AList; -1 when absent.
 template <class T>
 int IndexIn(const std::vector<T*>& AList, const T* AItem) {
-  const auto it = std::find(AList.begin(), AList.end(), AItem);
-  return it == AList.end() ? -1 : static_cast<int>(it - AList.begin());
+  const auto LIt = std::find(AList.begin(), AList.end(), AItem);
+  return LIt == AList.end() ? -1 : static_cast<int>(LIt - AList.begin());
 }
 
 }  // namespace
@@ -34,15 +34,15 @@ void TPersistent::Assign(const TPersistent* ASource) {
 }
 
 String TPersistent::ClassName() const {
-  const char* mangled = typeid(*this).name();
-  int status = 0;
-  std::unique_ptr<char, void (*)(void*)> demangled(
-      abi::__cxa_demangle(mangled, nullptr, nullptr, &status), std::free);
-  std::string name = status == 0 && demangled ? demangled.get() : mangled;
-  const std::size_t template_start = name.find('<');
-  const std::size_t scope = name.rfind("::", template_start);
-  if (scope != std::string::npos) name.erase(0, scope + 2);
-  return AsciiToString(name);
+  const char* LMangled = typeid(*this).name();
+  int LStatus = 0;
+  std::unique_ptr<char, void (*)(void*)> LDemangled(
+      abi::__cxa_demangle(LMangled, nullptr, nullptr, &LStatus), std::free);
+  std::string LName = LStatus == 0 && LDemangled ? LDemangled.get() : LMangled;
+  const std::size_t LTemplateStart = LName.find('<');
+  const std::size_t LScope = LName.rfind("::", LTemplateStart);
+  if (LScope != std::string::npos) LName.erase(0, LScope + 2);
+  return AsciiToString(LName);
 }
 
 void TPersistent::AssignTo(TPersistent* ADest) const {
@@ -50,14 +50,14 @@ void TPersistent::AssignTo(TPersistent* ADest) const {
 }
 
 void TPersistent::AssignError(const TPersistent* ASource) const {
-  const String source = ASource != nullptr ? ASource->ClassName() : String(u"nil");
-  throw EConvertError(Format(u"Cannot assign a %s to a %s", {source, ClassName()}));
+  const String LSource = ASource != nullptr ? ASource->ClassName() : String(u"nil");
+  throw EConvertError(Format(u"Cannot assign a %s to a %s", {LSource, ClassName()}));
 }
 
 // ---- TStrings ---------------------------------------------------------------------------------
 
 void TStrings::ListIndexError(int AIndex) {
-  throw EStringListError(Format(ListIndexMessage, {AIndex}));
+  throw EStringListError(Format(Id_ListIndexMessage, {AIndex}));
 }
 
 int TStrings::CompareStrings(StringView A, StringView B) const {
@@ -65,9 +65,9 @@ int TStrings::CompareStrings(StringView A, StringView B) const {
 }
 
 int TStrings::AddObject(const String& AValue, void* AObject) {
-  const int index = Count();
-  InsertItem(index, AValue, AObject);
-  return index;
+  const int LIndex = Count();
+  InsertItem(LIndex, AValue, AObject);
+  return LIndex;
 }
 
 void TStrings::AddStrings(const TStrings& AStrings) {
@@ -79,11 +79,11 @@ void TStrings::AddStrings(const TStrings& AStrings) {
 }
 
 void TStrings::Assign(const TPersistent* ASource) {
-  if (const auto* source = dynamic_cast<const TStrings*>(ASource)) {
-    if (source == this) return;
+  if (const auto* LSource = dynamic_cast<const TStrings*>(ASource)) {
+    if (LSource == this) return;
     BeginUpdate();
     Clear();
-    AddStrings(*source);
+    AddStrings(*LSource);
     EndUpdate();
     return;
   }
@@ -93,18 +93,18 @@ void TStrings::Assign(const TPersistent* ASource) {
 void TStrings::Move(int ACurIndex, int ANewIndex) {
   if (ACurIndex == ANewIndex) return;
   String s = Get(ACurIndex);
-  void* object = GetObject(ACurIndex);
+  void* LObject = GetObject(ACurIndex);
   Delete(ACurIndex);
-  InsertItem(ANewIndex, s, object);
+  InsertItem(ANewIndex, s, LObject);
 }
 
 void TStrings::Exchange(int AIndex1, int AIndex2) {
-  String s1 = Get(AIndex1);
-  void* o1 = GetObject(AIndex1);
+  String LS1 = Get(AIndex1);
+  void* LO1 = GetObject(AIndex1);
   Put(AIndex1, Get(AIndex2));
   PutObject(AIndex1, GetObject(AIndex2));
-  Put(AIndex2, s1);
-  PutObject(AIndex2, o1);
+  Put(AIndex2, LS1);
+  PutObject(AIndex2, LO1);
 }
 
 int TStrings::IndexOf(const String& AValue) const {
@@ -124,13 +124,13 @@ int TStrings::IndexOfObject(const void* AObject) const {
 }
 
 String TStrings::Text() const {
-  String result;
+  String LResult;
   const int n = Count();
   for (int i = 0; i < n; ++i) {
-    result += Get(i);
-    result += u"\r\n";
+    LResult += Get(i);
+    LResult += u"\r\n";
   }
-  return result;
+  return LResult;
 }
 
 void TStrings::SetText(StringView AText) {
@@ -139,9 +139,9 @@ void TStrings::SetText(StringView AText) {
   std::size_t i = 0;
   const std::size_t n = AText.size();
   while (i < n) {
-    const std::size_t start = i;
+    const std::size_t LStart = i;
     while (i < n && AText[i] != u'\r' && AText[i] != u'\n') ++i;
-    Add(String(AText.substr(start, i - start)));
+    Add(String(AText.substr(LStart, i - LStart)));
     if (i < n && AText[i] == u'\r') ++i;
     if (i < n && AText[i] == u'\n') ++i;
   }
@@ -149,23 +149,23 @@ void TStrings::SetText(StringView AText) {
 }
 
 String TStrings::Names(int AIndex) const {
-  const String line = Get(AIndex);
-  const std::size_t p = line.find(FNameValueSeparator);
-  return p == String::npos ? String() : line.substr(0, p);
+  const String LLine = Get(AIndex);
+  const std::size_t p = LLine.find(FNameValueSeparator);
+  return p == String::npos ? String() : LLine.substr(0, p);
 }
 
 String TStrings::ValueFromIndex(int AIndex) const {
-  const String line = Get(AIndex);
-  const std::size_t p = line.find(FNameValueSeparator);
-  return p == String::npos ? String() : line.substr(p + 1);
+  const String LLine = Get(AIndex);
+  const std::size_t p = LLine.find(FNameValueSeparator);
+  return p == String::npos ? String() : LLine.substr(p + 1);
 }
 
 int TStrings::IndexOfName(const String& AName) const {
   const int n = Count();
   for (int i = 0; i < n; ++i) {
-    const String line = Get(i);
-    const std::size_t p = line.find(FNameValueSeparator);
-    if (p != String::npos && CompareStrings(StringView(line).substr(0, p), AName) == 0) return i;
+    const String LLine = Get(i);
+    const std::size_t p = LLine.find(FNameValueSeparator);
+    if (p != String::npos && CompareStrings(StringView(LLine).substr(0, p), AName) == 0) return i;
   }
   return -1;
 }
@@ -181,13 +181,13 @@ void TStrings::SetValues(const String& AName, const String& AValue) {
     if (i >= 0) Delete(i);
     return;
   }
-  String line = AName;
-  line += FNameValueSeparator;
-  line += AValue;
+  String LLine = AName;
+  LLine += FNameValueSeparator;
+  LLine += AValue;
   if (i < 0) {
-    Add(line);
+    Add(LLine);
   } else {
-    Put(i, line);
+    Put(i, LLine);
   }
 }
 
@@ -257,14 +257,14 @@ int TCollectionItem::Index() const {
 }
 
 void TCollectionItem::SetIndex(int AValue) {
-  const int current = Index();
-  if (current < 0 || AValue == current) return;
-  auto& items = FCollection->FItems;
-  if (AValue < 0 || AValue >= static_cast<int>(items.size())) {
+  const int LCurrent = Index();
+  if (LCurrent < 0 || AValue == LCurrent) return;
+  auto& LItems = FCollection->FItems;
+  if (AValue < 0 || AValue >= static_cast<int>(LItems.size())) {
     RaiseListIndexError(AValue);
   }
-  items.erase(items.begin() + current);
-  items.insert(items.begin() + AValue, this);
+  LItems.erase(LItems.begin() + LCurrent);
+  LItems.insert(LItems.begin() + AValue, this);
 }
 
 // ---- TCollection ------------------------------------------------------------------------------
@@ -295,10 +295,10 @@ TCollectionItem* TCollection::Items(int AIndex) const {
 
 TCollectionItem* TCollection::Add() {
   if (FItemFactory) {
-    TCollectionItem* item = FItemFactory(this);
+    TCollectionItem* LItem = FItemFactory(this);
     // A factory that did not pass the collection to the item's constructor.
-    if (item != nullptr && item->FCollection != this) item->SetCollection(this);
-    return item;
+    if (LItem != nullptr && LItem->FCollection != this) LItem->SetCollection(this);
+    return LItem;
   }
   return new TCollectionItem(this);
 }
@@ -307,17 +307,17 @@ TCollectionItem* TCollection::Insert(int AIndex) {
   if (AIndex < 0 || AIndex > Count()) {
     RaiseListIndexError(AIndex);
   }
-  TCollectionItem* item = Add();
-  item->SetIndex(AIndex);
-  return item;
+  TCollectionItem* LItem = Add();
+  LItem->SetIndex(AIndex);
+  return LItem;
 }
 
 void TCollection::Delete(int AIndex) {
-  TCollectionItem* item = Items(AIndex);
-  Notify(item, cnDeleting);
-  std::erase(FItems, item);
-  item->FCollection = nullptr;
-  delete item;
+  TCollectionItem* LItem = Items(AIndex);
+  Notify(LItem, cnDeleting);
+  std::erase(FItems, LItem);
+  LItem->FCollection = nullptr;
+  delete LItem;
 }
 
 void TCollection::Clear() {
@@ -327,18 +327,18 @@ void TCollection::Clear() {
 }
 
 TCollectionItem* TCollection::FindItemID(int AID) const {
-  for (TCollectionItem* item : FItems) {
-    if (item->FID == AID) return item;
+  for (TCollectionItem* LItem : FItems) {
+    if (LItem->FID == AID) return LItem;
   }
   return nullptr;
 }
 
 void TCollection::Assign(const TPersistent* ASource) {
-  if (const auto* source = dynamic_cast<const TCollection*>(ASource)) {
-    if (source == this) return;
+  if (const auto* LSource = dynamic_cast<const TCollection*>(ASource)) {
+    if (LSource == this) return;
     BeginUpdate();
     Clear();
-    for (const TCollectionItem* item : source->FItems) Add()->Assign(item);
+    for (const TCollectionItem* LItem : LSource->FItems) Add()->Assign(LItem);
     EndUpdate();
     return;
   }
@@ -354,9 +354,9 @@ TComponent::TComponent(TComponent* AOwner) {
 TComponent::~TComponent() {
   FComponentState.Include(csDestroying);
   while (!FFreeNotifies.empty()) {
-    TComponent* other = FFreeNotifies.back();
+    TComponent* LOther = FFreeNotifies.back();
     FFreeNotifies.pop_back();
-    other->Notification(this, opRemove);
+    LOther->Notification(this, opRemove);
   }
   DestroyComponents();
   if (FOwner != nullptr) FOwner->RemoveComponent(this);
@@ -368,18 +368,18 @@ void TComponent::BeforeDestruction() {
 
 void TComponent::DestroyComponents() {
   while (!FComponents.empty()) {
-    TComponent* component = FComponents.back();
+    TComponent* LComponent = FComponents.back();
     // Tell the remaining components too, so none keeps a reference to it.
-    RemoveComponent(component);
-    Free(component);
+    RemoveComponent(LComponent);
+    Free(LComponent);
   }
 }
 
 void TComponent::SetName(const String& AValue) {
   if (AValue == FName) return;
   if (FOwner != nullptr && !AValue.empty()) {
-    const TComponent* other = FOwner->FindComponent(AValue);
-    if (other != nullptr && other != this) {
+    const TComponent* LOther = FOwner->FindComponent(AValue);
+    if (LOther != nullptr && LOther != this) {
       throw EComponentError(Format(u"A component named %s already exists", {AValue}));
     }
   }
@@ -399,8 +399,8 @@ int TComponent::ComponentIndex() const {
 
 TComponent* TComponent::FindComponent(const String& AName) const {
   if (AName.empty()) return nullptr;
-  for (TComponent* component : FComponents) {
-    if (SameText(component->FName, AName)) return component;
+  for (TComponent* LComponent : FComponents) {
+    if (SameText(LComponent->FName, AName)) return LComponent;
   }
   return nullptr;
 }
@@ -463,7 +463,7 @@ void TComponent::SetDesigning(bool AValue, bool AIncludeSubComponents) {
     FComponentState.Exclude(csDesigning);
   }
   if (AIncludeSubComponents) {
-    for (TComponent* component : FComponents) component->SetDesigning(AValue, true);
+    for (TComponent* LComponent : FComponents) LComponent->SetDesigning(AValue, true);
   }
 }
 

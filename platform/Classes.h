@@ -365,14 +365,14 @@ class TComponentLifetime {
   // object is deleted (without BeforeDestruction) and the failure passes on.
   template <class T, class... A>
   static T* Create(TComponent* AOwner, A&&... AArgs) {
-    T* component = new T(AOwner, std::forward<A>(AArgs)...);
+    T* LComponent = new T(AOwner, std::forward<A>(AArgs)...);
     try {
-      component->AfterConstruction();
+      LComponent->AfterConstruction();
     } catch (...) {
-      delete static_cast<TComponent*>(component);
+      delete static_cast<TComponent*>(LComponent);
       throw;
     }
-    return component;
+    return LComponent;
   }
   static void Destroy(TComponent* AComponent) {
     AComponent->BeforeDestruction();
@@ -393,12 +393,12 @@ void Free(TComponent* AComponent);
 // destruction finds it empty). Components go through Free, other objects through delete.
 template <class T>
 void FreeAndNil(T*& VObject) {
-  T* object = VObject;
+  T* LObject = VObject;
   VObject = nullptr;
   if constexpr (std::is_base_of_v<TComponent, T>) {
-    Free(object);
+    Free(LObject);
   } else {
-    delete object;
+    delete LObject;
   }
 }
 
@@ -456,9 +456,9 @@ class TComponentRef {
   // Empties the reference and leaves the link: for a holder that frees the component itself
   // right after (its destruction drops the link).
   T* Take() {
-    T* component = FComponent;
+    T* LComponent = FComponent;
     FComponent = nullptr;
-    return component;
+    return LComponent;
   }
   // From the holder's Notification: empties the reference when AComponent is the one that goes.
   // Answers whether it did.

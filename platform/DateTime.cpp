@@ -10,55 +10,55 @@ namespace {
 // Days from 1970-01-01 of a proleptic Gregorian date (exact for every year of 1..9999).
 std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d) {
   y -= m <= 2 ? 1 : 0;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+  const std::int64_t LEra = (y >= 0 ? y : y - 399) / 400;
+  const auto LYoe = static_cast<unsigned>(y - LEra * 400);
+  const unsigned LDoy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const unsigned LDoe = LYoe * 365 + LYoe / 4 - LYoe / 100 + LDoy;
+  return LEra * 146097 + static_cast<std::int64_t>(LDoe) - 719468;
 }
 
 void CivilFromDays(std::int64_t z, int& VYear, int& VMonth, int& VDay) {
   z += 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const auto doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  const unsigned d = doy - (153 * mp + 2) / 5 + 1;
-  const unsigned m = mp < 10 ? mp + 3 : mp - 9;
-  VYear = static_cast<int>(static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2 ? 1 : 0));
+  const std::int64_t LEra = (z >= 0 ? z : z - 146096) / 146097;
+  const auto LDoe = static_cast<unsigned>(z - LEra * 146097);
+  const unsigned LYoe = (LDoe - LDoe / 1460 + LDoe / 36524 - LDoe / 146096) / 365;
+  const unsigned LDoy = LDoe - (365 * LYoe + LYoe / 4 - LYoe / 100);
+  const unsigned LMp = (5 * LDoy + 2) / 153;
+  const unsigned d = LDoy - (153 * LMp + 2) / 5 + 1;
+  const unsigned m = LMp < 10 ? LMp + 3 : LMp - 9;
+  VYear = static_cast<int>(static_cast<std::int64_t>(LYoe) + LEra * 400 + (m <= 2 ? 1 : 0));
   VMonth = static_cast<int>(m);
   VDay = static_cast<int>(d);
 }
 
-constexpr std::int64_t EpochDaysFrom1970 = 25569;  // 1899-12-30 is 25569 days before 1970
+constexpr std::int64_t Id_EpochDaysFrom1970 = 25569;  // 1899-12-30 is 25569 days before 1970
 // Beyond year 9999 in either direction; keeps the rounding below in range for any input.
-constexpr double MaxAbsDays = 3.0e6;
+constexpr double Id_MaxAbsDays = 3.0e6;
 
 // Splits a value into its day number (signed, toward zero like the date part) and the
 // millisecond of the day, after rounding to the nearest millisecond.
 void SplitDateTime(TDateTime AValue, std::int64_t& VDays, std::int64_t& VMSecOfDay) {
   double a = std::fabs(AValue);
-  if (!std::isfinite(a) || a > MaxAbsDays) a = std::isfinite(a) ? MaxAbsDays : 0.0;
-  const std::int64_t total = std::llround(a * static_cast<double>(MSecsPerDay));
-  VDays = total / MSecsPerDay;
-  VMSecOfDay = total % MSecsPerDay;
+  if (!std::isfinite(a) || a > Id_MaxAbsDays) a = std::isfinite(a) ? Id_MaxAbsDays : 0.0;
+  const std::int64_t LTotal = std::llround(a * static_cast<double>(Id_MSecsPerDay));
+  VDays = LTotal / Id_MSecsPerDay;
+  VMSecOfDay = LTotal % Id_MSecsPerDay;
   if (AValue < 0) VDays = -VDays;
 }
 
 struct timespec WallClock() {
-  struct timespec ts {};
-  ::clock_gettime(CLOCK_REALTIME, &ts);
-  return ts;
+  struct timespec LTs {};
+  ::clock_gettime(CLOCK_REALTIME, &LTs);
+  return LTs;
 }
 
 TDateTime FromUnixMs(std::int64_t AUnixMs) {
-  return static_cast<double>(AUnixMs) / static_cast<double>(MSecsPerDay) + UnixDateDelta;
+  return static_cast<double>(AUnixMs) / static_cast<double>(Id_MSecsPerDay) + Id_UnixDateDelta;
 }
 
 int OffsetNowSeconds() {
-  int seconds = 0;
-  return TryLocalUtcOffsetSeconds(seconds) ? seconds : 0;
+  int LSeconds = 0;
+  return TryLocalUtcOffsetSeconds(LSeconds) ? LSeconds : 0;
 }
 
 }  // namespace
@@ -68,9 +68,9 @@ bool IsLeapYear(int AYear) {
 }
 
 int DaysInMonth(int AYear, int AMonth) {
-  static constexpr int Days[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  static constexpr int LDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   if (AMonth < 1 || AMonth > 12) return 0;
-  return AMonth == 2 && IsLeapYear(AYear) ? 29 : Days[AMonth - 1];
+  return AMonth == 2 && IsLeapYear(AYear) ? 29 : LDays[AMonth - 1];
 }
 
 bool TryEncodeDate(int AYear, int AMonth, int ADay, TDateTime& VDate) {
@@ -80,7 +80,7 @@ bool TryEncodeDate(int AYear, int AMonth, int ADay, TDateTime& VDate) {
   }
   VDate = static_cast<TDateTime>(
       DaysFromCivil(AYear, static_cast<unsigned>(AMonth), static_cast<unsigned>(ADay)) +
-      EpochDaysFrom1970);
+      Id_EpochDaysFrom1970);
   return true;
 }
 
@@ -89,62 +89,63 @@ bool TryEncodeTime(int AHour, int AMin, int ASec, int AMSec, TDateTime& VTime) {
       AMSec > 999) {
     return false;
   }
-  const std::int64_t ms = ((AHour * 60LL + AMin) * 60 + ASec) * 1000 + AMSec;
-  VTime = static_cast<double>(ms) / static_cast<double>(MSecsPerDay);
+  const std::int64_t LMs = ((AHour * 60LL + AMin) * 60 + ASec) * 1000 + AMSec;
+  VTime = static_cast<double>(LMs) / static_cast<double>(Id_MSecsPerDay);
   return true;
 }
 
 TDateTime EncodeDate(int AYear, int AMonth, int ADay) {
-  TDateTime result = 0;
-  if (!TryEncodeDate(AYear, AMonth, ADay, result)) {
+  TDateTime LResult = 0;
+  if (!TryEncodeDate(AYear, AMonth, ADay, LResult)) {
     throw EConvertError(u"Invalid argument to date encode");
   }
-  return result;
+  return LResult;
 }
 
 TDateTime EncodeTime(int AHour, int AMin, int ASec, int AMSec) {
-  TDateTime result = 0;
-  if (!TryEncodeTime(AHour, AMin, ASec, AMSec, result)) {
+  TDateTime LResult = 0;
+  if (!TryEncodeTime(AHour, AMin, ASec, AMSec, LResult)) {
     throw EConvertError(u"Invalid argument to time encode");
   }
-  return result;
+  return LResult;
 }
 
 bool TryEncodeDateTime(int AYear, int AMonth, int ADay, int AHour, int AMin, int ASec, int AMSec,
                        TDateTime& VValue) {
-  TDateTime date = 0;
-  TDateTime time = 0;
-  if (!TryEncodeDate(AYear, AMonth, ADay, date) || !TryEncodeTime(AHour, AMin, ASec, AMSec, time)) {
+  TDateTime LDate = 0;
+  TDateTime LTime = 0;
+  if (!TryEncodeDate(AYear, AMonth, ADay, LDate) ||
+      !TryEncodeTime(AHour, AMin, ASec, AMSec, LTime)) {
     return false;
   }
-  VValue = date < 0 ? date - time : date + time;
+  VValue = LDate < 0 ? LDate - LTime : LDate + LTime;
   return true;
 }
 
 TDateTime EncodeDateTime(int AYear, int AMonth, int ADay, int AHour, int AMin, int ASec,
                          int AMSec) {
-  const TDateTime date = EncodeDate(AYear, AMonth, ADay);
-  const TDateTime time = EncodeTime(AHour, AMin, ASec, AMSec);
-  return date < 0 ? date - time : date + time;
+  const TDateTime LDate = EncodeDate(AYear, AMonth, ADay);
+  const TDateTime LTime = EncodeTime(AHour, AMin, ASec, AMSec);
+  return LDate < 0 ? LDate - LTime : LDate + LTime;
 }
 
 void DecodeDate(TDateTime AValue, int& VYear, int& VMonth, int& VDay) {
-  std::int64_t days = 0;
-  std::int64_t ms = 0;
-  SplitDateTime(AValue, days, ms);
-  CivilFromDays(days - EpochDaysFrom1970, VYear, VMonth, VDay);
+  std::int64_t LDays = 0;
+  std::int64_t LMs = 0;
+  SplitDateTime(AValue, LDays, LMs);
+  CivilFromDays(LDays - Id_EpochDaysFrom1970, VYear, VMonth, VDay);
 }
 
 void DecodeTime(TDateTime AValue, int& VHour, int& VMin, int& VSec, int& VMSec) {
-  std::int64_t days = 0;
-  std::int64_t ms = 0;
-  SplitDateTime(AValue, days, ms);
-  VMSec = static_cast<int>(ms % 1000);
-  ms /= 1000;
-  VSec = static_cast<int>(ms % 60);
-  ms /= 60;
-  VMin = static_cast<int>(ms % 60);
-  VHour = static_cast<int>(ms / 60);
+  std::int64_t LDays = 0;
+  std::int64_t LMs = 0;
+  SplitDateTime(AValue, LDays, LMs);
+  VMSec = static_cast<int>(LMs % 1000);
+  LMs /= 1000;
+  VSec = static_cast<int>(LMs % 60);
+  LMs /= 60;
+  VMin = static_cast<int>(LMs % 60);
+  VHour = static_cast<int>(LMs / 60);
 }
 
 void DecodeDateTime(TDateTime AValue, int& VYear, int& VMonth, int& VDay, int& VHour, int& VMin,
@@ -154,11 +155,11 @@ void DecodeDateTime(TDateTime AValue, int& VYear, int& VMonth, int& VDay, int& V
 }
 
 int DayOfWeek(TDateTime AValue) {
-  std::int64_t days = 0;
-  std::int64_t ms = 0;
-  SplitDateTime(AValue, days, ms);
+  std::int64_t LDays = 0;
+  std::int64_t LMs = 0;
+  SplitDateTime(AValue, LDays, LMs);
   // Day 0, 30 December 1899, was a Saturday.
-  return static_cast<int>(((days % 7) + 13) % 7) + 1;
+  return static_cast<int>(((LDays % 7) + 13) % 7) + 1;
 }
 
 TDateTime UnixToDateTime(std::int64_t AUnixTime) {
@@ -166,50 +167,53 @@ TDateTime UnixToDateTime(std::int64_t AUnixTime) {
 }
 
 std::int64_t DateTimeToUnix(TDateTime AValue) {
-  return std::llround((AValue - UnixDateDelta) * static_cast<double>(SecsPerDay));
+  return std::llround((AValue - Id_UnixDateDelta) * static_cast<double>(Id_SecsPerDay));
 }
 
 TDateTime Now() {
-  const struct timespec ts = WallClock();
-  struct tm local {};
-  const std::int64_t offset = ::localtime_r(&ts.tv_sec, &local) != nullptr ? local.tm_gmtoff : 0;
-  return FromUnixMs((static_cast<std::int64_t>(ts.tv_sec) + offset) * 1000 + ts.tv_nsec / 1000000);
+  const struct timespec LTs = WallClock();
+  struct tm LLocal {};
+  const std::int64_t LOffset =
+      ::localtime_r(&LTs.tv_sec, &LLocal) != nullptr ? LLocal.tm_gmtoff : 0;
+  return FromUnixMs((static_cast<std::int64_t>(LTs.tv_sec) + LOffset) * 1000 +
+                    LTs.tv_nsec / 1000000);
 }
 
 TDateTime NowUTC() {
-  const struct timespec ts = WallClock();
-  return FromUnixMs(static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000);
+  const struct timespec LTs = WallClock();
+  return FromUnixMs(static_cast<std::int64_t>(LTs.tv_sec) * 1000 + LTs.tv_nsec / 1000000);
 }
 
 bool TryLocalUtcOffsetSeconds(int& VSeconds) {
-  const std::time_t now = std::time(nullptr);
-  struct tm local {};
-  if (now == static_cast<std::time_t>(-1) || ::localtime_r(&now, &local) == nullptr) return false;
-  VSeconds = static_cast<int>(local.tm_gmtoff);
+  const std::time_t LNow = std::time(nullptr);
+  struct tm LLocal {};
+  if (LNow == static_cast<std::time_t>(-1) || ::localtime_r(&LNow, &LLocal) == nullptr)
+    return false;
+  VSeconds = static_cast<int>(LLocal.tm_gmtoff);
   return true;
 }
 
 TDateTime LocalTimeToUTC(TDateTime AValue) {
-  return AValue - static_cast<double>(OffsetNowSeconds()) / static_cast<double>(SecsPerDay);
+  return AValue - static_cast<double>(OffsetNowSeconds()) / static_cast<double>(Id_SecsPerDay);
 }
 
 TDateTime UTCTimeToLocal(TDateTime AValue) {
-  return AValue + static_cast<double>(OffsetNowSeconds()) / static_cast<double>(SecsPerDay);
+  return AValue + static_cast<double>(OffsetNowSeconds()) / static_cast<double>(Id_SecsPerDay);
 }
 
 std::uint64_t PlatformTickCount64() {
-  struct timespec ts {};
-  ::clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<std::uint64_t>(ts.tv_sec) * 1000u +
-         static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u;
+  struct timespec LTs {};
+  ::clock_gettime(CLOCK_MONOTONIC, &LTs);
+  return static_cast<std::uint64_t>(LTs.tv_sec) * 1000u +
+         static_cast<std::uint64_t>(LTs.tv_nsec) / 1000000u;
 }
 
 void PlatformSleep(std::uint32_t AMilliseconds) {
-  struct timespec request {};
-  request.tv_sec = static_cast<std::time_t>(AMilliseconds / 1000);
-  request.tv_nsec = static_cast<long>(AMilliseconds % 1000) * 1000000L;
-  struct timespec remaining {};
-  while (::nanosleep(&request, &remaining) != 0 && errno == EINTR) request = remaining;
+  struct timespec LRequest {};
+  LRequest.tv_sec = static_cast<std::time_t>(AMilliseconds / 1000);
+  LRequest.tv_nsec = static_cast<long>(AMilliseconds % 1000) * 1000000L;
+  struct timespec LRemaining {};
+  while (::nanosleep(&LRequest, &LRemaining) != 0 && errno == EINTR) LRequest = LRemaining;
 }
 
 }  // namespace lanvex

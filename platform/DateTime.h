@@ -12,12 +12,12 @@ namespace lanvex {
 
 using TDateTime = double;
 
-inline constexpr std::int64_t HoursPerDay = 24;
-inline constexpr std::int64_t MinsPerDay = HoursPerDay * 60;
-inline constexpr std::int64_t SecsPerDay = MinsPerDay * 60;
-inline constexpr std::int64_t MSecsPerDay = SecsPerDay * 1000;
+inline constexpr std::int64_t Id_HoursPerDay = 24;
+inline constexpr std::int64_t Id_MinsPerDay = Id_HoursPerDay * 60;
+inline constexpr std::int64_t Id_SecsPerDay = Id_MinsPerDay * 60;
+inline constexpr std::int64_t Id_MSecsPerDay = Id_SecsPerDay * 1000;
 // Unix time 0 (1970-01-01 00:00 UTC) as a day count.
-inline constexpr TDateTime UnixDateDelta = 25569.0;
+inline constexpr TDateTime Id_UnixDateDelta = 25569.0;
 
 // Years 1..9999. The Try forms return false for an impossible date or time; the others raise
 // EConvertError "Invalid argument to date encode" / "Invalid argument to time encode".

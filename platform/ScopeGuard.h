@@ -70,8 +70,8 @@ class TFileDescriptor {
 
   // Closes what is owned (errors from close() have no remedy: the descriptor is gone either way).
   void Reset(int AFd = -1) noexcept {
-    const int old = std::exchange(FFd, AFd);
-    if (old >= 0) ::close(old);
+    const int LOld = std::exchange(FFd, AFd);
+    if (LOld >= 0) ::close(LOld);
   }
 
  private:

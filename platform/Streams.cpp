@@ -12,7 +12,7 @@
 namespace lanvex {
 namespace {
 
-constexpr std::int64_t CopyChunkSize = 64 * 1024;
+constexpr std::int64_t Id_CopyChunkSize = 64 * 1024;
 
 // Thread-safe, unlike strerror.
 String OsReason(int AErrno) {
@@ -24,10 +24,10 @@ String OsReason(int AErrno) {
 // ---- TStream ----------------------------------------------------------------------------------
 
 std::int64_t TStream::Size() {
-  const std::int64_t pos = Seek(0, soCurrent);
-  const std::int64_t end = Seek(0, soEnd);
-  Seek(pos, soBeginning);
-  return end;
+  const std::int64_t LPos = Seek(0, soCurrent);
+  const std::int64_t LEnd = Seek(0, soEnd);
+  Seek(LPos, soBeginning);
+  return LEnd;
 }
 
 void TStream::ReadBuffer(void* ABuffer, std::int64_t ACount) {
@@ -55,23 +55,23 @@ std::int64_t TStream::CopyFrom(TStream& ASource, std::int64_t ACount) {
     ASource.SetPosition(0);
     ACount = ASource.Size();
   }
-  std::vector<std::uint8_t> buffer(static_cast<std::size_t>(std::min(ACount, CopyChunkSize)));
-  const std::int64_t total = ACount;
+  std::vector<std::uint8_t> LBuffer(static_cast<std::size_t>(std::min(ACount, Id_CopyChunkSize)));
+  const std::int64_t LTotal = ACount;
   while (ACount > 0) {
-    const std::int64_t n = std::min(ACount, CopyChunkSize);
-    ASource.ReadBuffer(buffer.data(), n);
-    WriteBuffer(buffer.data(), n);
+    const std::int64_t n = std::min(ACount, Id_CopyChunkSize);
+    ASource.ReadBuffer(LBuffer.data(), n);
+    WriteBuffer(LBuffer.data(), n);
     ACount -= n;
   }
-  return total;
+  return LTotal;
 }
 
 // ---- TMemoryStream ----------------------------------------------------------------------------
 
 std::int64_t TMemoryStream::Read(void* ABuffer, std::int64_t ACount) {
-  const auto size = static_cast<std::int64_t>(FData.size());
-  if (ACount <= 0 || FPosition < 0 || FPosition >= size) return 0;
-  const std::int64_t n = std::min(ACount, size - FPosition);
+  const auto LSize = static_cast<std::int64_t>(FData.size());
+  if (ACount <= 0 || FPosition < 0 || FPosition >= LSize) return 0;
+  const std::int64_t n = std::min(ACount, LSize - FPosition);
   std::memcpy(ABuffer, FData.data() + FPosition, static_cast<std::size_t>(n));
   FPosition += n;
   return n;
@@ -79,10 +79,10 @@ std::int64_t TMemoryStream::Read(void* ABuffer, std::int64_t ACount) {
 
 std::int64_t TMemoryStream::Write(const void* ABuffer, std::int64_t ACount) {
   if (ACount <= 0 || FPosition < 0) return 0;
-  const std::int64_t end = FPosition + ACount;
-  if (end > static_cast<std::int64_t>(FData.size())) FData.resize(static_cast<std::size_t>(end));
+  const std::int64_t LEnd = FPosition + ACount;
+  if (LEnd > static_cast<std::int64_t>(FData.size())) FData.resize(static_cast<std::size_t>(LEnd));
   std::memcpy(FData.data() + FPosition, ABuffer, static_cast<std::size_t>(ACount));
-  FPosition = end;
+  FPosition = LEnd;
   return ACount;
 }
 
@@ -114,9 +114,9 @@ void TMemoryStream::Clear() {
 
 void TMemoryStream::LoadFromStream(TStream& AStream) {
   AStream.SetPosition(0);
-  const std::int64_t size = AStream.Size();
-  FData.resize(static_cast<std::size_t>(size));
-  if (size > 0) AStream.ReadBuffer(FData.data(), size);
+  const std::int64_t LSize = AStream.Size();
+  FData.resize(static_cast<std::size_t>(LSize));
+  if (LSize > 0) AStream.ReadBuffer(FData.data(), LSize);
   FPosition = 0;
 }
 
@@ -125,43 +125,43 @@ void TMemoryStream::SaveToStream(TStream& AStream) const {
 }
 
 void TMemoryStream::LoadFromFile(const String& AFileName) {
-  TFileStream file(AFileName, fmOpenRead);
-  LoadFromStream(file);
+  TFileStream LFile(AFileName, fmOpenRead);
+  LoadFromStream(LFile);
 }
 
 void TMemoryStream::SaveToFile(const String& AFileName) const {
-  TFileStream file(AFileName, fmCreate);
-  SaveToStream(file);
+  TFileStream LFile(AFileName, fmCreate);
+  SaveToStream(LFile);
 }
 
 // ---- TFileStream ------------------------------------------------------------------------------
 
 TFileStream::TFileStream(const String& AFileName, TFileMode AMode) : FFileName(AFileName) {
-  int flags = O_CLOEXEC;
+  int LFlags = O_CLOEXEC;
   switch (AMode) {
     case fmOpenRead:
-      flags |= O_RDONLY;
+      LFlags |= O_RDONLY;
       break;
     case fmOpenWrite:
-      flags |= O_WRONLY;
+      LFlags |= O_WRONLY;
       break;
     case fmOpenReadWrite:
-      flags |= O_RDWR;
+      LFlags |= O_RDWR;
       break;
     case fmCreate:
-      flags |= O_RDWR | O_CREAT | O_TRUNC;
+      LFlags |= O_RDWR | O_CREAT | O_TRUNC;
       break;
   }
-  const std::string path = StringToUtf8(AFileName);
+  const std::string LPath = StringToUtf8(AFileName);
   do {
-    FHandle = ::open(path.c_str(), flags, 0666);
+    FHandle = ::open(LPath.c_str(), LFlags, 0666);
   } while (FHandle < 0 && errno == EINTR);
   if (FHandle < 0) {
-    const String reason = OsReason(errno);
+    const String LReason = OsReason(errno);
     if (AMode == fmCreate) {
-      throw EFCreateError(Format(u"Cannot create file \"%s\". %s", {AFileName, reason}));
+      throw EFCreateError(Format(u"Cannot create file \"%s\". %s", {AFileName, LReason}));
     }
-    throw EFOpenError(Format(u"Cannot open file \"%s\". %s", {AFileName, reason}));
+    throw EFOpenError(Format(u"Cannot open file \"%s\". %s", {AFileName, LReason}));
   }
 }
 
@@ -188,16 +188,18 @@ std::int64_t TFileStream::Write(const void* ABuffer, std::int64_t ACount) {
 }
 
 std::int64_t TFileStream::Seek(std::int64_t AOffset, TSeekOrigin AOrigin) {
-  const int whence = AOrigin == soBeginning ? SEEK_SET : AOrigin == soCurrent ? SEEK_CUR : SEEK_END;
-  const off_t pos = ::lseek(FHandle, static_cast<off_t>(AOffset), whence);
-  if (pos < 0) throw EStreamError(Format(u"Stream seek error: %s", {OsReason(errno)}));
-  return pos;
+  const int LWhence = AOrigin == soBeginning ? SEEK_SET
+                      : AOrigin == soCurrent ? SEEK_CUR
+                                             : SEEK_END;
+  const off_t LPos = ::lseek(FHandle, static_cast<off_t>(AOffset), LWhence);
+  if (LPos < 0) throw EStreamError(Format(u"Stream seek error: %s", {OsReason(errno)}));
+  return LPos;
 }
 
 std::int64_t TFileStream::Size() {
-  struct stat st {};
-  if (::fstat(FHandle, &st) != 0) return TStream::Size();
-  return st.st_size;
+  struct stat LSt {};
+  if (::fstat(FHandle, &LSt) != 0) return TStream::Size();
+  return LSt.st_size;
 }
 
 void TFileStream::SetSize(std::int64_t ANewSize) {

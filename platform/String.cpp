@@ -9,126 +9,126 @@
 namespace lanvex {
 
 int Utf8Decode(const std::uint8_t* ABytes, int ACount, Char* AOut, int ACapacity) {
-  int written = 0;
-  auto emit = [&](char32_t cp) {
-    const int units = cp >= 0x10000 ? 2 : 1;
+  int LWritten = 0;
+  auto LEmit = [&](char32_t cp) {
+    const int LUnits = cp >= 0x10000 ? 2 : 1;
     if (AOut == nullptr) {
-      written += units;
+      LWritten += LUnits;
       return true;
     }
-    if (written + units > ACapacity) return false;
-    if (units == 2) {
+    if (LWritten + LUnits > ACapacity) return false;
+    if (LUnits == 2) {
       cp -= 0x10000;
-      AOut[written] = static_cast<Char>(0xD800 + (cp >> 10));
-      AOut[written + 1] = static_cast<Char>(0xDC00 + (cp & 0x3FF));
+      AOut[LWritten] = static_cast<Char>(0xD800 + (cp >> 10));
+      AOut[LWritten + 1] = static_cast<Char>(0xDC00 + (cp & 0x3FF));
     } else {
-      AOut[written] = static_cast<Char>(cp);
+      AOut[LWritten] = static_cast<Char>(cp);
     }
-    written += units;
+    LWritten += LUnits;
     return true;
   };
   int i = 0;
   while (i < ACount) {
     const std::uint8_t b = ABytes[i];
     if (b < 0x80) {
-      if (!emit(b)) break;
+      if (!LEmit(b)) break;
       ++i;
       continue;
     }
     // Length and the allowed range of the second byte (which rules out overlong forms,
     // surrogates and code points above U+10FFFF).
-    int len = 0;
-    std::uint8_t lo = 0x80, hi = 0xBF;
-    char32_t cp = 0;
+    int LLen = 0;
+    std::uint8_t LLo = 0x80, LHi = 0xBF;
+    char32_t LCp = 0;
     if (b >= 0xC2 && b <= 0xDF) {
-      len = 2, cp = b & 0x1F;
+      LLen = 2, LCp = b & 0x1F;
     } else if (b >= 0xE0 && b <= 0xEF) {
-      len = 3, cp = b & 0x0F;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
+      LLen = 3, LCp = b & 0x0F;
+      if (b == 0xE0) LLo = 0xA0;
+      if (b == 0xED) LHi = 0x9F;
     } else if (b >= 0xF0 && b <= 0xF4) {
-      len = 4, cp = b & 0x07;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
+      LLen = 4, LCp = b & 0x07;
+      if (b == 0xF0) LLo = 0x90;
+      if (b == 0xF4) LHi = 0x8F;
     }
     int k = 1;
-    if (len > 0) {
-      for (; k < len && i + k < ACount; ++k) {
+    if (LLen > 0) {
+      for (; k < LLen && i + k < ACount; ++k) {
         const std::uint8_t c = ABytes[i + k];
-        if (c < lo || c > hi) break;
-        cp = (cp << 6) | (c & 0x3F);
-        lo = 0x80, hi = 0xBF;
+        if (c < LLo || c > LHi) break;
+        LCp = (LCp << 6) | (c & 0x3F);
+        LLo = 0x80, LHi = 0xBF;
       }
     }
-    if (!emit(k == len ? cp : char32_t{0xFFFD})) break;
+    if (!LEmit(k == LLen ? LCp : char32_t{0xFFFD})) break;
     i += k;
   }
-  return written;
+  return LWritten;
 }
 
 String Utf8ToString(std::string_view AText) {
   // Never more UTF-16 units than bytes: only four-byte sequences give two units.
   const int n = static_cast<int>(AText.size());
-  String out(AText.size(), u'\0');
-  out.resize(static_cast<std::size_t>(
-      Utf8Decode(reinterpret_cast<const std::uint8_t*>(AText.data()), n, out.data(), n)));
-  return out;
+  String LOut(AText.size(), u'\0');
+  LOut.resize(static_cast<std::size_t>(
+      Utf8Decode(reinterpret_cast<const std::uint8_t*>(AText.data()), n, LOut.data(), n)));
+  return LOut;
 }
 
 std::size_t Utf8Encode(const Char* AChars, std::size_t ACount, std::uint8_t* AOut,
                        std::size_t ACapacity) {
-  std::size_t written = 0;
+  std::size_t LWritten = 0;
   for (std::size_t i = 0; i < ACount; ++i) {
-    char32_t cp = AChars[i];
-    if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < ACount && AChars[i + 1] >= 0xDC00 &&
+    char32_t LCp = AChars[i];
+    if (LCp >= 0xD800 && LCp <= 0xDBFF && i + 1 < ACount && AChars[i + 1] >= 0xDC00 &&
         AChars[i + 1] <= 0xDFFF) {
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (AChars[i + 1] - 0xDC00);
+      LCp = 0x10000 + ((LCp - 0xD800) << 10) + (AChars[i + 1] - 0xDC00);
       ++i;
-    } else if (cp >= 0xD800 && cp <= 0xDFFF) {
-      cp = 0xFFFD;
+    } else if (LCp >= 0xD800 && LCp <= 0xDFFF) {
+      LCp = 0xFFFD;
     }
-    const std::size_t len = cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4;
+    const std::size_t LLen = LCp < 0x80 ? 1 : LCp < 0x800 ? 2 : LCp < 0x10000 ? 3 : 4;
     if (AOut == nullptr) {
-      written += len;
+      LWritten += LLen;
       continue;
     }
-    if (written + len > ACapacity) break;
-    std::uint8_t* o = AOut + written;
-    switch (len) {
+    if (LWritten + LLen > ACapacity) break;
+    std::uint8_t* o = AOut + LWritten;
+    switch (LLen) {
       case 1:
-        o[0] = static_cast<std::uint8_t>(cp);
+        o[0] = static_cast<std::uint8_t>(LCp);
         break;
       case 2:
-        o[0] = static_cast<std::uint8_t>(0xC0 | (cp >> 6));
-        o[1] = static_cast<std::uint8_t>(0x80 | (cp & 0x3F));
+        o[0] = static_cast<std::uint8_t>(0xC0 | (LCp >> 6));
+        o[1] = static_cast<std::uint8_t>(0x80 | (LCp & 0x3F));
         break;
       case 3:
-        o[0] = static_cast<std::uint8_t>(0xE0 | (cp >> 12));
-        o[1] = static_cast<std::uint8_t>(0x80 | ((cp >> 6) & 0x3F));
-        o[2] = static_cast<std::uint8_t>(0x80 | (cp & 0x3F));
+        o[0] = static_cast<std::uint8_t>(0xE0 | (LCp >> 12));
+        o[1] = static_cast<std::uint8_t>(0x80 | ((LCp >> 6) & 0x3F));
+        o[2] = static_cast<std::uint8_t>(0x80 | (LCp & 0x3F));
         break;
       default:
-        o[0] = static_cast<std::uint8_t>(0xF0 | (cp >> 18));
-        o[1] = static_cast<std::uint8_t>(0x80 | ((cp >> 12) & 0x3F));
-        o[2] = static_cast<std::uint8_t>(0x80 | ((cp >> 6) & 0x3F));
-        o[3] = static_cast<std::uint8_t>(0x80 | (cp & 0x3F));
+        o[0] = static_cast<std::uint8_t>(0xF0 | (LCp >> 18));
+        o[1] = static_cast<std::uint8_t>(0x80 | ((LCp >> 12) & 0x3F));
+        o[2] = static_cast<std::uint8_t>(0x80 | ((LCp >> 6) & 0x3F));
+        o[3] = static_cast<std::uint8_t>(0x80 | (LCp & 0x3F));
         break;
     }
-    written += len;
+    LWritten += LLen;
   }
-  return written;
+  return LWritten;
 }
 
 std::string StringToUtf8(StringView AText) {
-  std::string out(Utf8Encode(AText.data(), AText.size(), nullptr, 0), '\0');
-  Utf8Encode(AText.data(), AText.size(), reinterpret_cast<std::uint8_t*>(out.data()), out.size());
-  return out;
+  std::string LOut(Utf8Encode(AText.data(), AText.size(), nullptr, 0), '\0');
+  Utf8Encode(AText.data(), AText.size(), reinterpret_cast<std::uint8_t*>(LOut.data()), LOut.size());
+  return LOut;
 }
 
 String AsciiToString(std::string_view AText) {
-  String out(AText.size(), u'\0');
-  for (std::size_t i = 0; i < AText.size(); ++i) out[i] = static_cast<unsigned char>(AText[i]);
-  return out;
+  String LOut(AText.size(), u'\0');
+  for (std::size_t i = 0; i < AText.size(); ++i) LOut[i] = static_cast<unsigned char>(AText[i]);
+  return LOut;
 }
 
 std::size_t Pos(StringView ASubStr, StringView AText, std::size_t AFrom) {
@@ -139,25 +139,25 @@ std::size_t Pos(StringView ASubStr, StringView AText, std::size_t AFrom) {
 
 String Copy(StringView AText, std::ptrdiff_t AIndex, std::ptrdiff_t ACount) {
   if (AIndex < 1) AIndex = 1;
-  const auto len = static_cast<std::ptrdiff_t>(AText.size());
-  if (AIndex > len || ACount <= 0) return String();
-  const auto avail = len - AIndex + 1;
+  const auto LLen = static_cast<std::ptrdiff_t>(AText.size());
+  if (AIndex > LLen || ACount <= 0) return String();
+  const auto LAvail = LLen - AIndex + 1;
   return String(AText.substr(static_cast<std::size_t>(AIndex - 1),
-                             static_cast<std::size_t>(ACount < avail ? ACount : avail)));
+                             static_cast<std::size_t>(ACount < LAvail ? ACount : LAvail)));
 }
 
 void Delete(String& AText, std::ptrdiff_t AIndex, std::ptrdiff_t ACount) {
-  const auto len = static_cast<std::ptrdiff_t>(AText.size());
-  if (AIndex < 1 || AIndex > len || ACount <= 0) return;
-  const auto avail = len - AIndex + 1;
+  const auto LLen = static_cast<std::ptrdiff_t>(AText.size());
+  if (AIndex < 1 || AIndex > LLen || ACount <= 0) return;
+  const auto LAvail = LLen - AIndex + 1;
   AText.erase(static_cast<std::size_t>(AIndex - 1),
-              static_cast<std::size_t>(ACount < avail ? ACount : avail));
+              static_cast<std::size_t>(ACount < LAvail ? ACount : LAvail));
 }
 
 void Insert(StringView ASource, String& AText, std::ptrdiff_t AIndex) {
-  const auto len = static_cast<std::ptrdiff_t>(AText.size());
+  const auto LLen = static_cast<std::ptrdiff_t>(AText.size());
   if (AIndex < 1) AIndex = 1;
-  if (AIndex > len + 1) AIndex = len + 1;
+  if (AIndex > LLen + 1) AIndex = LLen + 1;
   AText.insert(static_cast<std::size_t>(AIndex - 1), ASource);
 }
 
@@ -188,15 +188,15 @@ Char LowCaseChar(Char c) {
 }
 
 String UpperCase(StringView AText) {
-  String out(AText);
-  for (auto& c : out) c = UpCaseChar(c);
-  return out;
+  String LOut(AText);
+  for (auto& c : LOut) c = UpCaseChar(c);
+  return LOut;
 }
 
 String LowerCase(StringView AText) {
-  String out(AText);
-  for (auto& c : out) c = LowCaseChar(c);
-  return out;
+  String LOut(AText);
+  for (auto& c : LOut) c = LowCaseChar(c);
+  return LOut;
 }
 
 Char UnicodeUpper(Char c) {
@@ -231,15 +231,15 @@ Char UnicodeLower(Char c) {
 }
 
 String AnsiUpperCase(StringView AText) {
-  String out(AText);
-  for (auto& c : out) c = UnicodeUpper(c);
-  return out;
+  String LOut(AText);
+  for (auto& c : LOut) c = UnicodeUpper(c);
+  return LOut;
 }
 
 String AnsiLowerCase(StringView AText) {
-  String out(AText);
-  for (auto& c : out) c = UnicodeLower(c);
-  return out;
+  String LOut(AText);
+  for (auto& c : LOut) c = UnicodeLower(c);
+  return LOut;
 }
 
 namespace {
@@ -279,56 +279,56 @@ String UIntToStr(std::uint64_t AValue) {
 }
 
 String IntToHex(std::uint64_t AValue, int ADigits) {
-  static constexpr char16_t kDigits[] = u"0123456789ABCDEF";
-  String out;
+  static constexpr char16_t LKDigits[] = u"0123456789ABCDEF";
+  String LOut;
   do {
-    out.insert(out.begin(), kDigits[AValue & 0xF]);
+    LOut.insert(LOut.begin(), LKDigits[AValue & 0xF]);
     AValue >>= 4;
   } while (AValue != 0);
-  while (static_cast<int>(out.size()) < ADigits) out.insert(out.begin(), u'0');
-  return out;
+  while (static_cast<int>(LOut.size()) < ADigits) LOut.insert(LOut.begin(), u'0');
+  return LOut;
 }
 
 namespace {
 bool ParseInteger(StringView t, std::int64_t min, std::int64_t max, std::int64_t& v) {
   std::size_t i = 0;
-  bool neg = false;
+  bool LNeg = false;
   if (i < t.size() && (t[i] == u'+' || t[i] == u'-')) {
-    neg = t[i] == u'-';
+    LNeg = t[i] == u'-';
     ++i;
   }
-  unsigned base = 10;
+  unsigned LBase = 10;
   if (i < t.size() && t[i] == u'$') {
-    base = 16;
+    LBase = 16;
     ++i;
   } else if (i + 1 < t.size() && t[i] == u'0' && (t[i + 1] == u'x' || t[i + 1] == u'X')) {
-    base = 16;
+    LBase = 16;
     i += 2;
   }
   if (i >= t.size()) return false;
   // Accumulate the magnitude unsigned; the negative limit is one larger than the positive.
-  const std::uint64_t limit =
-      neg ? static_cast<std::uint64_t>(-(min + 1)) + 1 : static_cast<std::uint64_t>(max);
-  std::uint64_t acc = 0;
+  const std::uint64_t LLimit =
+      LNeg ? static_cast<std::uint64_t>(-(min + 1)) + 1 : static_cast<std::uint64_t>(max);
+  std::uint64_t LAcc = 0;
   for (; i < t.size(); ++i) {
     const Char c = t[i];
     unsigned d;
     if (c >= u'0' && c <= u'9') {
       d = c - u'0';
-    } else if (base == 16 && c >= u'a' && c <= u'f') {
+    } else if (LBase == 16 && c >= u'a' && c <= u'f') {
       d = c - u'a' + 10;
-    } else if (base == 16 && c >= u'A' && c <= u'F') {
+    } else if (LBase == 16 && c >= u'A' && c <= u'F') {
       d = c - u'A' + 10;
     } else {
       return false;
     }
-    if (acc > (limit - d) / base) return false;
-    acc = acc * base + d;
+    if (LAcc > (LLimit - d) / LBase) return false;
+    LAcc = LAcc * LBase + d;
   }
-  if (neg) {
-    v = acc == 0 ? 0 : static_cast<std::int64_t>(~(acc - 1));
+  if (LNeg) {
+    v = LAcc == 0 ? 0 : static_cast<std::int64_t>(~(LAcc - 1));
   } else {
-    v = static_cast<std::int64_t>(acc);
+    v = static_cast<std::int64_t>(LAcc);
   }
   return true;
 }
@@ -341,13 +341,13 @@ bool ParseInteger(StringView t, std::int64_t min, std::int64_t max, std::int64_t
 // and thread stacks are kept small.
 [[gnu::noinline]] String FormatFloat(char AConversion, int APrecision, double AValue) {
   // snprintf honours LC_NUMERIC; normalise the decimal separator to "." afterwards.
-  const char fmt[8] = {'%', '.', '*', AConversion, 0};
-  char buf[512];
-  std::snprintf(buf, sizeof buf, fmt, APrecision, AValue);
-  String piece = AsciiToString(buf);
-  for (auto& ch : piece)
-    if (ch == u',') ch = u'.';
-  return piece;
+  const char LFmt[8] = {'%', '.', '*', AConversion, 0};
+  char LBuf[512];
+  std::snprintf(LBuf, sizeof LBuf, LFmt, APrecision, AValue);
+  String LPiece = AsciiToString(LBuf);
+  for (auto& LCh : LPiece)
+    if (LCh == u',') LCh = u'.';
+  return LPiece;
 }
 
 }  // namespace
@@ -389,82 +389,82 @@ std::int64_t StrToInt64Def(StringView AText, std::int64_t ADefault) {
 }
 
 String Format(StringView AFormat, std::initializer_list<FormatArgHelper> AArgs) {
-  String out;
-  out.reserve(AFormat.size() + 16);
-  auto arg = AArgs.begin();
+  String LOut;
+  LOut.reserve(AFormat.size() + 16);
+  auto LArg = AArgs.begin();
   std::size_t i = 0;
   while (i < AFormat.size()) {
     const Char c = AFormat[i];
     if (c != u'%') {
-      out.push_back(c);
+      LOut.push_back(c);
       ++i;
       continue;
     }
     ++i;
     if (i < AFormat.size() && AFormat[i] == u'%') {
-      out.push_back(u'%');
+      LOut.push_back(u'%');
       ++i;
       continue;
     }
     // Flags, width, precision.
-    bool left = false, zero = false;
+    bool LLeft = false, LZero = false;
     while (i < AFormat.size() && (AFormat[i] == u'-' || AFormat[i] == u'0')) {
-      (AFormat[i] == u'-' ? left : zero) = true;
+      (AFormat[i] == u'-' ? LLeft : LZero) = true;
       ++i;
     }
-    int width = 0, prec = -1;
+    int LWidth = 0, LPrec = -1;
     while (i < AFormat.size() && AFormat[i] >= u'0' && AFormat[i] <= u'9')
-      width = width * 10 + (AFormat[i++] - u'0');
+      LWidth = LWidth * 10 + (AFormat[i++] - u'0');
     if (i < AFormat.size() && AFormat[i] == u'.') {
       ++i;
-      prec = 0;
+      LPrec = 0;
       while (i < AFormat.size() && AFormat[i] >= u'0' && AFormat[i] <= u'9')
-        prec = prec * 10 + (AFormat[i++] - u'0');
+        LPrec = LPrec * 10 + (AFormat[i++] - u'0');
     }
     if (i >= AFormat.size()) break;
-    const Char conv = AFormat[i++];
-    String piece;
-    const FormatArg* a = arg != AArgs.end() ? &(arg++)->Value : nullptr;
-    auto asInt = [&](std::int64_t& v) {
+    const Char LConv = AFormat[i++];
+    String LPiece;
+    const FormatArg* a = LArg != AArgs.end() ? &(LArg++)->Value : nullptr;
+    auto LAsInt = [&](std::int64_t& v) {
       if (!a) return false;
       if (auto p = std::get_if<std::int64_t>(a)) return v = *p, true;
       if (auto p = std::get_if<std::uint64_t>(a)) return v = static_cast<std::int64_t>(*p), true;
       return false;
     };
-    switch (conv) {
+    switch (LConv) {
       case u's':
         if (a) {
           if (auto p = std::get_if<String>(a)) {
-            piece = *p;
+            LPiece = *p;
           } else if (auto q = std::get_if<std::int64_t>(a)) {
-            piece = IntToStr(*q);
+            LPiece = IntToStr(*q);
           } else if (auto u = std::get_if<std::uint64_t>(a)) {
-            piece = UIntToStr(*u);
+            LPiece = UIntToStr(*u);
           }
-          if (prec >= 0 && static_cast<std::size_t>(prec) < piece.size()) piece.resize(prec);
+          if (LPrec >= 0 && static_cast<std::size_t>(LPrec) < LPiece.size()) LPiece.resize(LPrec);
         }
-        zero = false;
+        LZero = false;
         break;
       case u'd':
       case u'u': {
         std::int64_t v = 0;
-        if (asInt(v)) {
-          const bool isUnsigned = std::holds_alternative<std::uint64_t>(*a);
-          const bool neg = !isUnsigned && v < 0;
-          String digits = isUnsigned ? UIntToStr(static_cast<std::uint64_t>(v))
-                                     : UIntToStr(neg ? 0 - static_cast<std::uint64_t>(v)
-                                                     : static_cast<std::uint64_t>(v));
-          while (prec > 0 && static_cast<int>(digits.size()) < prec) digits.insert(0, 1, u'0');
-          piece = neg ? u"-" + digits : digits;
+        if (LAsInt(v)) {
+          const bool LIsUnsigned = std::holds_alternative<std::uint64_t>(*a);
+          const bool LNeg = !LIsUnsigned && v < 0;
+          String LDigits = LIsUnsigned ? UIntToStr(static_cast<std::uint64_t>(v))
+                                       : UIntToStr(LNeg ? 0 - static_cast<std::uint64_t>(v)
+                                                        : static_cast<std::uint64_t>(v));
+          while (LPrec > 0 && static_cast<int>(LDigits.size()) < LPrec) LDigits.insert(0, 1, u'0');
+          LPiece = LNeg ? u"-" + LDigits : LDigits;
         }
         break;
       }
       case u'x':
       case u'X': {
         std::int64_t v = 0;
-        if (asInt(v)) {
-          piece = IntToHex(static_cast<std::uint64_t>(v), prec > 0 ? prec : 1);
-          if (conv == u'x') piece = LowerCase(piece);
+        if (LAsInt(v)) {
+          LPiece = IntToHex(static_cast<std::uint64_t>(v), LPrec > 0 ? LPrec : 1);
+          if (LConv == u'x') LPiece = LowerCase(LPiece);
         }
         break;
       }
@@ -472,34 +472,34 @@ String Format(StringView AFormat, std::initializer_list<FormatArgHelper> AArgs) 
       case u'e':
       case u'g': {
         double v = 0;
-        bool have = false;
+        bool LHave = false;
         if (a) {
-          if (auto p = std::get_if<double>(a)) v = *p, have = true;
-          std::int64_t iv;
-          if (!have && asInt(iv)) v = static_cast<double>(iv), have = true;
+          if (auto p = std::get_if<double>(a)) v = *p, LHave = true;
+          std::int64_t LIv;
+          if (!LHave && LAsInt(LIv)) v = static_cast<double>(LIv), LHave = true;
         }
-        if (have) {
-          piece = FormatFloat(static_cast<char>(conv), prec < 0 ? 6 : prec, v);
+        if (LHave) {
+          LPiece = FormatFloat(static_cast<char>(LConv), LPrec < 0 ? 6 : LPrec, v);
         }
         break;
       }
       default:
         break;
     }
-    if (static_cast<int>(piece.size()) < width) {
-      const std::size_t pad = width - piece.size();
-      if (left) {
-        piece.append(pad, u' ');
-      } else if (zero && conv != u's') {
-        const std::size_t at = (!piece.empty() && piece[0] == u'-') ? 1 : 0;
-        piece.insert(at, pad, u'0');
+    if (static_cast<int>(LPiece.size()) < LWidth) {
+      const std::size_t LPad = LWidth - LPiece.size();
+      if (LLeft) {
+        LPiece.append(LPad, u' ');
+      } else if (LZero && LConv != u's') {
+        const std::size_t LAt = (!LPiece.empty() && LPiece[0] == u'-') ? 1 : 0;
+        LPiece.insert(LAt, LPad, u'0');
       } else {
-        piece.insert(0, pad, u' ');
+        LPiece.insert(0, LPad, u' ');
       }
     }
-    out += piece;
+    LOut += LPiece;
   }
-  return out;
+  return LOut;
 }
 
 }  // namespace lanvex

@@ -7,60 +7,60 @@ namespace lanvex {
 // ---- TReadWriteLock ---------------------------------------------------------------------------
 
 void TReadWriteLock::BeginRead() {
-  const std::thread::id self = std::this_thread::get_id();
-  std::unique_lock<std::mutex> lock(FMutex);
-  if (FWriter == self) {
+  const std::thread::id LSelf = std::this_thread::get_id();
+  std::unique_lock<std::mutex> LLock(FMutex);
+  if (FWriter == LSelf) {
     ++FWriterReads;
     return;
   }
-  auto it = FReadDepth.find(self);
-  if (it == FReadDepth.end()) {
-    FChanged.wait(lock, [this] { return FWriter == std::thread::id() && FWaitingWriters == 0; });
-    it = FReadDepth.emplace(self, 0).first;
+  auto LIt = FReadDepth.find(LSelf);
+  if (LIt == FReadDepth.end()) {
+    FChanged.wait(LLock, [this] { return FWriter == std::thread::id() && FWaitingWriters == 0; });
+    LIt = FReadDepth.emplace(LSelf, 0).first;
   }
   // A nested read is granted at once: waiting for a writer who waits for us would never end.
-  ++it->second;
+  ++LIt->second;
   ++FReaderCount;
 }
 
 void TReadWriteLock::EndRead() {
-  const std::thread::id self = std::this_thread::get_id();
-  std::lock_guard<std::mutex> lock(FMutex);
-  if (FWriter == self && FWriterReads > 0) {
+  const std::thread::id LSelf = std::this_thread::get_id();
+  std::lock_guard<std::mutex> LLock(FMutex);
+  if (FWriter == LSelf && FWriterReads > 0) {
     --FWriterReads;
     return;
   }
-  const auto it = FReadDepth.find(self);
-  if (it == FReadDepth.end()) throw ELockError(u"Read lock released without being held");
-  if (--it->second == 0) FReadDepth.erase(it);
+  const auto LIt = FReadDepth.find(LSelf);
+  if (LIt == FReadDepth.end()) throw ELockError(u"Read lock released without being held");
+  if (--LIt->second == 0) FReadDepth.erase(LIt);
   if (--FReaderCount == 0) FChanged.notify_all();
 }
 
 void TReadWriteLock::BeginWrite() {
-  const std::thread::id self = std::this_thread::get_id();
-  std::unique_lock<std::mutex> lock(FMutex);
-  if (FWriter == self) {
+  const std::thread::id LSelf = std::this_thread::get_id();
+  std::unique_lock<std::mutex> LLock(FMutex);
+  if (FWriter == LSelf) {
     ++FWriteDepth;
     return;
   }
-  if (FReadDepth.count(self) != 0) {
+  if (FReadDepth.count(LSelf) != 0) {
     throw ELockError(u"Write lock requested while holding the read lock");
   }
   ++FWaitingWriters;
-  FChanged.wait(lock, [this] { return FWriter == std::thread::id() && FReaderCount == 0; });
+  FChanged.wait(LLock, [this] { return FWriter == std::thread::id() && FReaderCount == 0; });
   --FWaitingWriters;
-  FWriter = self;
+  FWriter = LSelf;
   FWriteDepth = 1;
 }
 
 void TReadWriteLock::EndWrite() {
-  const std::thread::id self = std::this_thread::get_id();
-  std::lock_guard<std::mutex> lock(FMutex);
-  if (FWriter != self) throw ELockError(u"Write lock released without being held");
+  const std::thread::id LSelf = std::this_thread::get_id();
+  std::lock_guard<std::mutex> LLock(FMutex);
+  if (FWriter != LSelf) throw ELockError(u"Write lock released without being held");
   if (--FWriteDepth > 0) return;
   FWriter = std::thread::id();
   if (FWriterReads > 0) {
-    FReadDepth[self] = FWriterReads;
+    FReadDepth[LSelf] = FWriterReads;
     FReaderCount += FWriterReads;
     FWriterReads = 0;
   }
@@ -68,7 +68,7 @@ void TReadWriteLock::EndWrite() {
 }
 
 bool TReadWriteLock::IsWriter() const {
-  std::lock_guard<std::mutex> lock(FMutex);
+  std::lock_guard<std::mutex> LLock(FMutex);
   return FWriter == std::this_thread::get_id();
 }
 
@@ -76,7 +76,7 @@ bool TReadWriteLock::IsWriter() const {
 
 void TEvent::SetEvent() {
   // Notified under the lock: a waiter that returns may destroy the event at once.
-  std::lock_guard<std::mutex> lock(FMutex);
+  std::lock_guard<std::mutex> LLock(FMutex);
   FSignaled = true;
   if (FManualReset) {
     FChanged.notify_all();
@@ -86,16 +86,16 @@ void TEvent::SetEvent() {
 }
 
 void TEvent::ResetEvent() {
-  std::lock_guard<std::mutex> lock(FMutex);
+  std::lock_guard<std::mutex> LLock(FMutex);
   FSignaled = false;
 }
 
 TWaitResult TEvent::WaitFor(std::uint32_t ATimeoutMs) {
-  std::unique_lock<std::mutex> lock(FMutex);
-  const auto signaled = [this] { return FSignaled; };
-  if (ATimeoutMs == InfiniteWait) {
-    FChanged.wait(lock, signaled);
-  } else if (!FChanged.wait_for(lock, std::chrono::milliseconds(ATimeoutMs), signaled)) {
+  std::unique_lock<std::mutex> LLock(FMutex);
+  const auto LSignaled = [this] { return FSignaled; };
+  if (ATimeoutMs == Id_InfiniteWait) {
+    FChanged.wait(LLock, LSignaled);
+  } else if (!FChanged.wait_for(LLock, std::chrono::milliseconds(ATimeoutMs), LSignaled)) {
     return wrTimeout;
   }
   if (!FManualReset) FSignaled = false;

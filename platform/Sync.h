@@ -100,7 +100,7 @@ class TWriteLockGuard {
 enum TWaitResult { wrSignaled, wrTimeout };
 
 // Waiting without a time limit.
-inline constexpr std::uint32_t InfiniteWait = 0xFFFFFFFFu;
+inline constexpr std::uint32_t Id_InfiniteWait = 0xFFFFFFFFu;
 
 // A signalled/unsignalled flag threads wait on. A manual-reset event stays signalled until
 // ResetEvent and releases every waiter; an auto-reset event releases one waiter and resets.
@@ -115,7 +115,7 @@ class TEvent {
   void SetEvent();
   void ResetEvent();
   // Waits up to ATimeoutMs milliseconds (InfiniteWait: no limit).
-  TWaitResult WaitFor(std::uint32_t ATimeoutMs = InfiniteWait);
+  TWaitResult WaitFor(std::uint32_t ATimeoutMs = Id_InfiniteWait);
 
  private:
   std::mutex FMutex;

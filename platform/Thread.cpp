@@ -9,50 +9,50 @@
 namespace lanvex {
 namespace {
 
-constexpr std::size_t MaxThreadNameBytes = 15;  // the kernel's limit, without the NUL
+constexpr std::size_t Id_MaxThreadNameBytes = 15;  // the kernel's limit, without the NUL
 
 // The first use happens during static initialisation (below), which runs on the main thread.
 std::atomic<pthread_t>& MainThreadSlot() {
-  static std::atomic<pthread_t> slot{pthread_self()};
-  return slot;
+  static std::atomic<pthread_t> LSlot{pthread_self()};
+  return LSlot;
 }
-[[maybe_unused]] const bool MainThreadRecordedAtLoad = (MainThreadSlot(), true);
+[[maybe_unused]] const bool Id_MainThreadRecordedAtLoad = (MainThreadSlot(), true);
 
 int NiceOf(TThreadPriority APriority) {
-  static constexpr int Nice[] = {19, 10, 5, 0, -5, -10, -20};
-  return Nice[static_cast<int>(APriority)];
+  static constexpr int LNice[] = {19, 10, 5, 0, -5, -10, -20};
+  return LNice[static_cast<int>(APriority)];
 }
 
 // UTF-8, cut to the kernel's limit without splitting a character.
 std::string ThreadNameBytes(const String& AName) {
-  std::string name = StringToUtf8(AName);
-  if (name.size() > MaxThreadNameBytes) {
-    std::size_t cut = MaxThreadNameBytes;
-    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
-    name.resize(cut);
+  std::string LName = StringToUtf8(AName);
+  if (LName.size() > Id_MaxThreadNameBytes) {
+    std::size_t LCut = Id_MaxThreadNameBytes;
+    while (LCut > 0 && (static_cast<unsigned char>(LName[LCut]) & 0xC0) == 0x80) --LCut;
+    LName.resize(LCut);
   }
-  return name;
+  return LName;
 }
 
 std::size_t EffectiveStackSize(std::size_t ARequested) {
-  const std::size_t size =
-      (ARequested != 0 ? ARequested : DefaultThreadStackSize) * SanitizerStackFactor;
-  return size < SanitizerMinimumStackSize ? SanitizerMinimumStackSize : size;
+  const std::size_t LSize =
+      (ARequested != 0 ? ARequested : Id_DefaultThreadStackSize) * Id_SanitizerStackFactor;
+  return LSize < Id_SanitizerMinimumStackSize ? Id_SanitizerMinimumStackSize : LSize;
 }
 
 }  // namespace
 
 TThread::TThread(bool ACreateSuspended, std::size_t AStackSize)
     : FStack(AcquireThreadStack(EffectiveStackSize(AStackSize))) {
-  pthread_attr_t attr;
-  ::pthread_attr_init(&attr);
-  ::pthread_attr_setstack(&attr, FStack.Base, FStack.Size);
-  const int rc = ::pthread_create(&FHandle, &attr, &TThread::ThreadProc, this);
-  ::pthread_attr_destroy(&attr);
-  if (rc != 0) {
+  pthread_attr_t LAttr;
+  ::pthread_attr_init(&LAttr);
+  ::pthread_attr_setstack(&LAttr, FStack.Base, FStack.Size);
+  const int LRc = ::pthread_create(&FHandle, &LAttr, &TThread::ThreadProc, this);
+  ::pthread_attr_destroy(&LAttr);
+  if (LRc != 0) {
     ReleaseThreadStack(FStack);
     throw EThread(
-        Format(u"Thread creation error: %s", {Utf8ToString(std::generic_category().message(rc))}));
+        Format(u"Thread creation error: %s", {Utf8ToString(std::generic_category().message(LRc))}));
   }
   if (!ACreateSuspended) Start();
 }
@@ -64,7 +64,7 @@ TThread::~TThread() {
     return;
   }
   {
-    std::lock_guard<std::mutex> lock(FMutex);
+    std::lock_guard<std::mutex> LLock(FMutex);
     FTerminated.store(true);
     if (FGate == gsWaiting) FGate = gsCancelled;
     FParked = false;
@@ -75,46 +75,46 @@ TThread::~TThread() {
 }
 
 void* TThread::ThreadProc(void* AArg) {
-  auto* self = static_cast<TThread*>(AArg);
-  self->Run();
+  auto* LSelf = static_cast<TThread*>(AArg);
+  LSelf->Run();
   return nullptr;
 }
 
 void TThread::Run() {
   {
-    std::unique_lock<std::mutex> lock(FMutex);
+    std::unique_lock<std::mutex> LLock(FMutex);
     FTid = ::gettid();
-    FChanged.wait(lock, [this] { return FGate != gsWaiting; });
+    FChanged.wait(LLock, [this] { return FGate != gsWaiting; });
     if (FGate == gsCancelled) {
       FFinished = true;
       return;  // the destructor is waiting to join; the object is not ours any more
     }
     ApplyPriorityLocked();
   }
-  std::exception_ptr failure;
+  std::exception_ptr LFailure;
   try {
     Execute();
   } catch (...) {
-    failure = std::current_exception();
+    LFailure = std::current_exception();
   }
   // Before the end is reported (OnTerminate), so that the process may end right after it.
-  const bool announced = FFreeOnTerminate.load();
-  if (announced) AnnounceRetire();
+  const bool LAnnounced = FFreeOnTerminate.load();
+  if (LAnnounced) AnnounceRetire();
   try {
     DoTerminate();
   } catch (...) {
-    if (!failure) failure = std::current_exception();
+    if (!LFailure) LFailure = std::current_exception();
   }
-  const bool freeSelf = FFreeOnTerminate.load();
-  if (announced && !freeSelf) WithdrawRetire();
-  if (!announced && freeSelf) AnnounceRetire();
+  const bool LFreeSelf = FFreeOnTerminate.load();
+  if (LAnnounced && !LFreeSelf) WithdrawRetire();
+  if (!LAnnounced && LFreeSelf) AnnounceRetire();
   {
-    std::lock_guard<std::mutex> lock(FMutex);
-    FFatalException = failure;
+    std::lock_guard<std::mutex> LLock(FMutex);
+    FFatalException = LFailure;
     FFinished = true;
     FChanged.notify_all();
   }
-  if (freeSelf) delete this;
+  if (LFreeSelf) delete this;
 }
 
 void TThread::DoTerminate() {
@@ -124,7 +124,7 @@ void TThread::DoTerminate() {
 void TThread::Start() {
   // Notified under the lock: once it is released, a thread that frees itself may already be
   // gone, so nothing of it may be touched after that.
-  std::lock_guard<std::mutex> lock(FMutex);
+  std::lock_guard<std::mutex> LLock(FMutex);
   if (FGate == gsWaiting) {
     FGate = gsStarted;
   } else if (FGate == gsCancelled || FFinished) {
@@ -143,27 +143,27 @@ void TThread::Suspend() {
   if (pthread_equal(pthread_self(), FHandle) == 0) {
     throw EThread(u"A thread can only suspend itself");
   }
-  std::unique_lock<std::mutex> lock(FMutex);
+  std::unique_lock<std::mutex> LLock(FMutex);
   if (FResumePermit) {
     FResumePermit = false;
     return;
   }
   FParked = true;
-  FChanged.wait(lock, [this] { return !FParked; });
+  FChanged.wait(LLock, [this] { return !FParked; });
 }
 
 bool TThread::Suspended() const {
-  std::lock_guard<std::mutex> lock(FMutex);
+  std::lock_guard<std::mutex> LLock(FMutex);
   return FGate == gsWaiting || FParked;
 }
 
 bool TThread::Started() const {
-  std::lock_guard<std::mutex> lock(FMutex);
+  std::lock_guard<std::mutex> LLock(FMutex);
   return FGate == gsStarted;
 }
 
 bool TThread::Finished() const {
-  std::lock_guard<std::mutex> lock(FMutex);
+  std::lock_guard<std::mutex> LLock(FMutex);
   return FFinished;
 }
 
@@ -172,19 +172,19 @@ int TThread::WaitFor() {
   if (pthread_equal(pthread_self(), FHandle) != 0) {
     throw EThread(u"A thread cannot wait for itself");
   }
-  std::unique_lock<std::mutex> lock(FMutex);
+  std::unique_lock<std::mutex> LLock(FMutex);
   if (FGate != gsStarted) throw EThread(u"Cannot wait for a thread that was never started");
-  FChanged.wait(lock, [this] { return FFinished; });
+  FChanged.wait(LLock, [this] { return FFinished; });
   return FReturnValue.load();
 }
 
 TThreadPriority TThread::Priority() const {
-  std::lock_guard<std::mutex> lock(FMutex);
+  std::lock_guard<std::mutex> LLock(FMutex);
   return FPriority;
 }
 
 void TThread::SetPriority(TThreadPriority AValue) {
-  std::lock_guard<std::mutex> lock(FMutex);
+  std::lock_guard<std::mutex> LLock(FMutex);
   FPriority = AValue;
   // Before the gate opens the body applies it itself; after the end the kernel id may belong
   // to another thread already.
@@ -202,7 +202,7 @@ void TThread::SetName(const String& AName) {
 }
 
 std::exception_ptr TThread::FatalException() const {
-  std::lock_guard<std::mutex> lock(FMutex);
+  std::lock_guard<std::mutex> LLock(FMutex);
   return FFatalException;
 }
 

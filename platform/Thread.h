@@ -41,20 +41,20 @@ enum TThreadPriority { tpIdle, tpLowest, tpLower, tpNormal, tpHigher, tpHighest,
 using TThreadID = pthread_t;
 
 // Stack size of a thread unless its creator asks for another.
-inline constexpr std::size_t DefaultThreadStackSize = 2 * 1024 * 1024;
+inline constexpr std::size_t Id_DefaultThreadStackSize = 2 * 1024 * 1024;
 // Sanitizer builds use several times the stack of a plain build; every requested size is
 // multiplied by this there.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 inline constexpr std::size_t SanitizerStackFactor = 4;
 #else
-inline constexpr std::size_t SanitizerStackFactor = 1;
+inline constexpr std::size_t Id_SanitizerStackFactor = 1;
 #endif
 // ThreadSanitizer refuses a thread whose given stack holds less than about 900 KiB: it keeps
 // its own per-thread state there.
 #if defined(__SANITIZE_THREAD__)
 inline constexpr std::size_t SanitizerMinimumStackSize = 1024 * 1024;
 #else
-inline constexpr std::size_t SanitizerMinimumStackSize = 0;
+inline constexpr std::size_t Id_SanitizerMinimumStackSize = 0;
 #endif
 
 class TThread {
@@ -64,7 +64,8 @@ class TThread {
   // Creates the OS thread, waiting at the gate. ACreateSuspended false starts it at once,
   // which is only safe when this class is the most-derived one being built; derived classes
   // pass true and let their creator call Start. Raises EThread when the OS refuses a thread.
-  explicit TThread(bool ACreateSuspended = true, std::size_t AStackSize = DefaultThreadStackSize);
+  explicit TThread(bool ACreateSuspended = true,
+                   std::size_t AStackSize = Id_DefaultThreadStackSize);
   TThread(const TThread&) = delete;
   TThread& operator=(const TThread&) = delete;
   virtual ~TThread();

@@ -18,14 +18,14 @@ namespace lanvex {
 namespace {
 
 // How long the exit waits for announced threads to retire.
-constexpr int MaxRetireWaitMs = 2000;
+constexpr int Id_MaxRetireWaitMs = 2000;
 
 std::size_t PageSize() {
-  static const std::size_t size = [] {
-    const long page = ::sysconf(_SC_PAGESIZE);
-    return page > 0 ? static_cast<std::size_t>(page) : std::size_t{4096};
+  static const std::size_t LSize = [] {
+    const long LPage = ::sysconf(_SC_PAGESIZE);
+    return LPage > 0 ? static_cast<std::size_t>(LPage) : std::size_t{4096};
   }();
-  return size;
+  return LSize;
 }
 
 void UnmapStack(TThreadStack AStack) {
@@ -37,13 +37,13 @@ class TStackCache {
  public:
   TThreadStack Acquire(std::size_t ASize) {
     {
-      std::lock_guard<std::mutex> lock(FMutex);
+      std::lock_guard<std::mutex> LLock(FMutex);
       JoinEndedLocked(false);
       for (std::size_t i = FFree.size(); i-- > 0;) {
         if (FFree[i].Size == ASize) {
-          const TThreadStack stack = FFree[i];
+          const TThreadStack LStack = FFree[i];
           FFree.erase(FFree.begin() + static_cast<std::ptrdiff_t>(i));
-          return stack;
+          return LStack;
         }
       }
     }
@@ -52,12 +52,12 @@ class TStackCache {
 
   void Release(TThreadStack AStack) {
     if (!AStack) return;
-    std::lock_guard<std::mutex> lock(FMutex);
+    std::lock_guard<std::mutex> LLock(FMutex);
     KeepLocked(AStack);
   }
 
   void Retire(pthread_t AThread, TThreadStack AStack) {
-    std::lock_guard<std::mutex> lock(FMutex);
+    std::lock_guard<std::mutex> LLock(FMutex);
     FRetired.push_back({AThread, AStack});
     FAnnounced.fetch_sub(1);
     if (FRetired.size() > Id_MaxRetiredThreadStacks) JoinEndedLocked(true);
@@ -67,23 +67,23 @@ class TStackCache {
   void Withdraw() { FAnnounced.fetch_sub(1); }
 
   std::size_t FreeCount() {
-    std::lock_guard<std::mutex> lock(FMutex);
+    std::lock_guard<std::mutex> LLock(FMutex);
     return FFree.size();
   }
 
   std::size_t RetiredCount() {
-    std::lock_guard<std::mutex> lock(FMutex);
+    std::lock_guard<std::mutex> LLock(FMutex);
     return FRetired.size();
   }
 
   void JoinRetired() {
     // Announced threads are past their bodies; they retire within moments.
-    for (int waited = 0; FAnnounced.load() > 0 && waited < MaxRetireWaitMs; ++waited) {
+    for (int LWaited = 0; FAnnounced.load() > 0 && LWaited < Id_MaxRetireWaitMs; ++LWaited) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    std::lock_guard<std::mutex> lock(FMutex);
-    for (const TRetired& retired : FRetired) {
-      if (::pthread_join(retired.Thread, nullptr) == 0) KeepLocked(retired.Stack);
+    std::lock_guard<std::mutex> LLock(FMutex);
+    for (const TRetired& LRetired : FRetired) {
+      if (::pthread_join(LRetired.Thread, nullptr) == 0) KeepLocked(LRetired.Stack);
     }
     FRetired.clear();
   }
@@ -121,15 +121,15 @@ class TStackCache {
   };
 
   static TThreadStack Map(std::size_t ASize) {
-    const std::size_t guard = PageSize();
-    void* block = ::mmap(nullptr, ASize + guard, PROT_READ | PROT_WRITE,
-                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK | MAP_NORESERVE, -1, 0);
-    if (block == MAP_FAILED) {
+    const std::size_t LGuard = PageSize();
+    void* LBlock = ::mmap(nullptr, ASize + LGuard, PROT_READ | PROT_WRITE,
+                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK | MAP_NORESERVE, -1, 0);
+    if (LBlock == MAP_FAILED) {
       throw EThread(Format(u"Thread creation error: %s", {Utf8ToString(std::strerror(errno))}));
     }
     // An overflow must fault, not run into the neighbouring mapping.
-    ::mprotect(block, guard, PROT_NONE);
-    return {static_cast<char*>(block) + guard, ASize};
+    ::mprotect(LBlock, LGuard, PROT_NONE);
+    return {static_cast<char*>(LBlock) + LGuard, ASize};
   }
 
   void KeepLocked(TThreadStack AStack) {
@@ -143,18 +143,18 @@ class TStackCache {
   // Joins the retired threads that have ended; with AOldest also the oldest one beyond the
   // limit, waiting for it (it has retired its stack, so it is past its body and about to end).
   void JoinEndedLocked(bool AOldest) {
-    std::size_t kept = 0;
+    std::size_t LKept = 0;
     for (std::size_t i = 0; i < FRetired.size(); ++i) {
-      const bool wait = AOldest && i + Id_MaxRetiredThreadStacks < FRetired.size();
-      const int rc = wait ? ::pthread_join(FRetired[i].Thread, nullptr)
-                          : ::pthread_tryjoin_np(FRetired[i].Thread, nullptr);
-      if (rc == 0) {
+      const bool LWait = AOldest && i + Id_MaxRetiredThreadStacks < FRetired.size();
+      const int LRc = LWait ? ::pthread_join(FRetired[i].Thread, nullptr)
+                            : ::pthread_tryjoin_np(FRetired[i].Thread, nullptr);
+      if (LRc == 0) {
         KeepLocked(FRetired[i].Stack);
       } else {
-        FRetired[kept++] = FRetired[i];
+        FRetired[LKept++] = FRetired[i];
       }
     }
-    FRetired.resize(kept);
+    FRetired.resize(LKept);
   }
 
   std::mutex FMutex;
@@ -165,13 +165,13 @@ class TStackCache {
 
 // Never destroyed: self-freeing threads may still retire stacks while the process exits.
 TStackCache& Cache() {
-  static auto* cache = [] {
-    auto* created = new TStackCache;
+  static auto* LCache = [] {
+    auto* LCreated = new TStackCache;
     ::pthread_atfork([] { Cache().BeforeFork(); }, [] { Cache().AfterForkInParent(); },
                      [] { Cache().AfterForkInChild(); });
-    return created;
+    return LCreated;
   }();
-  return *cache;
+  return *LCache;
 }
 
 // Registered while the library initialises, so it runs late at exit, after main's objects.
@@ -179,16 +179,16 @@ struct TJoinRetiredAtExit {
   TJoinRetiredAtExit() { Cache(); }
   ~TJoinRetiredAtExit() { JoinRetiredThreads(); }
 };
-const TJoinRetiredAtExit JoinRetiredAtExit;
+const TJoinRetiredAtExit Id_JoinRetiredAtExit;
 
 }  // namespace
 
 TThreadStack AcquireThreadStack(std::size_t ASize) {
-  const std::size_t page = PageSize();
-  const auto least = static_cast<std::size_t>(PTHREAD_STACK_MIN);
-  std::size_t size = ASize < least ? least : ASize;
-  size = (size + page - 1) / page * page;
-  return Cache().Acquire(size);
+  const std::size_t LPage = PageSize();
+  const auto LLeast = static_cast<std::size_t>(PTHREAD_STACK_MIN);
+  std::size_t LSize = ASize < LLeast ? LLeast : ASize;
+  LSize = (LSize + LPage - 1) / LPage * LPage;
+  return Cache().Acquire(LSize);
 }
 
 void ReleaseThreadStack(TThreadStack AStack) {

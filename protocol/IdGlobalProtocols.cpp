@@ -10,8 +10,8 @@ TIdEncodingNeededEvent EncodingNeededHook;
 
 namespace {
 
-constexpr Char kQuote = u'"';
-constexpr Char kBackslash = u'\\';
+constexpr Char Id_Quote = u'"';
+constexpr Char Id_Backslash = u'\\';
 
 StringView SpecialsOf(TIdHeaderQuotingType AQuoteType) {
   switch (AQuoteType) {
@@ -34,53 +34,53 @@ bool IsSeparator(Char AChar, TIdHeaderQuotingType AQuoteType) {
 }
 
 bool NeedsEscape(Char AChar, TIdHeaderQuotingType AQuoteType) {
-  if (AChar == kQuote || AChar == kBackslash) return true;
+  if (AChar == Id_Quote || AChar == Id_Backslash) return true;
   return AChar == u'\r' && (AQuoteType == QuoteRFC822 || AQuoteType == QuoteMIME);
 }
 
 // Removes VText up to and including the first ADelim; the whole text when there is none.
 String CutAt(String& VText, Char ADelim) {
   const auto p = VText.find(ADelim);
-  String Result;
+  String LResult;
   if (p == String::npos) {
-    Result.swap(VText);
+    LResult.swap(VText);
   } else {
-    Result = VText.substr(0, p);
+    LResult = VText.substr(0, p);
     VText.erase(0, p + 1);
   }
-  return Result;
+  return LResult;
 }
 
 // VText starts with the opening quote. Returns the unescaped value (empty when the quote is
 // never closed) and leaves VText after the next ";" that follows the value.
 String ReadQuotedString(String& VText) {
-  String Value;
-  bool Closed = false;
+  String LValue;
+  bool LClosed = false;
   std::size_t i = 1;
   for (; i < VText.size(); ++i) {
-    const Char C = VText[i];
-    if (C == kBackslash && i + 1 < VText.size()) {
-      Value += VText[++i];
-    } else if (C == kQuote) {
-      Closed = true;
+    const Char LC = VText[i];
+    if (LC == Id_Backslash && i + 1 < VText.size()) {
+      LValue += VText[++i];
+    } else if (LC == Id_Quote) {
+      LClosed = true;
       break;
     } else {
-      Value += C;
+      LValue += LC;
     }
   }
-  if (Closed) {
+  if (LClosed) {
     VText.erase(0, i + 1);
   } else {
-    Value.clear();
+    LValue.clear();
     VText.erase(0, 1);
   }
   CutAt(VText, u';');
-  return Value;
+  return LValue;
 }
 
 const TIdHeaderParam* FindParam(const TIdHeaderParams& AParams, const String& AName) {
-  for (const auto& Param : AParams) {
-    if (SameText(Param.Name, AName)) return &Param;
+  for (const auto& LParam : AParams) {
+    if (SameText(LParam.Name, AName)) return &LParam;
   }
   return nullptr;
 }
@@ -93,72 +93,72 @@ String HeaderMainItem(const String& AHeaderLine) {
 
 void SplitHeaderParams(const String& AHeaderLine, TIdHeaderParams& VParams,
                        TIdHeaderQuotingType AQuoteType) {
-  const auto Semi = AHeaderLine.find(u';');
-  if (Semi == String::npos) return;
-  String Rest = AHeaderLine.substr(Semi + 1);
+  const auto LSemi = AHeaderLine.find(u';');
+  if (LSemi == String::npos) return;
+  String LRest = AHeaderLine.substr(LSemi + 1);
   for (;;) {
-    Rest = TrimLeft(Rest);
-    if (Rest.empty()) break;
-    TIdHeaderParam Param;
-    Param.Name = Trim(CutAt(Rest, u'='));
-    Rest = TrimLeft(Rest);
-    if (!Rest.empty() && Rest.front() == kQuote) {
-      Param.Value = ReadQuotedString(Rest);
-      Param.Quoted = true;
+    LRest = TrimLeft(LRest);
+    if (LRest.empty()) break;
+    TIdHeaderParam LParam;
+    LParam.Name = Trim(CutAt(LRest, u'='));
+    LRest = TrimLeft(LRest);
+    if (!LRest.empty() && LRest.front() == Id_Quote) {
+      LParam.Value = ReadQuotedString(LRest);
+      LParam.Quoted = true;
     } else {
-      const auto p = std::find_if(Rest.begin(), Rest.end(),
+      const auto p = std::find_if(LRest.begin(), LRest.end(),
                                   [AQuoteType](Char C) { return IsSeparator(C, AQuoteType); });
-      if (p == Rest.end()) {
-        Param.Value.swap(Rest);
+      if (p == LRest.end()) {
+        LParam.Value.swap(LRest);
       } else {
-        const auto n = static_cast<std::size_t>(p - Rest.begin());
-        Param.Value = Rest.substr(0, n);
+        const auto n = static_cast<std::size_t>(p - LRest.begin());
+        LParam.Value = LRest.substr(0, n);
         // A separator other than ";" starts the next item.
-        Rest.erase(0, *p == u';' ? n + 1 : n);
+        LRest.erase(0, *p == u';' ? n + 1 : n);
       }
     }
-    if (!Param.Name.empty() && (!Param.Value.empty() || Param.Quoted)) {
-      VParams.push_back(std::move(Param));
+    if (!LParam.Name.empty() && (!LParam.Value.empty() || LParam.Quoted)) {
+      VParams.push_back(std::move(LParam));
     }
   }
 }
 
 void SplitHeaderParams(const String& AHeaderLine, TStrings& VParams,
                        TIdHeaderQuotingType AQuoteType) {
-  TIdHeaderParams Params;
-  SplitHeaderParams(AHeaderLine, Params, AQuoteType);
-  for (const auto& Param : Params) VParams.Add(Param.Name + u"=" + Param.Value);
+  TIdHeaderParams LParams;
+  SplitHeaderParams(AHeaderLine, LParams, AQuoteType);
+  for (const auto& LParam : LParams) VParams.Add(LParam.Name + u"=" + LParam.Value);
 }
 
 String HeaderParamValue(const String& AHeaderLine, const String& AParam,
                         TIdHeaderQuotingType AQuoteType) {
-  TIdHeaderParams Params;
-  SplitHeaderParams(AHeaderLine, Params, AQuoteType);
-  const auto* Found = FindParam(Params, AParam);
-  return Found ? Found->Value : String();
+  TIdHeaderParams LParams;
+  SplitHeaderParams(AHeaderLine, LParams, AQuoteType);
+  const auto* LFound = FindParam(LParams, AParam);
+  return LFound ? LFound->Value : String();
 }
 
 String ReplaceHeaderParam(const String& AHeaderLine, const String& AParam, const String& AValue,
                           String& VOldValue, TIdHeaderQuotingType AQuoteType) {
-  TIdHeaderParams Params;
-  SplitHeaderParams(AHeaderLine, Params, AQuoteType);
-  const auto* Found = FindParam(Params, AParam);
-  VOldValue = Found ? Found->Value : String();
-  const String NewValue = Trim(AValue);
-  if (NewValue.empty()) {
-    if (!Found) return AHeaderLine;
-    Params.erase(Params.begin() + (Found - Params.data()));
-  } else if (Found) {
-    Params[static_cast<std::size_t>(Found - Params.data())].Value = NewValue;
+  TIdHeaderParams LParams;
+  SplitHeaderParams(AHeaderLine, LParams, AQuoteType);
+  const auto* LFound = FindParam(LParams, AParam);
+  VOldValue = LFound ? LFound->Value : String();
+  const String LNewValue = Trim(AValue);
+  if (LNewValue.empty()) {
+    if (!LFound) return AHeaderLine;
+    LParams.erase(LParams.begin() + (LFound - LParams.data()));
+  } else if (LFound) {
+    LParams[static_cast<std::size_t>(LFound - LParams.data())].Value = LNewValue;
   } else {
-    Params.push_back({AParam, NewValue, false});
+    LParams.push_back({AParam, LNewValue, false});
   }
-  String Result = HeaderMainItem(AHeaderLine);
-  if (Result.empty()) return Result;
-  for (const auto& Param : Params) {
-    Result += u"; " + Param.Name + u"=" + QuoteForHeader(Param.Value, Param.Quoted, AQuoteType);
+  String LResult = HeaderMainItem(AHeaderLine);
+  if (LResult.empty()) return LResult;
+  for (const auto& LParam : LParams) {
+    LResult += u"; " + LParam.Name + u"=" + QuoteForHeader(LParam.Value, LParam.Quoted, AQuoteType);
   }
-  return Result;
+  return LResult;
 }
 
 String DropHeaderParam(const String& AHeaderLine, const String& AParam, String& VOldValue,
@@ -168,19 +168,19 @@ String DropHeaderParam(const String& AHeaderLine, const String& AParam, String& 
 
 String QuoteForHeader(const String& AValue, bool AForceQuotes, TIdHeaderQuotingType AQuoteType) {
   if (AValue.empty()) return String();
-  String Result;
-  Result.reserve(AValue.size() + 2);
-  bool Quote = AForceQuotes;
-  for (const Char C : AValue) {
-    if (NeedsEscape(C, AQuoteType)) {
-      Result += kBackslash;
-      Quote = true;
-    } else if (IsSeparator(C, AQuoteType)) {
-      Quote = true;
+  String LResult;
+  LResult.reserve(AValue.size() + 2);
+  bool LQuote = AForceQuotes;
+  for (const Char LC : AValue) {
+    if (NeedsEscape(LC, AQuoteType)) {
+      LResult += Id_Backslash;
+      LQuote = true;
+    } else if (IsSeparator(LC, AQuoteType)) {
+      LQuote = true;
     }
-    Result += C;
+    LResult += LC;
   }
-  return Quote ? kQuote + Result + kQuote : Result;
+  return LQuote ? Id_Quote + LResult + Id_Quote : LResult;
 }
 
 bool MediaTypeEquals(const String& AValue, const String& AMediaType) {
@@ -193,9 +193,9 @@ bool HasMediaType(const String& AHeaderLine, const String& AMediaType) {
 }
 
 String MediaSubtypeOf(const String& AHeaderLine) {
-  const String Main = HeaderMainItem(AHeaderLine);
-  const auto p = Main.find(u'/');
-  return p == String::npos ? String() : Main.substr(p + 1);
+  const String LMain = HeaderMainItem(AHeaderLine);
+  const auto p = LMain.find(u'/');
+  return p == String::npos ? String() : LMain.substr(p + 1);
 }
 
 namespace {
@@ -204,18 +204,18 @@ namespace {
 bool ScanRange(StringView AText, int ALength, int AStart, std::size_t& VFirst, std::size_t& VLast) {
   if (AStart < 1 || static_cast<std::size_t>(AStart) > AText.size()) return false;
   VFirst = static_cast<std::size_t>(AStart) - 1;
-  const std::size_t Available = AText.size() - VFirst;
-  VLast = VFirst + (ALength >= 0 && static_cast<std::size_t>(ALength) < Available
+  const std::size_t LAvailable = AText.size() - VFirst;
+  VLast = VFirst + (ALength >= 0 && static_cast<std::size_t>(ALength) < LAvailable
                         ? static_cast<std::size_t>(ALength)
-                        : Available);
+                        : LAvailable);
   return true;
 }
 
 int ScanFor(StringView ASet, StringView AText, int ALength, int AStart, bool AInSet) {
-  std::size_t First = 0;
-  std::size_t Last = 0;
-  if (!ScanRange(AText, ALength, AStart, First, Last)) return 0;
-  for (std::size_t i = First; i < Last; ++i) {
+  std::size_t LFirst = 0;
+  std::size_t LLast = 0;
+  if (!ScanRange(AText, ALength, AStart, LFirst, LLast)) return 0;
+  for (std::size_t i = LFirst; i < LLast; ++i) {
     if ((ASet.find(AText[i]) != StringView::npos) == AInSet) return static_cast<int>(i + 1);
   }
   return 0;
@@ -234,33 +234,33 @@ int PosOfNone(StringView ASet, StringView AText, int ALength, int AStart) {
 }
 
 IIdTextEncodingPtr EncodingForCharset(const String& ACharset) {
-  IIdTextEncodingPtr Result;
+  IIdTextEncodingPtr LResult;
   if (!ACharset.empty()) {
     try {
-      if (EncodingNeededHook) Result = EncodingNeededHook(ACharset);
-      if (!Result) {
-        const std::uint32_t CodePage = CharsetToCodePage(ACharset);
-        if (CodePage != 0) Result = TextEncodingOfCodePage(CodePage);
+      if (EncodingNeededHook) LResult = EncodingNeededHook(ACharset);
+      if (!LResult) {
+        const std::uint32_t LCodePage = CharsetToCodePage(ACharset);
+        if (LCodePage != 0) LResult = TextEncodingOfCodePage(LCodePage);
       }
     } catch (...) {
       // A code page this machine cannot convert falls back to the 8-bit encoding.
-      Result.reset();
+      LResult.reset();
     }
   }
-  return Result ? Result : TextEncodingOfKind(ek8Bit);
+  return LResult ? LResult : TextEncodingOfKind(ek8Bit);
 }
 
 String StripQuotes(const String& AText) {
-  if (AText.empty() || AText.front() != kQuote) return AText;
-  const auto p = AText.find(kQuote, 1);
+  if (AText.empty() || AText.front() != Id_Quote) return AText;
+  const auto p = AText.find(Id_Quote, 1);
   return AText.substr(1, p == String::npos ? String::npos : p - 1);
 }
 
 bool LooksLikeHostName(const String& AText) {
   if (!AText.empty() && AText.front() == u'.') return false;
-  bool Err = false;
-  ParseIPv4(AText, Err);
-  if (!Err) return false;
+  bool LErr = false;
+  ParseIPv4(AText, LErr);
+  if (!LErr) return false;
   return ExpandIPv6Text(AText).empty();
 }
 

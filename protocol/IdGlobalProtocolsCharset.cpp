@@ -13,7 +13,7 @@ struct TIdCharsetRow {
   std::uint32_t CodePage;
 };
 
-constexpr TIdCharsetRow kCharsets[] = {
+constexpr TIdCharsetRow Id_Charsets[] = {
     {u"", 0},
     {u"US-ASCII", 20127},
     {u"iso-ir-6", 20127},
@@ -936,20 +936,20 @@ constexpr TIdCharsetRow kCharsets[] = {
 
 // Built once on first use; the first row of a name wins, as a linear search would give.
 const std::unordered_map<String, std::uint32_t>& CharsetIndex() {
-  static const std::unordered_map<String, std::uint32_t> Index = [] {
-    std::unordered_map<String, std::uint32_t> Map;
-    for (const auto& Row : kCharsets) Map.emplace(LowerCase(Row.Name), Row.CodePage);
-    return Map;
+  static const std::unordered_map<String, std::uint32_t> LIndex = [] {
+    std::unordered_map<String, std::uint32_t> LMap;
+    for (const auto& LRow : Id_Charsets) LMap.emplace(LowerCase(LRow.Name), LRow.CodePage);
+    return LMap;
   }();
-  return Index;
+  return LIndex;
 }
 
 }  // namespace
 
 std::uint32_t CharsetToCodePage(const String& ACharset) {
-  const auto& Index = CharsetIndex();
-  const auto Found = Index.find(LowerCase(ACharset));
-  return Found == Index.end() ? 0 : Found->second;
+  const auto& LIndex = CharsetIndex();
+  const auto LFound = LIndex.find(LowerCase(ACharset));
+  return LFound == LIndex.end() ? 0 : LFound->second;
 }
 
 }  // namespace lanvex

@@ -9,12 +9,12 @@ namespace lanvex {
 
 namespace {
 
-constexpr const char16_t* kDayNames[] = {u"Sun", u"Mon", u"Tue", u"Wed", u"Thu", u"Fri", u"Sat"};
-constexpr const char16_t* kMonthNames[] = {u"Jan", u"Feb", u"Mar", u"Apr", u"May", u"Jun",
-                                           u"Jul", u"Aug", u"Sep", u"Oct", u"Nov", u"Dec"};
+constexpr const char16_t* Id_DayNames[] = {u"Sun", u"Mon", u"Tue", u"Wed", u"Thu", u"Fri", u"Sat"};
+constexpr const char16_t* Id_MonthNames[] = {u"Jan", u"Feb", u"Mar", u"Apr", u"May", u"Jun",
+                                             u"Jul", u"Aug", u"Sep", u"Oct", u"Nov", u"Dec"};
 
 // Month names of several languages, searched row by row; empty cells never match.
-constexpr const char16_t* kMonthTable[8][12] = {
+constexpr const char16_t* Id_MonthTable[8][12] = {
     {u"JAN", u"FEB", u"MAR", u"APR", u"MAY", u"JUN", u"JUL", u"AUG", u"SEP", u"OCT", u"NOV",
      u"DEC"},
     {u"", u"", u"", u"", u"", u"JUNE", u"JULY", u"", u"SEPT", u"", u"", u""},
@@ -33,64 +33,64 @@ struct TIdZoneRow {
 };
 
 // Kept in this order on purpose: a name listed twice always reads as its first row.
-constexpr TIdZoneRow kZones[] = {
+constexpr TIdZoneRow Id_Zones[] = {
 #include "protocol/IdGlobalProtocolsZones.inc"
 };
 
 // Appends AValue as "%.Nd" would: at least AWidth digits, the sign before them.
 void AppendDigits(String& AOut, int AValue, int AWidth) {
   if (AValue < 0) AOut += u'-';
-  unsigned magnitude =
+  unsigned LMagnitude =
       AValue < 0 ? 0u - static_cast<unsigned>(AValue) : static_cast<unsigned>(AValue);
-  Char digits[10];
-  int count = 0;
+  Char LDigits[10];
+  int LCount = 0;
   do {
-    digits[count++] = static_cast<Char>(u'0' + magnitude % 10);
-    magnitude /= 10;
-  } while (magnitude != 0);
-  for (int i = count; i < AWidth; ++i) AOut += u'0';
-  while (count > 0) AOut += digits[--count];
+    LDigits[LCount++] = static_cast<Char>(u'0' + LMagnitude % 10);
+    LMagnitude /= 10;
+  } while (LMagnitude != 0);
+  for (int i = LCount; i < AWidth; ++i) AOut += u'0';
+  while (LCount > 0) AOut += LDigits[--LCount];
 }
 
 // The text of a GMT date-time with ADateSep between day, month and year. Every response's
 // Date header goes through here, so it is composed directly rather than through Format.
 String FormatGMTDate(TDateTime AValue, StringView ADateSep) {
-  int Year, Month, Day, Hour, Min, Sec, MSec;
-  DecodeDateTime(AValue, Year, Month, Day, Hour, Min, Sec, MSec);
+  int LYear, LMonth, LDay, LHour, LMin, LSec, LMSec;
+  DecodeDateTime(AValue, LYear, LMonth, LDay, LHour, LMin, LSec, LMSec);
   // The weekday of the rounded fields, not of the raw value (23:59:59.9999 is the next day).
-  TDateTime DateOnly = 0;
-  const int Weekday = TryEncodeDate(Year, Month, Day, DateOnly) ? DayOfWeek(DateOnly) : 1;
-  String Text;
-  Text.reserve(32);
-  Text += kDayNames[Weekday - 1];
-  Text += u", ";
-  AppendDigits(Text, Day, 2);
-  Text += ADateSep;
-  Text += kMonthNames[Month - 1];
-  Text += ADateSep;
-  AppendDigits(Text, Year, 4);
-  Text += u' ';
-  AppendDigits(Text, Hour, 2);
-  Text += u':';
-  AppendDigits(Text, Min, 2);
-  Text += u':';
-  AppendDigits(Text, Sec, 2);
-  Text += u" GMT";
-  return Text;
+  TDateTime LDateOnly = 0;
+  const int LWeekday = TryEncodeDate(LYear, LMonth, LDay, LDateOnly) ? DayOfWeek(LDateOnly) : 1;
+  String LText;
+  LText.reserve(32);
+  LText += Id_DayNames[LWeekday - 1];
+  LText += u", ";
+  AppendDigits(LText, LDay, 2);
+  LText += ADateSep;
+  LText += Id_MonthNames[LMonth - 1];
+  LText += ADateSep;
+  AppendDigits(LText, LYear, 4);
+  LText += u' ';
+  AppendDigits(LText, LHour, 2);
+  LText += u':';
+  AppendDigits(LText, LMin, 2);
+  LText += u':';
+  AppendDigits(LText, LSec, 2);
+  LText += u" GMT";
+  return LText;
 }
 
 bool AllDigits(StringView AText) {
   if (AText.empty()) return false;
-  for (const Char C : AText) {
-    if (!IsDigit(C)) return false;
+  for (const Char LC : AText) {
+    if (!IsDigit(LC)) return false;
   }
   return true;
 }
 
 int DigitsValue(StringView AText) {
-  int Value = 0;
-  for (const Char C : AText) Value = Value * 10 + (C - u'0');
-  return Value;
+  int LValue = 0;
+  for (const Char LC : AText) LValue = LValue * 10 + (LC - u'0');
+  return LValue;
 }
 
 // Two digits at 0-based APos of AText, or -1.
@@ -103,126 +103,126 @@ enum class TIsoResult { NotApplicable, Read, Failed };
 
 // The ISO 8601 form: YYYY[-MM[-DD[Thh:mm[:ss[.fff]]]]] followed by a zone designator.
 TIsoResult ParseIsoDate(const String& AText, String& VRest, TDateTime& VDate) {
-  const StringView S = AText;
-  if (S.size() < 4 || !AllDigits(S.substr(0, 4))) return TIsoResult::NotApplicable;
-  const int Year = DigitsValue(S.substr(0, 4));
-  int Month = 1, Day = 1, Hour = 0, Min = 0, Sec = 0, MSec = 0;
-  std::size_t P = 4;  // 0-based index of the first character not read
-  if (S.size() >= 5) {
-    if (S[4] != u'-' || (Month = TwoDigitsAt(S, 5)) < 0) return TIsoResult::NotApplicable;
-    P = 7;
+  const StringView LS = AText;
+  if (LS.size() < 4 || !AllDigits(LS.substr(0, 4))) return TIsoResult::NotApplicable;
+  const int LYear = DigitsValue(LS.substr(0, 4));
+  int LMonth = 1, LDay = 1, LHour = 0, LMin = 0, LSec = 0, LMSec = 0;
+  std::size_t LP = 4;  // 0-based index of the first character not read
+  if (LS.size() >= 5) {
+    if (LS[4] != u'-' || (LMonth = TwoDigitsAt(LS, 5)) < 0) return TIsoResult::NotApplicable;
+    LP = 7;
   }
-  if (S.size() >= 8) {
-    if (S[7] != u'-' || (Day = TwoDigitsAt(S, 8)) < 0) return TIsoResult::NotApplicable;
-    P = 10;
+  if (LS.size() >= 8) {
+    if (LS[7] != u'-' || (LDay = TwoDigitsAt(LS, 8)) < 0) return TIsoResult::NotApplicable;
+    LP = 10;
   }
-  if (S.size() >= 11) {
-    if (S[10] != u'T' || (Hour = TwoDigitsAt(S, 11)) < 0 || S.size() < 14 || S[13] != u':' ||
-        (Min = TwoDigitsAt(S, 14)) < 0 || S.size() < 17) {
+  if (LS.size() >= 11) {
+    if (LS[10] != u'T' || (LHour = TwoDigitsAt(LS, 11)) < 0 || LS.size() < 14 || LS[13] != u':' ||
+        (LMin = TwoDigitsAt(LS, 14)) < 0 || LS.size() < 17) {
       return TIsoResult::NotApplicable;
     }
-    P = 16;
-    if (S[16] == u':') {
-      if ((Sec = TwoDigitsAt(S, 17)) < 0 || S.size() < 20) return TIsoResult::NotApplicable;
-      P = 19;
-      if (S[19] == u'.') {
-        std::size_t End = 20;
-        while (End < S.size() && IsDigit(S[End])) ++End;
-        if (End == S.size()) return TIsoResult::NotApplicable;
+    LP = 16;
+    if (LS[16] == u':') {
+      if ((LSec = TwoDigitsAt(LS, 17)) < 0 || LS.size() < 20) return TIsoResult::NotApplicable;
+      LP = 19;
+      if (LS[19] == u'.') {
+        std::size_t LEnd = 20;
+        while (LEnd < LS.size() && IsDigit(LS[LEnd])) ++LEnd;
+        if (LEnd == LS.size()) return TIsoResult::NotApplicable;
         // A decimal fraction of a second: ".5" is 500 ms; digits past the third are dropped.
-        const StringView Digits = S.substr(20, End - 20);
+        const StringView LDigits = LS.substr(20, LEnd - 20);
         for (std::size_t i = 0; i < 3; ++i) {
-          MSec = MSec * 10 + (i < Digits.size() ? Digits[i] - u'0' : 0);
+          LMSec = LMSec * 10 + (i < LDigits.size() ? LDigits[i] - u'0' : 0);
         }
-        P = End;
+        LP = LEnd;
       }
     }
   }
-  if (!TryEncodeDateTime(Year, Month, Day, Hour, Min, Sec, MSec, VDate)) {
+  if (!TryEncodeDateTime(LYear, LMonth, LDay, LHour, LMin, LSec, LMSec, VDate)) {
     VDate = 0;
     return TIsoResult::Failed;
   }
-  VRest = String(S.substr(P));
+  VRest = String(LS.substr(LP));
   return TIsoResult::Read;
 }
 
 // Removes the first field up to ASep (the separator too) and left-trims what remains.
 String ReadField(String& VText, StringView ASep) {
-  String Field = SplitOff(VText, ASep);
+  String LField = SplitOff(VText, ASep);
   VText = TrimLeft(VText);
-  return Field;
+  return LField;
 }
 
 std::optional<int> ExpandYear(StringView AToken) {
   if (!AllDigits(AToken) || AToken.size() > 9) return std::nullopt;
-  int Year = DigitsValue(AToken);
+  int LYear = DigitsValue(AToken);
   if (AToken.size() == 2) {
-    Year += Year < 50 ? 2000 : 1900;
+    LYear += LYear < 50 ? 2000 : 1900;
   } else if (AToken.size() == 3) {
-    Year += 1900;
+    LYear += 1900;
   }
-  return Year;
+  return LYear;
 }
 
 // The RFC 822 / RFC 850 / asctime family; VText keeps the zone part.
 bool ParseClassicDate(String& VText, TDateTime& VDate) {
-  String T = VText;
-  if (DayNameToNumber(Copy(T, 1, 3)) > 0) {
-    if (T.size() >= 5 && T[3] == u',' && T[4] != u' ') T.insert(4, 1, u' ');
-    SplitOff(T, u" ");
-    T = TrimLeft(T);
+  String LT = VText;
+  if (DayNameToNumber(Copy(LT, 1, 3)) > 0) {
+    if (LT.size() >= 5 && LT[3] == u',' && LT[4] != u' ') LT.insert(4, 1, u' ');
+    SplitOff(LT, u" ");
+    LT = TrimLeft(LT);
   }
-  const std::size_t Dash = Pos(u"-", T);
-  const std::size_t Space = Pos(u" ", T);
-  const StringView Sep = (Dash >= 2 && Space != 0 && Dash < Space) ? u"-" : u" ";
+  const std::size_t LDash = Pos(u"-", LT);
+  const std::size_t LSpace = Pos(u" ", LT);
+  const StringView LSep = (LDash >= 2 && LSpace != 0 && LDash < LSpace) ? u"-" : u" ";
 
-  int Day = 0;
-  int Month = 0;
-  const String FirstField = T.substr(0, T.find(Sep));
-  if (MonthNameToNumber(FirstField) > 0) {
-    Month = MonthNameToNumber(ReadField(T, Sep));
-    Day = TextToInt(ReadField(T, Sep), 1);
+  int LDay = 0;
+  int LMonth = 0;
+  const String LFirstField = LT.substr(0, LT.find(LSep));
+  if (MonthNameToNumber(LFirstField) > 0) {
+    LMonth = MonthNameToNumber(ReadField(LT, LSep));
+    LDay = TextToInt(ReadField(LT, LSep), 1);
   } else {
-    Day = TextToInt(ReadField(T, Sep), 1);
-    Month = MonthNameToNumber(ReadField(T, Sep));
+    LDay = TextToInt(ReadField(LT, LSep), 1);
+    LMonth = MonthNameToNumber(ReadField(LT, LSep));
   }
 
-  String YearToken = SplitOff(T, u" ");
-  if (!AllDigits(YearToken)) {
+  String LYearToken = SplitOff(LT, u" ");
+  if (!AllDigits(LYearToken)) {
     // asctime order: the time came before the year.
-    const String TimeToken = YearToken;
-    T = TrimLeft(T);
-    YearToken = SplitOff(T, u" ");
-    T = TrimRight(TimeToken + u" " + T);
+    const String LTimeToken = LYearToken;
+    LT = TrimLeft(LT);
+    LYearToken = SplitOff(LT, u" ");
+    LT = TrimRight(LTimeToken + u" " + LT);
   }
-  const auto Year = ExpandYear(YearToken);
-  TDateTime Date = 0;
-  if (!Year || !TryEncodeDate(*Year, Month, Day, Date)) return false;
+  const auto LYear = ExpandYear(LYearToken);
+  TDateTime LDate = 0;
+  if (!LYear || !TryEncodeDate(*LYear, LMonth, LDay, LDate)) return false;
 
-  int Meridiem = 0;  // 1 before noon, 2 after
-  if (const std::size_t p = Pos(u"AM", T); p > 0) {
-    T = Copy(T, 1, static_cast<std::ptrdiff_t>(p) - 1);
-    Meridiem = 1;
-  } else if (const std::size_t q = Pos(u"PM", T); q > 0) {
-    T = Copy(T, 1, static_cast<std::ptrdiff_t>(q) - 1);
-    Meridiem = 2;
+  int LMeridiem = 0;  // 1 before noon, 2 after
+  if (const std::size_t p = Pos(u"AM", LT); p > 0) {
+    LT = Copy(LT, 1, static_cast<std::ptrdiff_t>(p) - 1);
+    LMeridiem = 1;
+  } else if (const std::size_t q = Pos(u"PM", LT); q > 0) {
+    LT = Copy(LT, 1, static_cast<std::ptrdiff_t>(q) - 1);
+    LMeridiem = 2;
   }
-  T = TrimLeft(T);
+  LT = TrimLeft(LT);
 
-  const std::size_t FirstSpace = T.find(u' ');
-  const StringView TimeSep =
-      T.substr(0, FirstSpace).find(u'.') != String::npos ? StringView(u".") : StringView(u":");
-  int Hour = 0, Min = 0, Sec = 0;
-  if (T.find(TimeSep) != String::npos) {
-    String TimeText = SplitOff(T, u" ");
-    Hour = TextToInt(SplitOff(TimeText, TimeSep), 0);
-    Min = TextToInt(SplitOff(TimeText, TimeSep), 0);
-    Sec = TextToInt(TimeText, 0);
-    if (Meridiem == 1 && Hour == 12) Hour = 0;
-    if (Meridiem == 2 && Hour < 12) Hour += 12;
+  const std::size_t LFirstSpace = LT.find(u' ');
+  const StringView LTimeSep =
+      LT.substr(0, LFirstSpace).find(u'.') != String::npos ? StringView(u".") : StringView(u":");
+  int LHour = 0, LMin = 0, LSec = 0;
+  if (LT.find(LTimeSep) != String::npos) {
+    String LTimeText = SplitOff(LT, u" ");
+    LHour = TextToInt(SplitOff(LTimeText, LTimeSep), 0);
+    LMin = TextToInt(SplitOff(LTimeText, LTimeSep), 0);
+    LSec = TextToInt(LTimeText, 0);
+    if (LMeridiem == 1 && LHour == 12) LHour = 0;
+    if (LMeridiem == 2 && LHour < 12) LHour += 12;
   }
-  if (!TryEncodeDateTime(*Year, Month, Day, Hour, Min, Sec, 0, VDate)) return false;
-  VText = TrimLeft(T);
+  if (!TryEncodeDateTime(*LYear, LMonth, LDay, LHour, LMin, LSec, 0, VDate)) return false;
+  VText = TrimLeft(LT);
   return true;
 }
 
@@ -254,13 +254,13 @@ bool ReadOneOrTwoDigits(StringView AToken, std::size_t& VPos, int& VValue) {
 }
 
 bool ReadCookieTime(StringView AToken, int& VHour, int& VMin, int& VSec) {
-  std::size_t P = 0;
-  if (!ReadOneOrTwoDigits(AToken, P, VHour) || P >= AToken.size() || AToken[P++] != u':' ||
-      !ReadOneOrTwoDigits(AToken, P, VMin) || P >= AToken.size() || AToken[P++] != u':' ||
-      !ReadOneOrTwoDigits(AToken, P, VSec)) {
+  std::size_t LP = 0;
+  if (!ReadOneOrTwoDigits(AToken, LP, VHour) || LP >= AToken.size() || AToken[LP++] != u':' ||
+      !ReadOneOrTwoDigits(AToken, LP, VMin) || LP >= AToken.size() || AToken[LP++] != u':' ||
+      !ReadOneOrTwoDigits(AToken, LP, VSec)) {
     return false;
   }
-  if (P < AToken.size() && IsDigit(AToken[P])) throw ECookieDate(u"Invalid Cookie Time");
+  if (LP < AToken.size() && IsDigit(AToken[LP])) throw ECookieDate(u"Invalid Cookie Time");
   if (VHour > 23 || VMin > 59 || VSec > 59) throw ECookieDate(u"Invalid Cookie Time");
   return true;
 }
@@ -276,11 +276,11 @@ bool ReadSmallNumber(StringView AToken, int AMax, const char16_t* AError, int& V
 }
 
 bool ReadCookieMonth(StringView AToken, int& VMonth) {
-  static constexpr const char16_t* kNames[] = {u"jan", u"feb", u"mar", u"apr", u"may", u"jun",
-                                               u"jul", u"aug", u"sep", u"oct", u"nov", u"dec"};
+  static constexpr const char16_t* LKNames[] = {u"jan", u"feb", u"mar", u"apr", u"may", u"jun",
+                                                u"jul", u"aug", u"sep", u"oct", u"nov", u"dec"};
   if (AToken.size() >= 3) {
     for (int i = 0; i < 12; ++i) {
-      if (SameText(AToken.substr(0, 3), kNames[i])) {
+      if (SameText(AToken.substr(0, 3), LKNames[i])) {
         VMonth = i + 1;
         return true;
       }
@@ -303,34 +303,34 @@ bool ReadCookieYear(StringView AToken, int& VYear) {
 }
 
 TDateTime ParseCookieDate(StringView AText) {
-  std::optional<int> Hour, Min, Sec, Day, Month, Year;
+  std::optional<int> LHour, LMin, LSec, LDay, LMonth, LYear;
   std::size_t i = 0;
   while (i < AText.size()) {
     while (i < AText.size() && IsCookieDelimiter(AText[i])) ++i;
-    std::size_t End = i;
-    while (End < AText.size() && !IsCookieDelimiter(AText[End])) ++End;
-    const StringView Token = AText.substr(i, End - i);
-    i = End;
-    if (Token.empty()) continue;
-    int H = 0, M = 0, S = 0, Value = 0;
-    if (!Hour && ReadCookieTime(Token, H, M, S)) {
-      Hour = H;
-      Min = M;
-      Sec = S;
-    } else if (!Day && ReadSmallNumber(Token, 31, u"Invalid Cookie Day of Month", Value)) {
-      Day = Value;
-    } else if (!Month && ReadCookieMonth(Token, Value)) {
-      Month = Value;
-    } else if (!Year && ReadCookieYear(Token, Value)) {
-      Year = Value;
+    std::size_t LEnd = i;
+    while (LEnd < AText.size() && !IsCookieDelimiter(AText[LEnd])) ++LEnd;
+    const StringView LToken = AText.substr(i, LEnd - i);
+    i = LEnd;
+    if (LToken.empty()) continue;
+    int LH = 0, LM = 0, LS = 0, LValue = 0;
+    if (!LHour && ReadCookieTime(LToken, LH, LM, LS)) {
+      LHour = LH;
+      LMin = LM;
+      LSec = LS;
+    } else if (!LDay && ReadSmallNumber(LToken, 31, u"Invalid Cookie Day of Month", LValue)) {
+      LDay = LValue;
+    } else if (!LMonth && ReadCookieMonth(LToken, LValue)) {
+      LMonth = LValue;
+    } else if (!LYear && ReadCookieYear(LToken, LValue)) {
+      LYear = LValue;
     }
   }
-  if (!Hour || !Day || !Month || !Year) throw ECookieDate(u"Invalid Cookie Date format");
-  TDateTime Result = 0;
-  if (!TryEncodeDateTime(*Year, *Month, *Day, *Hour, *Min, *Sec, 0, Result)) {
+  if (!LHour || !LDay || !LMonth || !LYear) throw ECookieDate(u"Invalid Cookie Date format");
+  TDateTime LResult = 0;
+  if (!TryEncodeDateTime(*LYear, *LMonth, *LDay, *LHour, *LMin, *LSec, 0, LResult)) {
     throw ECookieDate(u"Invalid Cookie Date format");
   }
-  return Result;
+  return LResult;
 }
 
 }  // namespace
@@ -352,64 +352,64 @@ String FormatCookieDateLocal(TDateTime AValue, bool AUseNetscapeFormat) {
 }
 
 TDateTime LocalUtcOffset() {
-  int Seconds = 0;
-  if (!TryLocalUtcOffsetSeconds(Seconds))
+  int LSeconds = 0;
+  if (!TryLocalUtcOffsetSeconds(LSeconds))
     TossAs<EIdFailedToRetreiveTimeZoneInfo>(
         u"Failed attempting to retrieve time zone information.");
   // Whole minutes, as zone offsets are counted.
-  return static_cast<double>(Seconds / 60) / static_cast<double>(MinsPerDay);
+  return static_cast<double>(LSeconds / 60) / static_cast<double>(Id_MinsPerDay);
 }
 
 int DayNameToNumber(const String& AText) {
   for (int i = 0; i < 7; ++i) {
-    if (SameText(AText, kDayNames[i])) return i + 1;
+    if (SameText(AText, Id_DayNames[i])) return i + 1;
   }
   return 0;
 }
 
 int MonthNameToNumber(const String& AText) {
   if (AText.empty()) return 0;
-  for (const auto& Row : kMonthTable) {
-    for (int Col = 0; Col < 12; ++Col) {
-      if (AnsiSameText(AText, Row[Col])) return Col + 1;
+  for (const auto& LRow : Id_MonthTable) {
+    for (int LCol = 0; LCol < 12; ++LCol) {
+      if (AnsiSameText(AText, LRow[LCol])) return LCol + 1;
     }
   }
   return 0;
 }
 
 String ZoneNameToOffset(const String& AName) {
-  for (const auto& Row : kZones) {
-    if (SameText(AName, Row.Name)) return Row.Offset;
+  for (const auto& LRow : Id_Zones) {
+    if (SameText(AName, LRow.Name)) return LRow.Offset;
   }
   return u"-0000";
 }
 
 TDateTime ZoneOffsetToTime(const String& AText) {
-  String Word = Trim(AText);
-  Word = SplitOff(Word, u" ");
-  if (Word.empty()) return 0;
-  if (Word.front() == u'+' || Word.front() == u'-') {
-    if (Word.size() == 6 && Word[3] == u':') Word.erase(3, 1);
-    if (Word.size() == 3) Word += u"00";
-    if (Word.size() != 5 || TwoDigitsAt(Word, 1) < 0 || TwoDigitsAt(Word, 3) < 0) return 0;
+  String LWord = Trim(AText);
+  LWord = SplitOff(LWord, u" ");
+  if (LWord.empty()) return 0;
+  if (LWord.front() == u'+' || LWord.front() == u'-') {
+    if (LWord.size() == 6 && LWord[3] == u':') LWord.erase(3, 1);
+    if (LWord.size() == 3) LWord += u"00";
+    if (LWord.size() != 5 || TwoDigitsAt(LWord, 1) < 0 || TwoDigitsAt(LWord, 3) < 0) return 0;
   } else {
-    Word = ZoneNameToOffset(Word);
+    LWord = ZoneNameToOffset(LWord);
   }
-  const int Hours = TwoDigitsAt(Word, 1);
-  const int Mins = TwoDigitsAt(Word, 3);
-  TDateTime Offset = 0;
-  if (Hours < 0 || Mins < 0 || !TryEncodeTime(Hours, Mins, 0, 0, Offset)) return 0;
-  return Word.front() == u'-' ? -Offset : Offset;
+  const int LHours = TwoDigitsAt(LWord, 1);
+  const int LMins = TwoDigitsAt(LWord, 3);
+  TDateTime LOffset = 0;
+  if (LHours < 0 || LMins < 0 || !TryEncodeTime(LHours, LMins, 0, 0, LOffset)) return 0;
+  return LWord.front() == u'-' ? -LOffset : LOffset;
 }
 
 bool ParseInternetDate(String& VText, TDateTime& VDate) {
   VDate = 0;
   VText = Trim(VText);
   if (VText.empty()) return false;
-  String Rest;
-  switch (ParseIsoDate(VText, Rest, VDate)) {
+  String LRest;
+  switch (ParseIsoDate(VText, LRest, VDate)) {
     case TIsoResult::Read:
-      VText = Rest;
+      VText = LRest;
       return true;
     case TIsoResult::Failed:
       return false;
@@ -422,10 +422,10 @@ bool ParseInternetDate(String& VText, TDateTime& VDate) {
 }
 
 TDateTime InternetDateToLocal(const String& AText) {
-  String Text = AText;
-  TDateTime Date = 0;
-  if (!ParseInternetDate(Text, Date)) return 0;
-  return Date - ZoneOffsetToTime(Text) + LocalUtcOffset();
+  String LText = AText;
+  TDateTime LDate = 0;
+  if (!ParseInternetDate(LText, LDate)) return 0;
+  return LDate - ZoneOffsetToTime(LText) + LocalUtcOffset();
 }
 
 TDateTime CookieDateToLocal(const String& AText) {

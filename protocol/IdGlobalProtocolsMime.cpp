@@ -9,7 +9,7 @@ namespace lanvex {
 namespace {
 
 // ".extension=type", in this order; where an extension is listed twice its first line counts.
-constexpr const char16_t* kBuiltInTypes[] = {
+constexpr const char16_t* Id_BuiltInTypes[] = {
     u".nml=animation/narrative",
     u".aac=audio/mp4",
     u".aif=audio/x-aiff",
@@ -396,37 +396,37 @@ constexpr const char16_t* kBuiltInTypes[] = {
     u".mht=message/rfc822"};
 
 int IndexIn(const std::unordered_map<String, int>& AIndex, const String& AKey) {
-  const auto Found = AIndex.find(AKey);
-  return Found == AIndex.end() ? -1 : Found->second;
+  const auto LFound = AIndex.find(AKey);
+  return LFound == AIndex.end() ? -1 : LFound->second;
 }
 
 }  // namespace
 
 void OverlayMimeTypesFile(const std::string& APath, TStrings& VLines) {
-  std::ifstream File(APath);
-  if (!File) return;
-  std::unordered_map<String, int> IndexOfExt;
+  std::ifstream LFile(APath);
+  if (!LFile) return;
+  std::unordered_map<String, int> LIndexOfExt;
   for (int i = VLines.Count() - 1; i >= 0; --i) {
-    const String Line = VLines.Get(i);
-    IndexOfExt[LowerCase(StringView(Line).substr(0, Line.find(u'=')))] = i;
+    const String LLine = VLines.Get(i);
+    LIndexOfExt[LowerCase(StringView(LLine).substr(0, LLine.find(u'=')))] = i;
   }
-  std::string Raw;
-  while (std::getline(File, Raw)) {
-    if (Raw.empty() || Raw.front() == '#') continue;
-    std::istringstream Fields(Raw);
-    std::string Type;
-    std::string Ext;
-    if (!(Fields >> Type)) continue;
-    const String MIMEType = LowerCase(Utf8ToString(Type));
-    while (Fields >> Ext) {
-      String Key = LowerCase(Utf8ToString(Ext));
-      if (Key.front() != u'.') Key.insert(0, 1, u'.');
-      const String Line = Key + u"=" + MIMEType;
-      const auto Found = IndexOfExt.find(Key);
-      if (Found != IndexOfExt.end()) {
-        VLines.Put(Found->second, Line);
+  std::string LRaw;
+  while (std::getline(LFile, LRaw)) {
+    if (LRaw.empty() || LRaw.front() == '#') continue;
+    std::istringstream LFields(LRaw);
+    std::string LType;
+    std::string LExt;
+    if (!(LFields >> LType)) continue;
+    const String LMimeType = LowerCase(Utf8ToString(LType));
+    while (LFields >> LExt) {
+      String LKey = LowerCase(Utf8ToString(LExt));
+      if (LKey.front() != u'.') LKey.insert(0, 1, u'.');
+      const String LLine = LKey + u"=" + LMimeType;
+      const auto LFound = LIndexOfExt.find(LKey);
+      if (LFound != LIndexOfExt.end()) {
+        VLines.Put(LFound->second, LLine);
       } else {
-        IndexOfExt.emplace(Key, VLines.Add(Line));
+        LIndexOfExt.emplace(LKey, VLines.Add(LLine));
       }
     }
   }
@@ -448,56 +448,56 @@ void TIdMimeTable::BuildCache() {
 }
 
 void TIdMimeTable::FillFromBuiltIn() {
-  TStringList Lines;
-  Lines.SetCapacity(static_cast<int>(std::size(kBuiltInTypes)));
-  for (const char16_t* Line : kBuiltInTypes) Lines.Add(Line);
-  if (FLoadTypesFromOS) OverlayMimeTypesFile(FOSMimeTypesFile, Lines);
-  LoadFromStrings(Lines, u'=');
+  TStringList LLines;
+  LLines.SetCapacity(static_cast<int>(std::size(Id_BuiltInTypes)));
+  for (const char16_t* LLine : Id_BuiltInTypes) LLines.Add(LLine);
+  if (FLoadTypesFromOS) OverlayMimeTypesFile(FOSMimeTypesFile, LLines);
+  LoadFromStrings(LLines, u'=');
 }
 
 void TIdMimeTable::AddMimeType(const String& AExt, const String& AMIMEType, bool ARaiseOnError) {
-  String Ext = LowerCase(AExt);
-  const String MIMEType = LowerCase(AMIMEType);
-  if (Ext.empty()) {
+  String LExt = LowerCase(AExt);
+  const String LMimeType = LowerCase(AMIMEType);
+  if (LExt.empty()) {
     if (ARaiseOnError) EIdException::Toss(u"Extension is empty");
     return;
   }
-  if (MIMEType.empty()) {
+  if (LMimeType.empty()) {
     if (ARaiseOnError) EIdException::Toss(u"Mimetype is empty");
     return;
   }
-  if (Ext.front() != u'.') Ext.insert(0, 1, u'.');
-  if (FExtIndex.find(Ext) == FExtIndex.end()) {
-    const int Index = FFileExt->Add(Ext);
-    FMIMEList->Add(MIMEType);
-    FExtIndex.emplace(Ext, Index);
-    FTypeIndex.emplace(MIMEType, Index);
+  if (LExt.front() != u'.') LExt.insert(0, 1, u'.');
+  if (FExtIndex.find(LExt) == FExtIndex.end()) {
+    const int LIndex = FFileExt->Add(LExt);
+    FMIMEList->Add(LMimeType);
+    FExtIndex.emplace(LExt, LIndex);
+    FTypeIndex.emplace(LMimeType, LIndex);
   } else if (ARaiseOnError) {
     EIdException::Toss(u"Extension already exits");
   }
 }
 
 String TIdMimeTable::GetFileMIMEType(const String& AFileName) {
-  const std::size_t NameStart = AFileName.rfind(u'/');
-  const std::size_t Dot = AFileName.rfind(u'.');
-  if (Dot == String::npos || (NameStart != String::npos && Dot < NameStart)) {
-    return kDefaultMIMEType;
+  const std::size_t LNameStart = AFileName.rfind(u'/');
+  const std::size_t LDot = AFileName.rfind(u'.');
+  if (LDot == String::npos || (LNameStart != String::npos && LDot < LNameStart)) {
+    return Id_DefaultMIMEType;
   }
-  const String Ext = LowerCase(StringView(AFileName).substr(Dot));
-  int i = IndexIn(FExtIndex, Ext);
+  const String LExt = LowerCase(StringView(AFileName).substr(LDot));
+  int i = IndexIn(FExtIndex, LExt);
   if (i < 0) {
     BuildCache();
-    i = IndexIn(FExtIndex, Ext);
+    i = IndexIn(FExtIndex, LExt);
   }
-  return i < 0 ? String(kDefaultMIMEType) : FMIMEList->Get(i);
+  return i < 0 ? String(Id_DefaultMIMEType) : FMIMEList->Get(i);
 }
 
 String TIdMimeTable::GetDefaultFileExt(const String& AMIMEType) {
-  const String MIMEType = LowerCase(AMIMEType);
-  int i = IndexIn(FTypeIndex, MIMEType);
+  const String LMimeType = LowerCase(AMIMEType);
+  int i = IndexIn(FTypeIndex, LMimeType);
   if (i < 0) {
     BuildCache();
-    i = IndexIn(FTypeIndex, MIMEType);
+    i = IndexIn(FTypeIndex, LMimeType);
   }
   return i < 0 ? String() : FFileExt->Get(i);
 }
@@ -508,10 +508,10 @@ void TIdMimeTable::LoadFromStrings(const TStrings& AStrings, Char AMimeSeparator
   FExtIndex.clear();
   FTypeIndex.clear();
   for (int i = 0; i < AStrings.Count(); ++i) {
-    const String Line = AStrings.Get(i);
-    const std::size_t p = Line.find(AMimeSeparator);
+    const String LLine = AStrings.Get(i);
+    const std::size_t p = LLine.find(AMimeSeparator);
     if (p == String::npos) continue;
-    AddMimeType(LowerCase(StringView(Line).substr(0, p)), Line.substr(p + 1), false);
+    AddMimeType(LowerCase(StringView(LLine).substr(0, p)), LLine.substr(p + 1), false);
   }
 }
 

@@ -18,8 +18,8 @@ class TIdMimeTable;
 using TIdMimeTableBuildCacheEvent = std::function<void(TIdMimeTable* ASender)>;
 
 // The system's media-type registrations on this platform.
-inline constexpr char kOSMimeTypesFile[] = "/etc/mime.types";
-inline constexpr char16_t kDefaultMIMEType[] = u"application/octet-stream";
+inline constexpr char Id_OSMimeTypesFile[] = "/etc/mime.types";
+inline constexpr char16_t Id_DefaultMIMEType[] = u"application/octet-stream";
 
 class TIdMimeTable {
  public:
@@ -49,7 +49,7 @@ class TIdMimeTable {
   void SetLoadTypesFromOS(bool AValue) { FLoadTypesFromOS = AValue; }
   const TIdMimeTableBuildCacheEvent& OnBuildCache() const { return FOnBuildCache; }
   void SetOnBuildCache(TIdMimeTableBuildCacheEvent AValue) { FOnBuildCache = std::move(AValue); }
-  // Where the overlay is read from; kOSMimeTypesFile unless changed (tests point it elsewhere).
+  // Where the overlay is read from; Id_OSMimeTypesFile unless changed (tests point it elsewhere).
   const std::string& OSMimeTypesFile() const { return FOSMimeTypesFile; }
   void SetOSMimeTypesFile(std::string AValue) { FOSMimeTypesFile = std::move(AValue); }
 
@@ -67,7 +67,7 @@ class TIdMimeTable {
   // with them so that lookups and filling do not scan.
   std::unordered_map<String, int> FExtIndex;
   std::unordered_map<String, int> FTypeIndex;
-  std::string FOSMimeTypesFile = kOSMimeTypesFile;
+  std::string FOSMimeTypesFile = Id_OSMimeTypesFile;
 };
 
 // Sets the ".ext=type" line of every extension registered in the mime.types-format file APath

@@ -4,8 +4,8 @@ namespace lanvex {
 
 namespace {
 
-constexpr StringView kFoldBreakChars = u"\t ,";
-const String kFoldBreak = u"\r\n ";
+constexpr StringView Id_FoldBreakChars = u"\t ,";
+const String Id_FoldBreak = u"\r\n ";
 
 bool IsContinuation(const String& ALine) {
   return !ALine.empty() && (ALine.front() == u' ' || ALine.front() == u'\t');
@@ -20,94 +20,96 @@ bool IsIn(Char AChar, StringView ASet) {
 String WrapHeaderText(const String& ALine, const String& ABreakStr, StringView ABreakChars,
                       std::int64_t AMaxCol) {
   // 1-based positions throughout, as the column arithmetic reads most plainly that way.
-  const auto Len = static_cast<std::int64_t>(ALine.size());
-  const auto BreakLen = static_cast<std::int64_t>(ABreakStr.size());
-  auto At = [&ALine](std::int64_t APos) { return ALine[static_cast<std::size_t>(APos - 1)]; };
-  auto Segment = [&ALine](std::int64_t AFrom, std::int64_t ATo) {
+  const auto LLen = static_cast<std::int64_t>(ALine.size());
+  const auto LBreakLen = static_cast<std::int64_t>(ABreakStr.size());
+  auto LAt = [&ALine](std::int64_t APos) { return ALine[static_cast<std::size_t>(APos - 1)]; };
+  auto LSegment = [&ALine](std::int64_t AFrom, std::int64_t ATo) {
     return ALine.substr(static_cast<std::size_t>(AFrom - 1),
                         static_cast<std::size_t>(ATo - AFrom + 1));
   };
-  String Result;
-  std::int64_t Pos = 1;
-  std::int64_t Col = 1;
-  std::int64_t LinePos = 1;
-  std::int64_t BreakPos = 0;
-  bool InQuote = false;
-  bool ExistingBreak = false;
-  while (Pos <= Len) {
-    const Char C = At(Pos);
-    if (!ABreakStr.empty() && C == ABreakStr.front()) {
-      if (!InQuote) {
-        ExistingBreak = SameText(StringView(ALine).substr(static_cast<std::size_t>(Pos - 1),
-                                                          static_cast<std::size_t>(BreakLen)),
-                                 ABreakStr);
-        if (ExistingBreak) {
-          Pos += BreakLen - 1;
-          BreakPos = Pos;
+  String LResult;
+  std::int64_t LPos = 1;
+  std::int64_t LCol = 1;
+  std::int64_t LLinePos = 1;
+  std::int64_t LBreakPos = 0;
+  bool LInQuote = false;
+  bool LExistingBreak = false;
+  while (LPos <= LLen) {
+    const Char LC = LAt(LPos);
+    if (!ABreakStr.empty() && LC == ABreakStr.front()) {
+      if (!LInQuote) {
+        LExistingBreak = SameText(StringView(ALine).substr(static_cast<std::size_t>(LPos - 1),
+                                                           static_cast<std::size_t>(LBreakLen)),
+                                  ABreakStr);
+        if (LExistingBreak) {
+          LPos += LBreakLen - 1;
+          LBreakPos = LPos;
         }
       }
-    } else if (IsIn(C, ABreakChars)) {
-      if (!InQuote) BreakPos = Pos;
-    } else if (C == u'"') {
-      InQuote = !InQuote;
+    } else if (IsIn(LC, ABreakChars)) {
+      if (!LInQuote) LBreakPos = LPos;
+    } else if (LC == u'"') {
+      LInQuote = !LInQuote;
     }
-    ++Pos;
-    ++Col;
-    if (!InQuote && (ExistingBreak || (Col > AMaxCol && BreakPos > LinePos))) {
-      Col = Pos - BreakPos;
-      Result += Segment(LinePos, BreakPos);
-      if (C != u'"') {
-        while (Pos <= Len && (IsIn(At(Pos), ABreakChars) || At(Pos) == u'\r' || At(Pos) == u'\n')) {
-          ++Pos;
+    ++LPos;
+    ++LCol;
+    if (!LInQuote && (LExistingBreak || (LCol > AMaxCol && LBreakPos > LLinePos))) {
+      LCol = LPos - LBreakPos;
+      LResult += LSegment(LLinePos, LBreakPos);
+      if (LC != u'"') {
+        while (LPos <= LLen &&
+               (IsIn(LAt(LPos), ABreakChars) || LAt(LPos) == u'\r' || LAt(LPos) == u'\n')) {
+          ++LPos;
         }
-        if (!ExistingBreak && Pos < Len) Result += ABreakStr;
+        if (!LExistingBreak && LPos < LLen) LResult += ABreakStr;
       }
-      ++BreakPos;
-      LinePos = BreakPos;
-      ExistingBreak = false;
+      ++LBreakPos;
+      LLinePos = LBreakPos;
+      LExistingBreak = false;
     }
   }
-  if (LinePos <= Len) Result += Segment(LinePos, Len);
-  return Result;
+  if (LLinePos <= LLen) LResult += LSegment(LLinePos, LLen);
+  return LResult;
 }
 
 TIdHeaderList::TIdHeaderList(TIdHeaderQuotingType AQuoteType)
-    : FFoldLinesLength(AQuoteType == QuoteHTTP ? HTTPFoldLength : DefaultFoldLength),
+    : FFoldLinesLength(AQuoteType == QuoteHTTP ? Id_HTTPFoldLength : Id_DefaultFoldLength),
       FQuoteType(AQuoteType) {}
 
 String TIdHeaderList::GetName(int AIndex) const {
-  const String Line = Get(AIndex);
-  const String Sep = TrimmedSeparator();
-  const std::size_t p = Sep.empty() ? String::npos : Line.find(Sep);
-  return p == String::npos ? String() : Line.substr(0, p);
+  const String LLine = Get(AIndex);
+  const String LSep = TrimmedSeparator();
+  const std::size_t p = LSep.empty() ? String::npos : LLine.find(LSep);
+  return p == String::npos ? String() : LLine.substr(0, p);
 }
 
 int TIdHeaderList::IndexOfName(const String& AName) const {
   // Every header a request or response looks up scans the list: compare in place.
-  const String Sep = TrimmedSeparator();
+  const String LSep = TrimmedSeparator();
   for (int i = 0; i < Count(); ++i) {
-    const StringView Line = StringRef(i);
-    const std::size_t p = Sep.empty() ? StringView::npos : Line.find(Sep);
-    if (SameText(p == StringView::npos ? StringView() : Line.substr(0, p), AName)) return i;
+    const StringView LLine = StringRef(i);
+    const std::size_t p = LSep.empty() ? StringView::npos : LLine.find(LSep);
+    if (SameText(p == StringView::npos ? StringView() : LLine.substr(0, p), AName)) return i;
   }
   return -1;
 }
 
 String TIdHeaderList::ReadValue(int& VIndex) const {
   if (VIndex < 0 || VIndex >= Count()) return String();
-  const String Line = Get(VIndex++);
-  const String Sep = TrimmedSeparator();
-  const std::size_t p = Sep.empty() ? String::npos : Line.find(Sep);
+  const String LLine = Get(VIndex++);
+  const String LSep = TrimmedSeparator();
+  const std::size_t p = LSep.empty() ? String::npos : LLine.find(LSep);
   // Without a separator the copy starts at 1-based position len(Sep): the whole line for ":".
-  const std::size_t From = p != String::npos ? p + Sep.size() : (Sep.empty() ? 0 : Sep.size() - 1);
-  String Value = TrimLeft(StringView(Line).substr(std::min(From, Line.size())));
+  const std::size_t LFrom =
+      p != String::npos ? p + LSep.size() : (LSep.empty() ? 0 : LSep.size() - 1);
+  String LValue = TrimLeft(StringView(LLine).substr(std::min(LFrom, LLine.size())));
   if (FUnfoldLines) {
     while (VIndex < Count() && IsContinuation(Get(VIndex))) {
-      Value = Trim(Value) + u" " + Trim(Get(VIndex));
+      LValue = Trim(LValue) + u" " + Trim(Get(VIndex));
       ++VIndex;
     }
   }
-  return Trim(Value);
+  return Trim(LValue);
 }
 
 void TIdHeaderList::SkipHeader(int& VIndex) const {
@@ -127,22 +129,22 @@ void TIdHeaderList::DeleteFoldedLines(int AIndex) {
 }
 
 void TIdHeaderList::FoldAndInsert(const String& AText, int AIndex) {
-  const String Wrapped = WrapHeaderText(AText, kFoldBreak, kFoldBreakChars, FFoldLinesLength);
-  std::vector<String> Pieces;
-  std::size_t Start = 0;
+  const String LWrapped = WrapHeaderText(AText, Id_FoldBreak, Id_FoldBreakChars, FFoldLinesLength);
+  std::vector<String> LPieces;
+  std::size_t LStart = 0;
   for (;;) {
-    const std::size_t p = Wrapped.find(u"\r\n", Start);
-    String Piece =
-        TrimRight(StringView(Wrapped).substr(Start, p == String::npos ? String::npos : p - Start));
+    const std::size_t p = LWrapped.find(u"\r\n", LStart);
+    String LPiece = TrimRight(
+        StringView(LWrapped).substr(LStart, p == String::npos ? String::npos : p - LStart));
     // A line break inside a value must never start a header of its own.
-    if (!Pieces.empty() && !IsContinuation(Piece)) Piece.insert(0, 1, u' ');
-    Pieces.push_back(std::move(Piece));
+    if (!LPieces.empty() && !IsContinuation(LPiece)) LPiece.insert(0, 1, u' ');
+    LPieces.push_back(std::move(LPiece));
     if (p == String::npos) break;
-    Start = p + 2;
+    LStart = p + 2;
   }
-  Put(AIndex, Pieces.back());
-  for (std::size_t k = 0; k + 1 < Pieces.size(); ++k) {
-    Insert(AIndex + static_cast<int>(k), Pieces[k]);
+  Put(AIndex, LPieces.back());
+  for (std::size_t k = 0; k + 1 < LPieces.size(); ++k) {
+    Insert(AIndex + static_cast<int>(k), LPieces[k]);
   }
 }
 
@@ -150,12 +152,12 @@ void TIdHeaderList::SetValue(const String& AName, const String& AValue) {
   int i = IndexOfName(AName);
   if (!AValue.empty()) {
     if (i < 0) i = Add(String());
-    const String Line = AName + FNameValueSeparator + AValue;
+    const String LLine = AName + FNameValueSeparator + AValue;
     if (FFoldLines) {
       DeleteFoldedLines(i);
-      FoldAndInsert(Line, i);
+      FoldAndInsert(LLine, i);
     } else {
-      Put(i, Line);
+      Put(i, LLine);
     }
   } else if (i >= 0) {
     if (FFoldLines) DeleteFoldedLines(i);
@@ -165,12 +167,12 @@ void TIdHeaderList::SetValue(const String& AName, const String& AValue) {
 
 void TIdHeaderList::AddValue(const String& AName, const String& AValue) {
   if (AName.empty() || AValue.empty()) return;
-  const String Line = AName + FNameValueSeparator + AValue;
+  const String LLine = AName + FNameValueSeparator + AValue;
   const int i = Add(String());
   if (FFoldLines) {
-    FoldAndInsert(Line, i);
+    FoldAndInsert(LLine, i);
   } else {
-    Put(i, Line);
+    Put(i, LLine);
   }
 }
 
@@ -187,36 +189,36 @@ void TIdHeaderList::Extract(const String& AName, TStrings* ADest) const {
 }
 
 TIdHeaderQuotingType TIdHeaderList::EffectiveQuoteType(const String& AName) const {
-  const bool MimeHeader =
+  const bool LMimeHeader =
       SameText(AName, u"Content-Type") || SameText(AName, u"Content-Disposition");
-  if (FQuoteType == QuoteRFC822 && MimeHeader) return QuoteMIME;
-  if (FQuoteType == QuoteMIME && !MimeHeader) return QuoteRFC822;
+  if (FQuoteType == QuoteRFC822 && LMimeHeader) return QuoteMIME;
+  if (FQuoteType == QuoteMIME && !LMimeHeader) return QuoteRFC822;
   return FQuoteType;
 }
 
 String TIdHeaderList::GetParam(const String& AName, const String& AParam) const {
-  const String Value = GetValue(AName);
-  return Value.empty() ? String() : HeaderParamValue(Value, AParam, EffectiveQuoteType(AName));
+  const String LValue = GetValue(AName);
+  return LValue.empty() ? String() : HeaderParamValue(LValue, AParam, EffectiveQuoteType(AName));
 }
 
 void TIdHeaderList::SetParam(const String& AName, const String& AParam, const String& AValue) {
-  String Old;
+  String LOld;
   SetValue(AName,
-           ReplaceHeaderParam(GetValue(AName), AParam, AValue, Old, EffectiveQuoteType(AName)));
+           ReplaceHeaderParam(GetValue(AName), AParam, AValue, LOld, EffectiveQuoteType(AName)));
 }
 
 String TIdHeaderList::GetAllParams(const String& AName) const {
-  const String Value = GetValue(AName);
-  const std::size_t p = Value.find(u';');
-  return p == String::npos ? String() : Trim(StringView(Value).substr(p + 1));
+  const String LValue = GetValue(AName);
+  const std::size_t p = LValue.find(u';');
+  return p == String::npos ? String() : Trim(StringView(LValue).substr(p + 1));
 }
 
 void TIdHeaderList::SetAllParams(const String& AName, const String& AValue) {
-  const String Value = GetValue(AName);
-  if (Value.empty()) return;
-  String NewValue = HeaderMainItem(Value);
-  if (!AValue.empty()) NewValue += u"; " + AValue;
-  SetValue(AName, NewValue);
+  const String LValue = GetValue(AName);
+  if (LValue.empty()) return;
+  String LNewValue = HeaderMainItem(LValue);
+  if (!AValue.empty()) LNewValue += u"; " + AValue;
+  SetValue(AName, LNewValue);
 }
 
 void TIdHeaderList::AddStrings(const TStrings& AStrings) {
@@ -238,15 +240,15 @@ void TIdHeaderList::AddStdValues(const TStrings& ASrc) {
 void TIdHeaderList::ConvertToStdValues(TStrings& ADest) const {
   int i = 0;
   while (i < Count()) {
-    const String Name = GetName(i);
-    ADest.Add(Name + ADest.NameValueSeparator() + ReadValue(i));
+    const String LName = GetName(i);
+    ADest.Add(LName + ADest.NameValueSeparator() + ReadValue(i));
   }
 }
 
 void TIdHeaderList::AssignTo(TPersistent* ADest) const {
-  auto* Dest = dynamic_cast<TStrings*>(ADest);
-  if (Dest && !dynamic_cast<TIdHeaderList*>(ADest)) {
-    ConvertToStdValues(*Dest);
+  auto* LDest = dynamic_cast<TStrings*>(ADest);
+  if (LDest && !dynamic_cast<TIdHeaderList*>(ADest)) {
+    ConvertToStdValues(*LDest);
   } else {
     TStringList::AssignTo(ADest);
   }

@@ -18,8 +18,8 @@ String WrapHeaderText(const String& ALine, const String& ABreakStr, StringView A
 
 class TIdHeaderList : public TStringList {
  public:
-  static constexpr std::int32_t DefaultFoldLength = 78;
-  static constexpr std::int32_t HTTPFoldLength = 2147483647;
+  static constexpr std::int32_t Id_DefaultFoldLength = 78;
+  static constexpr std::int32_t Id_HTTPFoldLength = 2147483647;
 
   explicit TIdHeaderList(TIdHeaderQuotingType AQuoteType);
 

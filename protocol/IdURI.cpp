@@ -8,9 +8,9 @@ namespace {
 String CutAfter(String& VText, Char ADelim) {
   const auto p = VText.find(ADelim);
   if (p == String::npos) return String();
-  String Tail = VText.substr(p + 1);
+  String LTail = VText.substr(p + 1);
   VText.erase(p);
-  return Tail;
+  return LTail;
 }
 
 // Query and fragment off the end of VText.
@@ -33,13 +33,13 @@ int HexValue(Char AChar) {
 // AFirst..AFirst+ACount-1 as a hexadecimal number; -1 when any of them is missing or no digit.
 long HexAt(const String& AText, std::size_t AFirst, std::size_t ACount) {
   if (AFirst + ACount > AText.size()) return -1;
-  long Value = 0;
+  long LValue = 0;
   for (std::size_t i = AFirst; i < AFirst + ACount; ++i) {
-    const int Digit = HexValue(AText[i]);
-    if (Digit < 0) return -1;
-    Value = Value * 16 + Digit;
+    const int LDigit = HexValue(AText[i]);
+    if (LDigit < 0) return -1;
+    LValue = LValue * 16 + LDigit;
   }
-  return Value;
+  return LValue;
 }
 
 bool IsHighSurrogate(Char AChar) {
@@ -51,30 +51,30 @@ bool IsLowSurrogate(Char AChar) {
 
 String PercentEncode(const String& ASrc, const IIdTextEncodingPtr& AByteEncoding,
                      StringView AUnsafe) {
-  static constexpr char16_t kHex[] = u"0123456789ABCDEF";
-  const IIdTextEncodingPtr Encoding = AByteEncoding ? AByteEncoding : TextEncodingOfKind(ekUTF8);
-  String Result;
-  Result.reserve(ASrc.size());
+  static constexpr char16_t LKHex[] = u"0123456789ABCDEF";
+  const IIdTextEncodingPtr LEncoding = AByteEncoding ? AByteEncoding : TextEncodingOfKind(ekUTF8);
+  String LResult;
+  LResult.reserve(ASrc.size());
   for (std::size_t i = 0; i < ASrc.size(); ++i) {
-    const Char C = ASrc[i];
-    if (C > 32 && C < 128 && AUnsafe.find(C) == StringView::npos) {
-      Result += C;
+    const Char LC = ASrc[i];
+    if (LC > 32 && LC < 128 && AUnsafe.find(LC) == StringView::npos) {
+      LResult += LC;
       continue;
     }
-    int Count = 1;
-    if (IsHighSurrogate(C) && i + 1 < ASrc.size() && IsLowSurrogate(ASrc[i + 1])) Count = 2;
-    for (const std::uint8_t Byte : Encoding->GetBytes(ASrc.data() + i, Count)) {
-      Result += u'%';
-      Result += kHex[Byte >> 4];
-      Result += kHex[Byte & 0xF];
+    int LCount = 1;
+    if (IsHighSurrogate(LC) && i + 1 < ASrc.size() && IsLowSurrogate(ASrc[i + 1])) LCount = 2;
+    for (const std::uint8_t LByte : LEncoding->GetBytes(ASrc.data() + i, LCount)) {
+      LResult += u'%';
+      LResult += LKHex[LByte >> 4];
+      LResult += LKHex[LByte & 0xF];
     }
-    i += static_cast<std::size_t>(Count - 1);
+    i += static_cast<std::size_t>(LCount - 1);
   }
-  return Result;
+  return LResult;
 }
 
-constexpr StringView kParamsUnsafe = u"*<>#%\"{}|\\^[]`";
-constexpr StringView kPathUnsafe = u"*<>#%\"{}|\\^[]`+";
+constexpr StringView Id_ParamsUnsafe = u"*<>#%\"{}|\\^[]`";
+constexpr StringView Id_PathUnsafe = u"*<>#%\"{}|\\^[]`+";
 
 bool IsDefaultPort(const String& AProtocol, const String& APort) {
   return (SameText(AProtocol, u"http") && APort == u"80") ||
@@ -90,11 +90,11 @@ TIdURI::TIdURI(const String& AURI) {
 
 void TIdURI::NormalizePath(String& APath) {
   std::size_t i = 0;
-  const auto Colon = APath.find(u':');
-  if (Colon != String::npos) {
-    i = Colon + 1;
-    const StringView After = StringView(APath).substr(i, 2);
-    if (After == u"//" || After == u"\\\\") i += 2;
+  const auto LColon = APath.find(u':');
+  if (LColon != String::npos) {
+    i = LColon + 1;
+    const StringView LAfter = StringView(APath).substr(i, 2);
+    if (LAfter == u"//" || LAfter == u"\\\\") i += 2;
   }
   for (; i < APath.size() && APath[i] != u'#' && APath[i] != u'?'; ++i) {
     if (APath[i] == u'\\') APath[i] = u'/';
@@ -104,7 +104,7 @@ void TIdURI::NormalizePath(String& APath) {
 void TIdURI::SetURI(const String& AValue) {
   FURI = AValue;
   NormalizePath(FURI);
-  String L = FURI;
+  String _ = FURI;
   FDocument.clear();
   FProtocol.clear();
   FPort.clear();
@@ -116,56 +116,56 @@ void TIdURI::SetURI(const String& AValue) {
   FParams.clear();
   FIPVersion = Id_IPv4;
 
-  const auto SchemeEnd = L.find(u"://");
-  if (SchemeEnd != String::npos) {
-    FProtocol = L.substr(0, SchemeEnd);
-    L.erase(0, SchemeEnd + 3);
-    SplitQueryAndFragment(L, FParams, FBookmark);
-    String Authority = L;
-    const auto Slash = L.find(u'/');
-    if (Slash == String::npos) {
-      L.clear();
+  const auto LSchemeEnd = _.find(u"://");
+  if (LSchemeEnd != String::npos) {
+    FProtocol = _.substr(0, LSchemeEnd);
+    _.erase(0, LSchemeEnd + 3);
+    SplitQueryAndFragment(_, FParams, FBookmark);
+    String LAuthority = _;
+    const auto LSlash = _.find(u'/');
+    if (LSlash == String::npos) {
+      _.clear();
     } else {
-      Authority = L.substr(0, Slash);
-      L.erase(0, Slash + 1);
+      LAuthority = _.substr(0, LSlash);
+      _.erase(0, LSlash + 1);
     }
-    const auto At = Authority.rfind(u'@');
-    if (At != String::npos) {
-      String UserInfo = Authority.substr(0, At);
-      Authority.erase(0, At + 1);
-      FPassword = CutAfter(UserInfo, u':');
-      FUserName = UserInfo;
+    const auto LAt = LAuthority.rfind(u'@');
+    if (LAt != String::npos) {
+      String LUserInfo = LAuthority.substr(0, LAt);
+      LAuthority.erase(0, LAt + 1);
+      FPassword = CutAfter(LUserInfo, u':');
+      FUserName = LUserInfo;
       if (FUserName.empty()) FPassword.clear();
     }
-    String PortText;
-    const auto Open = Authority.find(u'[');
-    const auto Close = Open == String::npos ? String::npos : Authority.find(u']', Open + 1);
-    if (Close != String::npos) {
-      FHost = Authority.substr(Open + 1, Close - Open - 1);
+    String LPortText;
+    const auto LOpen = LAuthority.find(u'[');
+    const auto LClose = LOpen == String::npos ? String::npos : LAuthority.find(u']', LOpen + 1);
+    if (LClose != String::npos) {
+      FHost = LAuthority.substr(LOpen + 1, LClose - LOpen - 1);
       FIPVersion = Id_IPv6;
-      const auto PortColon = Authority.find(u':', Close + 1);
-      if (PortColon != String::npos) PortText = Authority.substr(PortColon + 1);
+      const auto LPortColon = LAuthority.find(u':', LClose + 1);
+      if (LPortColon != String::npos) LPortText = LAuthority.substr(LPortColon + 1);
     } else {
-      PortText = CutAfter(Authority, u':');
-      FHost = Authority;
+      LPortText = CutAfter(LAuthority, u':');
+      FHost = LAuthority;
     }
-    FPort = PortText;
-    const auto LastSlash = L.rfind(u'/');
-    if (LastSlash != String::npos) {
-      Fpath = u"/" + L.substr(0, LastSlash + 1);
-      L.erase(0, LastSlash + 1);
+    FPort = LPortText;
+    const auto LLastSlash = _.rfind(u'/');
+    if (LLastSlash != String::npos) {
+      Fpath = u"/" + _.substr(0, LLastSlash + 1);
+      _.erase(0, LLastSlash + 1);
     } else {
       Fpath = u"/";
     }
   } else {
-    SplitQueryAndFragment(L, FParams, FBookmark);
-    const auto LastSlash = L.rfind(u'/');
-    if (LastSlash != String::npos) {
-      Fpath = L.substr(0, LastSlash + 1);
-      L.erase(0, LastSlash + 1);
+    SplitQueryAndFragment(_, FParams, FBookmark);
+    const auto LLastSlash = _.rfind(u'/');
+    if (LLastSlash != String::npos) {
+      Fpath = _.substr(0, LLastSlash + 1);
+      _.erase(0, LLastSlash + 1);
     }
   }
-  FDocument = L;
+  FDocument = _;
 }
 
 String TIdURI::URI() {
@@ -176,58 +176,58 @@ String TIdURI::URI() {
 String TIdURI::GetFullURI(TIdURIOptionalFieldsSet AOptionalFields) const {
   if (FProtocol.empty()) TossAs<EIdURIException>(u"Protocol field is empty");
   if (FHost.empty()) TossAs<EIdURIException>(u"Host field is empty");
-  String Result = FProtocol + u"://";
+  String LResult = FProtocol + u"://";
   if ((AOptionalFields & ofAuthInfo) && !FUserName.empty()) {
-    Result += FUserName;
-    if (!FPassword.empty()) Result += u":" + FPassword;
-    Result += u"@";
+    LResult += FUserName;
+    if (!FPassword.empty()) LResult += u":" + FPassword;
+    LResult += u"@";
   }
-  Result += FIPVersion == Id_IPv6 ? u"[" + FHost + u"]" : FHost;
-  if (!FPort.empty() && !IsDefaultPort(FProtocol, FPort)) Result += u":" + FPort;
-  Result += GetPathAndParams();
-  if ((AOptionalFields & ofBookmark) && !FBookmark.empty()) Result += u"#" + FBookmark;
-  return Result;
+  LResult += FIPVersion == Id_IPv6 ? u"[" + FHost + u"]" : FHost;
+  if (!FPort.empty() && !IsDefaultPort(FProtocol, FPort)) LResult += u":" + FPort;
+  LResult += GetPathAndParams();
+  if ((AOptionalFields & ofBookmark) && !FBookmark.empty()) LResult += u"#" + FBookmark;
+  return LResult;
 }
 
 String TIdURI::GetPathAndParams() const {
-  String Result = Fpath + FDocument;
-  if (!FParams.empty()) Result += u"?" + FParams;
-  return Result;
+  String LResult = Fpath + FDocument;
+  if (!FParams.empty()) LResult += u"?" + FParams;
+  return LResult;
 }
 
 String TIdURI::URLDecode(const String& ASrc, const IIdTextEncodingPtr& AByteEncoding) {
-  const IIdTextEncodingPtr Encoding = AByteEncoding ? AByteEncoding : TextEncodingOfKind(ekUTF8);
-  TIdBytes Bytes;
-  Bytes.reserve(ASrc.size());
+  const IIdTextEncodingPtr LEncoding = AByteEncoding ? AByteEncoding : TextEncodingOfKind(ekUTF8);
+  TIdBytes LBytes;
+  LBytes.reserve(ASrc.size());
   std::size_t i = 0;
   while (i < ASrc.size()) {
-    const Char C = ASrc[i];
-    if (C != u'%') {
-      Bytes.push_back(static_cast<std::uint8_t>(C & 0xFF));
+    const Char LC = ASrc[i];
+    if (LC != u'%') {
+      LBytes.push_back(static_cast<std::uint8_t>(LC & 0xFF));
       ++i;
     } else if (i + 1 < ASrc.size() && (ASrc[i + 1] == u'u' || ASrc[i + 1] == u'U')) {
-      const long Code = HexAt(ASrc, i + 2, 4);
-      if (Code >= 0) {
-        const Char Unit = static_cast<Char>(Code);
-        const TIdBytes Encoded = Encoding->GetBytes(&Unit, 1);
-        Bytes.insert(Bytes.end(), Encoded.begin(), Encoded.end());
+      const long LCode = HexAt(ASrc, i + 2, 4);
+      if (LCode >= 0) {
+        const Char LUnit = static_cast<Char>(LCode);
+        const TIdBytes LEncoded = LEncoding->GetBytes(&LUnit, 1);
+        LBytes.insert(LBytes.end(), LEncoded.begin(), LEncoded.end());
       }
       i += 6;
     } else {
-      const long Code = HexAt(ASrc, i + 1, 2);
-      if (Code >= 0) Bytes.push_back(static_cast<std::uint8_t>(Code));
+      const long LCode = HexAt(ASrc, i + 1, 2);
+      if (LCode >= 0) LBytes.push_back(static_cast<std::uint8_t>(LCode));
       i += 3;
     }
   }
-  return Encoding->GetString(Bytes);
+  return LEncoding->GetString(LBytes);
 }
 
 String TIdURI::ParamsEncode(const String& ASrc, const IIdTextEncodingPtr& AByteEncoding) {
-  return PercentEncode(ASrc, AByteEncoding, kParamsUnsafe);
+  return PercentEncode(ASrc, AByteEncoding, Id_ParamsUnsafe);
 }
 
 String TIdURI::PathEncode(const String& ASrc, const IIdTextEncodingPtr& AByteEncoding) {
-  return PercentEncode(ASrc, AByteEncoding, kPathUnsafe);
+  return PercentEncode(ASrc, AByteEncoding, Id_PathUnsafe);
 }
 
 String TIdURI::URLEncode(const String& ASrc, const IIdTextEncodingPtr& AByteEncoding) {

@@ -49,7 +49,7 @@ void TIdSocketHandle::SetHandle(TIdStackSocketHandle AHandle, bool AKeepInReadLi
     return;
   }
   {
-    std::lock_guard<std::recursive_mutex> Guard(FConnectionHandle);
+    std::lock_guard<std::recursive_mutex> LGuard(FConnectionHandle);
     FUserThread = std::this_thread::get_id();
   }
   FReadSocketList->Add(AHandle);
@@ -64,7 +64,7 @@ void TIdSocketHandle::SetHandle(TIdStackSocketHandle AHandle, bool AKeepInReadLi
 }
 
 TIdStackSocketHandle TIdSocketHandle::Use() {
-  std::lock_guard<std::recursive_mutex> Guard(FConnectionHandle);
+  std::lock_guard<std::recursive_mutex> LGuard(FConnectionHandle);
   FUserThread = std::this_thread::get_id();
   // Closed by another thread: the user keeps working on the shut-down descriptor, so a read
   // sees end-of-stream and a write an error, never another connection's socket.
@@ -75,7 +75,7 @@ TIdStackSocketHandle TIdSocketHandle::Use() {
 void TIdSocketHandle::ClosePending() {
   std::vector<TIdStackSocketHandle> LPending;
   {
-    std::lock_guard<std::recursive_mutex> Guard(FConnectionHandle);
+    std::lock_guard<std::recursive_mutex> LGuard(FConnectionHandle);
     LPending.swap(FPendingClose);
   }
   for (TIdStackSocketHandle LHandle : LPending) {
@@ -142,7 +142,7 @@ bool TIdSocketHandle::Accept(TIdStackSocketHandle ASocket) {
 
 void TIdSocketHandle::Connect() {
   GStack().Connect(Use(), FPeerIP, FPeerPort, FIPVersion);
-  std::lock_guard<std::recursive_mutex> Guard(FConnectionHandle);
+  std::lock_guard<std::recursive_mutex> LGuard(FConnectionHandle);
   if (HandleAllocated()) {
     UpdateBindingLocal();
     UpdateBindingPeer();
@@ -150,7 +150,7 @@ void TIdSocketHandle::Connect() {
 }
 
 void TIdSocketHandle::CloseSocket() {
-  std::lock_guard<std::recursive_mutex> Guard(FConnectionHandle);
+  std::lock_guard<std::recursive_mutex> LGuard(FConnectionHandle);
   if (HandleAllocated()) {
     FHandleAllocated = false;
     DisconnectSocket();
@@ -314,7 +314,8 @@ void TIdSocketHandle::Broadcast(const TIdBytes& AData, std::uint16_t APort, cons
     LIP = GStack().ResolveHost(LIP, FIPVersion);
   }
   SetSockOpt(SOL_SOCKET, SO_BROADCAST, 1);
-  TScopeGuard restored([this] { SetSockOpt(SOL_SOCKET, SO_BROADCAST, FBroadcastEnabled ? 1 : 0); });
+  TScopeGuard LRestored(
+      [this] { SetSockOpt(SOL_SOCKET, SO_BROADCAST, FBroadcastEnabled ? 1 : 0); });
   SendTo(LIP, APort, AData, FIPVersion);
 }
 

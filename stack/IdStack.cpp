@@ -15,7 +15,7 @@ struct TSocketErrorText {
   const char16_t* FText;
 };
 
-constexpr TSocketErrorText SocketErrorTexts[] = {
+constexpr TSocketErrorText Id_SocketErrorTexts[] = {
     {10004, u"Interrupted system call."},
     {10009, u"Bad file number."},
     {10013, u"Access denied."},
@@ -61,13 +61,13 @@ std::uint32_t GStackUsageCount = 0;
 std::atomic<TIdStack*> GStackInstance{nullptr};
 
 TIdStackClass& StackClassSlot() {
-  static TIdStackClass Slot = &CreatePlatformStack;
-  return Slot;
+  static TIdStackClass LSlot = &CreatePlatformStack;
+  return LSlot;
 }
 
 TIdSocketListClass& SocketListClassSlot() {
-  static TIdSocketListClass Slot = &CreatePlatformSocketList;
-  return Slot;
+  static TIdSocketListClass LSlot = &CreatePlatformSocketList;
+  return LSlot;
 }
 
 }  // namespace
@@ -92,8 +92,8 @@ int TIdStackLocalAddressList::IndexOfIP(const String& AIP, TIdIPVersion AIPVersi
 
 std::recursive_mutex& GStackCriticalSection() {
   // Never destroyed: components may be freed during static destruction.
-  static auto* Lock = new std::recursive_mutex;
-  return *Lock;
+  static auto* LLock = new std::recursive_mutex;
+  return *LLock;
 }
 
 TIdStack* GlobalSocketStack() {
@@ -107,29 +107,29 @@ TIdStack& GStack() {
 }
 
 TIdStackClass GetStackClass() {
-  std::lock_guard<std::recursive_mutex> Guard(GStackCriticalSection());
+  std::lock_guard<std::recursive_mutex> LGuard(GStackCriticalSection());
   return StackClassSlot();
 }
 
 void SetStackClass(TIdStackClass AClass) {
-  std::lock_guard<std::recursive_mutex> Guard(GStackCriticalSection());
+  std::lock_guard<std::recursive_mutex> LGuard(GStackCriticalSection());
   StackClassSlot() = AClass;
 }
 
 TIdSocketListClass GetSocketListClass() {
-  std::lock_guard<std::recursive_mutex> Guard(GStackCriticalSection());
+  std::lock_guard<std::recursive_mutex> LGuard(GStackCriticalSection());
   return SocketListClassSlot();
 }
 
 void SetSocketListClass(TIdSocketListClass AClass) {
-  std::lock_guard<std::recursive_mutex> Guard(GStackCriticalSection());
+  std::lock_guard<std::recursive_mutex> LGuard(GStackCriticalSection());
   SocketListClassSlot() = AClass;
 }
 
 TIdStack::~TIdStack() = default;
 
 void TIdStack::IncUsage() {
-  std::lock_guard<std::recursive_mutex> Guard(GStackCriticalSection());
+  std::lock_guard<std::recursive_mutex> LGuard(GStackCriticalSection());
   if (GStackUsageCount == 0) {
     if (GStackInstance.load() != nullptr) EIdException::Toss(u"Stack already created.");
     if (StackClassSlot() == nullptr) EIdException::Toss(u"Stack Class is undefined.");
@@ -139,7 +139,7 @@ void TIdStack::IncUsage() {
 }
 
 void TIdStack::DecUsage() {
-  std::lock_guard<std::recursive_mutex> Guard(GStackCriticalSection());
+  std::lock_guard<std::recursive_mutex> LGuard(GStackCriticalSection());
   if (GStackUsageCount == 0) return;
   if (--GStackUsageCount == 0) delete GStackInstance.exchange(nullptr);
 }
@@ -174,7 +174,7 @@ TIdIPv6Address TIdStack::NetworkToHost(const TIdIPv6Address& AValue) {
 
 String TIdStack::WSTranslateSocketErrorMsg(int AErr) {
   String LText;
-  for (const auto& LEntry : SocketErrorTexts) {
+  for (const auto& LEntry : Id_SocketErrorTexts) {
     if (LEntry.FError == AErr) {
       LText = LEntry.FText;
       break;

@@ -13,19 +13,19 @@ namespace {
 
 // Guarded by GStackCriticalSection().
 TIdFileTransmitHook& FileTransmitHookSlot() {
-  static TIdFileTransmitHook Slot = &PlatformFileTransmit;
-  return Slot;
+  static TIdFileTransmitHook LSlot = &PlatformFileTransmit;
+  return LSlot;
 }
 
 }  // namespace
 
 TIdFileTransmitHook FileTransmitHook() {
-  std::lock_guard<std::recursive_mutex> Guard(GStackCriticalSection());
+  std::lock_guard<std::recursive_mutex> LGuard(GStackCriticalSection());
   return FileTransmitHookSlot();
 }
 
 void SetFileTransmitHook(TIdFileTransmitHook AHook) {
-  std::lock_guard<std::recursive_mutex> Guard(GStackCriticalSection());
+  std::lock_guard<std::recursive_mutex> LGuard(GStackCriticalSection());
   FileTransmitHookSlot() = AHook;
 }
 

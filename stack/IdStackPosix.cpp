@@ -35,7 +35,7 @@ struct TErrnoRow {
 
 // One row per errno; EAGAIN/EWOULDBLOCK and ENOTSUP/EOPNOTSUPP share a value on Linux, which a
 // table (unlike a switch) tolerates.
-constexpr TErrnoRow ErrnoRows[] = {
+constexpr TErrnoRow Id_ErrnoRows[] = {
     {EINTR, 10004},         {EBADF, 10038},           {EACCES, 10013},          {EPERM, 10013},
     {EFAULT, 10014},        {EINVAL, 10022},          {EMFILE, 10024},          {ENFILE, 10024},
     {EWOULDBLOCK, 10035},   {EAGAIN, 10035},          {EINPROGRESS, 10036},     {EALREADY, 10037},
@@ -121,7 +121,7 @@ struct TSockAddr {
 }  // namespace
 
 int ErrnoToSocketError(int AErrno) {
-  for (const TErrnoRow& LRow : ErrnoRows) {
+  for (const TErrnoRow& LRow : Id_ErrnoRows) {
     if (LRow.FErrno == AErrno) return LRow.FSocketError;
   }
   return AErrno;
@@ -660,7 +660,7 @@ std::unique_ptr<TIdSocketList> CreatePlatformSocketList() {
 // ---- TIdSocketListPosix
 
 TIdStackSocketHandle TIdSocketListPosix::GetItem(int AIndex) {
-  std::lock_guard<std::recursive_mutex> Guard(FLock);
+  std::lock_guard<std::recursive_mutex> LGuard(FLock);
   if (AIndex < 0 || static_cast<std::size_t>(AIndex) >= FFDs.size()) {
     throw EIdStackSetSizeExceeded();
   }
@@ -668,7 +668,7 @@ TIdStackSocketHandle TIdSocketListPosix::GetItem(int AIndex) {
 }
 
 void TIdSocketListPosix::Add(TIdStackSocketHandle AHandle) {
-  std::lock_guard<std::recursive_mutex> Guard(FLock);
+  std::lock_guard<std::recursive_mutex> LGuard(FLock);
   if (FFDs.size() >= static_cast<std::size_t>(Id_SocketListMax)) throw EIdStackSetSizeExceeded();
   FFDs.push_back(AHandle);
 }
@@ -680,12 +680,12 @@ std::unique_ptr<TIdSocketList> TIdSocketListPosix::Clone() {
 }
 
 int TIdSocketListPosix::Count() {
-  std::lock_guard<std::recursive_mutex> Guard(FLock);
+  std::lock_guard<std::recursive_mutex> LGuard(FLock);
   return static_cast<int>(FFDs.size());
 }
 
 void TIdSocketListPosix::Remove(TIdStackSocketHandle AHandle) {
-  std::lock_guard<std::recursive_mutex> Guard(FLock);
+  std::lock_guard<std::recursive_mutex> LGuard(FLock);
   const auto LFound = std::find(FFDs.begin(), FFDs.end(), AHandle);
   if (LFound == FFDs.end()) return;
   *LFound = FFDs.back();
@@ -693,22 +693,22 @@ void TIdSocketListPosix::Remove(TIdStackSocketHandle AHandle) {
 }
 
 void TIdSocketListPosix::Clear() {
-  std::lock_guard<std::recursive_mutex> Guard(FLock);
+  std::lock_guard<std::recursive_mutex> LGuard(FLock);
   FFDs.clear();
 }
 
 bool TIdSocketListPosix::ContainsSocket(TIdStackSocketHandle AHandle) {
-  std::lock_guard<std::recursive_mutex> Guard(FLock);
+  std::lock_guard<std::recursive_mutex> LGuard(FLock);
   return std::find(FFDs.begin(), FFDs.end(), AHandle) != FFDs.end();
 }
 
 std::vector<TIdStackSocketHandle> TIdSocketListPosix::Snapshot() {
-  std::lock_guard<std::recursive_mutex> Guard(FLock);
+  std::lock_guard<std::recursive_mutex> LGuard(FLock);
   return FFDs;
 }
 
 void TIdSocketListPosix::Assign(const std::vector<TIdStackSocketHandle>& ASockets) {
-  std::lock_guard<std::recursive_mutex> Guard(FLock);
+  std::lock_guard<std::recursive_mutex> LGuard(FLock);
   FFDs = ASockets;
 }
 
@@ -721,7 +721,7 @@ std::vector<pollfd> PollSet(const std::vector<TIdStackSocketHandle>& ASockets, s
   return LResult;
 }
 
-constexpr short Readable = POLLIN | POLLHUP | POLLERR;
+constexpr short Id_Readable = POLLIN | POLLHUP | POLLERR;
 
 std::vector<TIdStackSocketHandle> ReadyOf(const std::vector<pollfd>& AFds, short AMask) {
   std::vector<TIdStackSocketHandle> LResult;
@@ -745,7 +745,7 @@ bool TIdSocketListPosix::SelectReadList(std::unique_ptr<TIdSocketList>& VSocketL
   VSocketList->Lock();
   TScopeGuard LUnlocked([&] { VSocketList->Unlock(); });
   VSocketList->Clear();
-  for (TIdStackSocketHandle LSocket : ReadyOf(LFds, Readable)) VSocketList->Add(LSocket);
+  for (TIdStackSocketHandle LSocket : ReadyOf(LFds, Id_Readable)) VSocketList->Add(LSocket);
   return true;
 }
 
@@ -758,7 +758,7 @@ bool TIdSocketListPosix::DoSelect(TIdSocketList* AReadList, TIdSocketList* AWrit
     std::size_t FFirst = 0;
     std::size_t FCount = 0;
   };
-  TPart LParts[] = {{AReadList, POLLIN, Readable},
+  TPart LParts[] = {{AReadList, POLLIN, Id_Readable},
                     {AWriteList, POLLOUT, POLLOUT | POLLERR | POLLHUP},
                     {AExceptList, POLLPRI, POLLPRI}};
   std::vector<pollfd> LFds;

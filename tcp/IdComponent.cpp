@@ -5,16 +5,16 @@
 namespace lanvex {
 
 String StatusText(TIdStatus AStatus) {
-  static constexpr const char16_t* Texts[] = {u"Resolving hostname %s.",
-                                              u"Connecting to %s.",
-                                              u"Connected.",
-                                              u"Disconnecting.",
-                                              u"Disconnected.",
-                                              u"%s",
-                                              u"%s",
-                                              u"%s",
-                                              u"%s"};
-  return Texts[AStatus];
+  static constexpr const char16_t* LTexts[] = {u"Resolving hostname %s.",
+                                               u"Connecting to %s.",
+                                               u"Connected.",
+                                               u"Disconnecting.",
+                                               u"Disconnected.",
+                                               u"%s",
+                                               u"%s",
+                                               u"%s",
+                                               u"%s"};
+  return LTexts[AStatus];
 }
 
 // The platform component's destruction tells the work target to drop its link.

@@ -35,7 +35,7 @@ bool TIdContext::RunStep() {
 }
 
 void TIdContext::FinishRun() {
-  TScopeGuard removed([this] {
+  TScopeGuard LRemoved([this] {
     if (FContextList != nullptr) FContextList->Remove(this);
   });
   if (FOnAfterRun) FOnAfterRun(this);

@@ -15,8 +15,8 @@ TIdReply::~TIdReply() = default;
 void TIdReply::SetCode(const String& AValue) {
   if (AValue == FCode) return;
   if (!IsValidCode(AValue)) EIdException::Toss(Format(RSReplyInvalidCode, {AValue}));
-  if (auto* replies = dynamic_cast<TIdReplies*>(Collection())) {
-    if (replies->Find(AValue, this) != nullptr) {
+  if (auto* LReplies = dynamic_cast<TIdReplies*>(Collection())) {
+    if (LReplies->Find(AValue, this) != nullptr) {
       EIdException::Toss(Format(RSReplyCodeAlreadyExists, {AValue}));
     }
   }
@@ -26,12 +26,12 @@ void TIdReply::SetCode(const String& AValue) {
 
 int TIdReply::NumericCode() const {
   if (FCode.empty() || FCode.size() > 9) return 0;
-  int value = 0;
+  int LValue = 0;
   for (Char c : FCode) {
     if (c < u'0' || c > u'9') return 0;
-    value = value * 10 + (c - u'0');
+    LValue = LValue * 10 + (c - u'0');
   }
-  return value;
+  return LValue;
 }
 
 void TIdReply::Clear() {
@@ -66,10 +66,10 @@ String TIdReply::DisplayName() const {
 }
 
 void TIdReply::Assign(const TPersistent* ASource) {
-  if (const auto* source = dynamic_cast<const TIdReply*>(ASource)) {
-    if (source == this) return;
-    SetCode(source->FCode);
-    FText->Assign(source->FText.get());
+  if (const auto* LSource = dynamic_cast<const TIdReply*>(ASource)) {
+    if (LSource == this) return;
+    SetCode(LSource->FCode);
+    FText->Assign(LSource->FText.get());
     return;
   }
   TCollectionItem::Assign(ASource);
@@ -98,28 +98,28 @@ TIdReply* TIdReplies::Add(int ACode, const String& AText) {
 }
 
 TIdReply* TIdReplies::Add(const String& ACode, const String& AText) {
-  TIdReply* reply = Add();
+  TIdReply* LReply = Add();
   try {
-    reply->SetReply(ACode, AText);
+    LReply->SetReply(ACode, AText);
   } catch (...) {
-    delete reply;
+    delete LReply;
     throw;
   }
-  return reply;
+  return LReply;
 }
 
 TIdReply* TIdReplies::Find(const String& ACode, const TIdReply* AIgnore) const {
   if (ACode.empty()) return nullptr;
   for (int i = 0; i < Count(); ++i) {
-    TIdReply* reply = GetItem(i);
-    if (reply != AIgnore && reply->Code() == ACode) return reply;
+    TIdReply* LReply = GetItem(i);
+    if (LReply != AIgnore && LReply->Code() == ACode) return LReply;
   }
   return nullptr;
 }
 
 void TIdReplies::UpdateText(TIdReply& AReply) const {
   if (AReply.Text().Count() > 0) return;
-  if (const TIdReply* source = Find(AReply.Code(), &AReply)) AReply.SetText(source->Text());
+  if (const TIdReply* LSource = Find(AReply.Code(), &AReply)) AReply.SetText(LSource->Text());
 }
 
 }  // namespace lanvex

@@ -16,18 +16,18 @@ bool TIdReplyRFC::IsValidCode(const String& ACode) const {
 }
 
 TStrings& TIdReplyRFC::GetFormattedReply() {
-  TStrings& result = ClearedFormattedReply();
-  const int count = Text().Count();
+  TStrings& LResult = ClearedFormattedReply();
+  const int LCount = Text().Count();
   if (NumericCode() < 1) {
-    result.AddStrings(Text());
-  } else if (count == 0) {
-    result.Add(Code());
+    LResult.AddStrings(Text());
+  } else if (LCount == 0) {
+    LResult.Add(Code());
   } else {
-    for (int i = 0; i < count; ++i) {
-      result.Add(Code() + (i + 1 < count ? u"-" : u" ") + Text().Get(i));
+    for (int i = 0; i < LCount; ++i) {
+      LResult.Add(Code() + (i + 1 < LCount ? u"-" : u" ") + Text().Get(i));
     }
   }
-  return result;
+  return LResult;
 }
 
 void TIdReplyRFC::DoSetFormattedReply(const TStrings& AValue) {
@@ -38,12 +38,12 @@ void TIdReplyRFC::DoSetFormattedReply(const TStrings& AValue) {
 }
 
 void TIdReplyRFC::RaiseReplyError() {
-  String message;
+  String LMessage;
   for (int i = 0; i < Text().Count(); ++i) {
-    if (i > 0) message += u"\r\n";
-    message += Text().Get(i);
+    if (i > 0) LMessage += u"\r\n";
+    LMessage += Text().Get(i);
   }
-  throw EIdReplyRFCError(NumericCode(), message);
+  throw EIdReplyRFCError(NumericCode(), LMessage);
 }
 
 }  // namespace lanvex

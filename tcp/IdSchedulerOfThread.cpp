@@ -39,7 +39,7 @@ TIdThreadWithTask* TIdSchedulerOfThread::NewThread() {
 }
 
 TIdYarnOfThread* TIdSchedulerOfThread::NewYarn(TIdThreadWithTask* AThread) {
-  if (AThread == nullptr) EIdException::Toss(RSThreadRequired);
+  if (AThread == nullptr) EIdException::Toss(Id_RSThreadRequired);
   TIdLockedList<TIdYarn> LLock(*FActiveYarns);
   auto LYarn = std::make_unique<TIdYarnOfThread>(this, AThread);
   TIdYarnOfThread* LResult = LYarn.get();

@@ -50,7 +50,7 @@ class TIdSchedulerOfThread : public TIdScheduler {
   ~TIdSchedulerOfThread() override;
 
  public:
-  static constexpr char16_t RSThreadRequired[] = u"Thread must be specified for the scheduler.";
+  static constexpr char16_t Id_RSThreadRequired[] = u"Thread must be specified for the scheduler.";
 
   String ClassName() const override { return u"TIdSchedulerOfThread"; }
   // Ends every yarn before the object goes.

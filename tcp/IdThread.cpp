@@ -23,7 +23,7 @@ TIdThread::~TIdThread() {
   FYarn.reset();
   FDestroying.store(true);
   // Nobody may still be inside a locked section when the lock goes.
-  std::lock_guard<TCriticalSection> guard(FLock);
+  std::lock_guard<TCriticalSection> LGuard(FLock);
 }
 
 void TIdThread::WaitForBodyEnd() {
@@ -38,17 +38,17 @@ void TIdThread::WaitForBodyEnd() {
 }
 
 TIdThreadOptions TIdThread::Options() const {
-  std::lock_guard<TCriticalSection> guard(FLock);
+  std::lock_guard<TCriticalSection> LGuard(FLock);
   return FOptions;
 }
 
 void TIdThread::Include(TIdThreadOption AOption) {
-  std::lock_guard<TCriticalSection> guard(FLock);
+  std::lock_guard<TCriticalSection> LGuard(FLock);
   FOptions |= AOption;
 }
 
 void TIdThread::Exclude(TIdThreadOption AOption) {
-  std::lock_guard<TCriticalSection> guard(FLock);
+  std::lock_guard<TCriticalSection> LGuard(FLock);
   FOptions &= ~static_cast<TIdThreadOptions>(AOption);
 }
 
@@ -57,12 +57,12 @@ bool TIdThread::StoppedLocked() const {
 }
 
 bool TIdThread::Stopped() const {
-  std::lock_guard<TCriticalSection> guard(FLock);
+  std::lock_guard<TCriticalSection> LGuard(FLock);
   return StoppedLocked();
 }
 
 void TIdThread::Start() {
-  std::lock_guard<TCriticalSection> guard(FLock);
+  std::lock_guard<TCriticalSection> LGuard(FLock);
   if (!StoppedLocked()) return;
   if (Terminated()) {
     FOptions |= itoStopped;
@@ -73,14 +73,14 @@ void TIdThread::Start() {
 }
 
 void TIdThread::Stop() {
-  std::lock_guard<TCriticalSection> guard(FLock);
+  std::lock_guard<TCriticalSection> LGuard(FLock);
   if (StoppedLocked()) return;
   if (FStopMode.load() == smTerminate) TThread::Terminate();
   FOptions |= itoStopped;
 }
 
 void TIdThread::Terminate() {
-  std::lock_guard<TCriticalSection> guard(FLock);
+  std::lock_guard<TCriticalSection> LGuard(FLock);
   FOptions |= itoStopped;
   TThread::Terminate();
 }
@@ -119,7 +119,7 @@ void TIdThread::RecordFailure(std::type_index AClass, const Exception& AExceptio
 // One run cycle. A failure that leaves it terminates the thread; AfterRun and RunCleanup run
 // whatever happens (a failure of theirs replaces the one in flight).
 void TIdThread::RunCycle() {
-  auto runOnce = [this] {
+  auto LRunOnce = [this] {
     try {
       Run();
     } catch (const Exception& E) {
@@ -129,17 +129,17 @@ void TIdThread::RunCycle() {
       }
     }
   };
-  auto work = [&] {
+  auto LWork = [&] {
     RunStarting();
     if (Loop()) {
-      while (!Stopped()) runOnce();
+      while (!Stopped()) LRunOnce();
     } else {
-      runOnce();
+      LRunOnce();
     }
   };
   try {
     try {
-      work();
+      LWork();
     } catch (...) {
       Terminate();
       AfterRun();
@@ -159,7 +159,7 @@ void TIdThread::Execute() {
   NameThreadForDebugging(FName);
   try {
     ThreadStarting();
-    TScopeGuard ending([this] { ThreadEnding(); });
+    TScopeGuard LEnding([this] { ThreadEnding(); });
     while (!Terminated()) {
       if (Stopped()) {
         NotifyStopped();

@@ -58,7 +58,7 @@ class TIdThread : public TThread {
   // most-derived object is whole. ACreateSuspended false only leaves itoStopped unset.
   explicit TIdThread(bool ACreateSuspended = true, bool ALoop = true,
                      const String& AName = String(),
-                     std::size_t AStackSize = DefaultThreadStackSize);
+                     std::size_t AStackSize = Id_DefaultThreadStackSize);
   ~TIdThread() override;
 
   // Starts a thread created suspended or wakes a parked one; leaves a running one alone.
@@ -140,7 +140,7 @@ class TIdThreadWithTask : public TIdThread {
   // Suspended and looping. ATask may be none until SetTask.
   explicit TIdThreadWithTask(std::unique_ptr<TIdTask> ATask = nullptr,
                              const String& AName = String(),
-                             std::size_t AStackSize = DefaultThreadStackSize);
+                             std::size_t AStackSize = Id_DefaultThreadStackSize);
   ~TIdThreadWithTask() override;
 
   TIdTask* Task() const { return FTask.get(); }

@@ -10,12 +10,12 @@ std::int32_t Wrapped(std::int64_t AValue) {
 }  // namespace
 
 std::int32_t TIdThreadSafeInteger::Value() {
-  std::lock_guard guard(FCriticalSection);
+  std::lock_guard LGuard(FCriticalSection);
   return FValue;
 }
 
 void TIdThreadSafeInteger::SetValue(std::int32_t AValue) {
-  std::lock_guard guard(FCriticalSection);
+  std::lock_guard LGuard(FCriticalSection);
   FValue = AValue;
 }
 
@@ -24,10 +24,10 @@ std::int32_t TIdThreadSafeInteger::Increment() {
 }
 
 std::int32_t TIdThreadSafeInteger::Increment(std::int32_t AValue) {
-  std::lock_guard guard(FCriticalSection);
-  const std::int32_t before = FValue;
+  std::lock_guard LGuard(FCriticalSection);
+  const std::int32_t LBefore = FValue;
   FValue = Wrapped(static_cast<std::int64_t>(FValue) + AValue);
-  return before;
+  return LBefore;
 }
 
 std::int32_t TIdThreadSafeInteger::Decrement() {
@@ -35,10 +35,10 @@ std::int32_t TIdThreadSafeInteger::Decrement() {
 }
 
 std::int32_t TIdThreadSafeInteger::Decrement(std::int32_t AValue) {
-  std::lock_guard guard(FCriticalSection);
-  const std::int32_t before = FValue;
+  std::lock_guard LGuard(FCriticalSection);
+  const std::int32_t LBefore = FValue;
   FValue = Wrapped(static_cast<std::int64_t>(FValue) - AValue);
-  return before;
+  return LBefore;
 }
 
 }  // namespace lanvex

@@ -65,21 +65,21 @@ class TIdThreadSafeList {
   void UnlockList() { FLock.Leave(); }
 
   void Add(T* AItem) {
-    std::lock_guard guard(FLock);
+    std::lock_guard LGuard(FLock);
     if (std::find(FList.begin(), FList.end(), AItem) == FList.end()) FList.push_back(AItem);
   }
   void Remove(T* AItem) {
-    std::lock_guard guard(FLock);
-    const auto it = std::find(FList.begin(), FList.end(), AItem);
-    if (it != FList.end()) FList.erase(it);
+    std::lock_guard LGuard(FLock);
+    const auto LIt = std::find(FList.begin(), FList.end(), AItem);
+    if (LIt != FList.end()) FList.erase(LIt);
   }
   void Clear() {
-    std::lock_guard guard(FLock);
+    std::lock_guard LGuard(FLock);
     FList.clear();
   }
 
   int Count() {
-    std::lock_guard guard(FLock);
+    std::lock_guard LGuard(FLock);
     return static_cast<int>(FList.size());
   }
   bool IsCountLessThan(std::uint32_t AValue) {
@@ -93,31 +93,31 @@ class TIdThreadSafeList {
 
   // The last / first item, taken out of the list; nullptr when empty.
   T* Pop() {
-    std::lock_guard guard(FLock);
+    std::lock_guard LGuard(FLock);
     if (FList.empty()) return nullptr;
-    T* item = FList.back();
+    T* LItem = FList.back();
     FList.pop_back();
-    return item;
+    return LItem;
   }
   T* Pull() {
-    std::lock_guard guard(FLock);
+    std::lock_guard LGuard(FLock);
     if (FList.empty()) return nullptr;
-    T* item = FList.front();
+    T* LItem = FList.front();
     FList.erase(FList.begin());
-    return item;
+    return LItem;
   }
 
   void Assign(const TList& AList) {
-    std::lock_guard guard(FLock);
+    std::lock_guard LGuard(FLock);
     FList.clear();
     FList.reserve(AList.capacity());
     FList.insert(FList.end(), AList.begin(), AList.end());
   }
   void Assign(TIdThreadSafeList& AThreadList) {
     if (&AThreadList == this) return;
-    const TList& source = AThreadList.LockList();
-    TScopeGuard unlocked([&] { AThreadList.UnlockList(); });
-    Assign(source);
+    const TList& LSource = AThreadList.LockList();
+    TScopeGuard LUnlocked([&] { AThreadList.UnlockList(); });
+    Assign(LSource);
   }
 
  protected:
@@ -138,8 +138,8 @@ class TIdThreadSafeObjectList : public TIdThreadSafeList<T> {
 
   // Frees every item, then empties the list.
   void ClearAndFree() {
-    std::lock_guard guard(this->FLock);
-    for (T* item : this->FList) delete item;
+    std::lock_guard LGuard(this->FLock);
+    for (T* LItem : this->FList) delete LItem;
     this->FList.clear();
   }
 

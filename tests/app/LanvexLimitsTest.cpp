@@ -34,7 +34,7 @@ TEST(LanvexLimitsTest, ConnectionLimitIsWhatTheTightestResourceLeaves) {
     const char* Name;
     TLanvexMachineUsage Usage;
     int Expected;
-  } kCases[] = {
+  } LKCases[] = {
       {"nothing known: the cap", LUsage(-1, 0, -1, 0, -1, -1, 0), 10000},
       {"a large machine: the cap", LUsage(1048576, 10, -1, 0, 4194304, 1000000, 500), 10000},
       // 1024 descriptors less 10 open and 64 kept.
@@ -48,7 +48,7 @@ TEST(LanvexLimitsTest, ConnectionLimitIsWhatTheTightestResourceLeaves) {
       {"threads-max", LUsage(1048576, 10, -1, 0, 4194304, 20000, 500), 10000},
       {"threads-max smaller", LUsage(1048576, 10, -1, 0, 4194304, 12000, 500), 7404},
   };
-  for (const auto& LCase : kCases) {
+  for (const auto& LCase : LKCases) {
     EXPECT_EQ(ConnectionLimitFor(LCase.Usage), LCase.Expected) << LCase.Name;
   }
   // This machine: something it can bear, never more than the cap.
@@ -57,7 +57,7 @@ TEST(LanvexLimitsTest, ConnectionLimitIsWhatTheTightestResourceLeaves) {
   EXPECT_GT(LHere.Threads, 0);
   const int LLimit = DefaultLanvexLimits().MaxConnections;
   EXPECT_GE(LLimit, 1);
-  EXPECT_LE(LLimit, LanvexMaxConnectionsCap);
+  EXPECT_LE(LLimit, Id_LanvexMaxConnectionsCap);
 }
 
 class LanvexServerTest : public ::testing::Test {

@@ -30,7 +30,7 @@ using lanvex::testing::WaitUntil;
 namespace lanvex {
 namespace {
 
-constexpr int kWaitMs = 10000;
+constexpr int Id_WaitMs = 10000;
 
 // The window with its error box replaced by a record of the messages it would show.
 class TTestForm : public TForm1 {
@@ -144,7 +144,7 @@ THTTPAnswer Exchange(std::uint16_t APort, const std::string& ARequest) {
   LClient.Send(ARequest);
   std::string LData;
   THTTPAnswer LAnswer;
-  LAnswer.Closed = LClient.WaitEnd(kWaitMs, LData) == TLoopbackClient::eClosed;
+  LAnswer.Closed = LClient.WaitEnd(Id_WaitMs, LData) == TLoopbackClient::eClosed;
   const std::size_t LHeaderEnd = LData.find("\r\n\r\n");
   const std::string LHead = LData.substr(0, LHeaderEnd);
   LAnswer.Body = LHeaderEnd == std::string::npos ? std::string() : LData.substr(LHeaderEnd + 4);
@@ -173,13 +173,13 @@ std::string Utf8(const QString& AText) {
 }
 
 // Runs the window's event loop until APredicate holds or AMs pass.
-bool PumpUntil(const std::function<bool()>& APredicate, int AMs = kWaitMs) {
+bool PumpUntil(const std::function<bool()>& APredicate, int AMs = Id_WaitMs) {
   return QTest::qWaitFor(APredicate, AMs);
 }
 
 int LogLines(const TForm1& AForm) {
   return static_cast<int>(
-      AForm.Memo1->toPlainText().split(u'\n').count(QString::fromStdU16String(LanvexLogLine)));
+      AForm.Memo1->toPlainText().split(u'\n').count(QString::fromStdU16String(Id_LanvexLogLine)));
 }
 
 }  // namespace
@@ -291,9 +291,9 @@ TEST_F(LanvexUnitTest, TheWindowsServerHasTheProgramsLimits) {
   const auto* LServer = dynamic_cast<const TLanvexHTTPServer*>(FForm->IdHTTPServer1);
   ASSERT_NE(LServer, nullptr);
   EXPECT_GE(LServer->MaxConnections(), 1);
-  EXPECT_LE(LServer->MaxConnections(), LanvexMaxConnectionsCap);
-  EXPECT_EQ(LServer->HeaderTimeout(), LanvexDefaultHeaderTimeout);
-  EXPECT_EQ(LServer->ReadTimeout(), LanvexDefaultReadTimeout);
+  EXPECT_LE(LServer->MaxConnections(), Id_LanvexMaxConnectionsCap);
+  EXPECT_EQ(LServer->HeaderTimeout(), Id_LanvexDefaultHeaderTimeout);
+  EXPECT_EQ(LServer->ReadTimeout(), Id_LanvexDefaultReadTimeout);
 }
 
 TEST_F(LanvexUnitTest, BadPortTextIsRefused) {
@@ -390,7 +390,7 @@ TEST_F(LanvexUnitTest, StopLetsARunningHandlerFinishFirst) {
                                                    TIdHTTPRequestInfo* ARequest,
                                                    TIdHTTPResponseInfo* AResponse) {
     LEntered = true;
-    WaitUntil([&] { return LRelease.load(); }, 3 * kWaitMs);
+    WaitUntil([&] { return LRelease.load(); }, 3 * Id_WaitMs);
     LForm->IdHTTPServer1CommandGet(AContext, ARequest, AResponse);
     LFinished = true;
   });
@@ -403,15 +403,15 @@ TEST_F(LanvexUnitTest, StopLetsARunningHandlerFinishFirst) {
       TLoopbackClient LConnection(LPort);
       LConnection.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
       std::string LIgnored;
-      LClientEnd = LConnection.WaitEnd(3 * kWaitMs, LIgnored);
+      LClientEnd = LConnection.WaitEnd(3 * Id_WaitMs, LIgnored);
     } catch (const std::runtime_error&) {
       LClientEnd = TLoopbackClient::eTimeout;
     }
   });
   // The handler is let go only once the stop is under way: the listener is gone by then.
   std::thread LReleaser([&] {
-    WaitUntil([&] { return LEntered.load(); }, kWaitMs);
-    WaitUntil([&] { return !Reachable(LPort); }, 3 * kWaitMs);
+    WaitUntil([&] { return LEntered.load(); }, Id_WaitMs);
+    WaitUntil([&] { return !Reachable(LPort); }, 3 * Id_WaitMs);
     LRelease = true;
   });
   const bool LEnteredInTime = PumpUntil([&] { return LEntered.load(); });
@@ -442,7 +442,7 @@ TEST_F(LanvexUnitTest, ClosingStopsTheServerFirstAndDropsLateLogLines) {
   QTimer LDeadline;
   LDeadline.setSingleShot(true);
   QObject::connect(&LDeadline, &QTimer::timeout, qApp, [] { QCoreApplication::exit(1); });
-  LDeadline.start(kWaitMs);
+  LDeadline.start(Id_WaitMs);
   EXPECT_EQ(QCoreApplication::exec(), 0);
   EXPECT_EQ(LBody, "Success!");
   EXPECT_TRUE(FForm->isHidden());
@@ -471,7 +471,7 @@ TEST_F(LanvexUnitTest, BrowserShowsTheMessage) {
        "--disable-background-networking", "--disable-component-update", "--disable-sync",
        "--no-first-run", "--user-data-dir=" + Utf8(LProfile.filePath(QStringLiteral("profile"))),
        "--dump-dom", "http://127.0.0.1:" + std::to_string(IPv4Port()) + "/"},
-      LErrorFile, 12 * kWaitMs, LDom);
+      LErrorFile, 12 * Id_WaitMs, LDom);
   QFile LErrors(QString::fromStdString(LErrorFile));
   const std::string LDiagnostics =
       LErrors.open(QIODevice::ReadOnly) ? LErrors.readAll().toStdString() : std::string();

@@ -12,58 +12,58 @@ TEST(IdAuthentication, BasicCredentialsSplitAtTheFirstColon) {
     String Decoded;
     String Username;
     String Password;
-  } cases[] = {
+  } LCases[] = {
       {u"alice", u"alice", u""},
       {u"alice:secret", u"alice", u"secret"},
       {u"alice:se:cret", u"alice", u"se:cret"},
       {u":", u"", u""},
       {u"", u"", u""},
   };
-  for (const auto& c : cases) {
+  for (const auto& c : LCases) {
     SCOPED_TRACE(StringToUtf8(c.Decoded));
-    String username = u"old";
-    String password = u"old";
-    DecodeBasicCredentials(TIdEncoderMIME::EncodeString(c.Decoded), username, password);
-    EXPECT_EQ(username, c.Username);
-    EXPECT_EQ(password, c.Password);
+    String LUsername = u"old";
+    String LPassword = u"old";
+    DecodeBasicCredentials(TIdEncoderMIME::EncodeString(c.Decoded), LUsername, LPassword);
+    EXPECT_EQ(LUsername, c.Username);
+    EXPECT_EQ(LPassword, c.Password);
   }
 }
 
 TEST(IdAuthentication, BasicCredentialsTakeEachByteAsOneCharacter) {
-  String username;
-  String password;
+  String LUsername;
+  String LPassword;
   // "jörg:pä" as UTF-8 bytes: every byte, including those above 127, becomes one character.
-  DecodeBasicCredentials(u"asO2cmc6cMOk", username, password);
-  EXPECT_EQ(username, u"j\u00C3\u00B6rg");
-  EXPECT_EQ(password, u"p\u00C3\u00A4");
+  DecodeBasicCredentials(u"asO2cmc6cMOk", LUsername, LPassword);
+  EXPECT_EQ(LUsername, u"j\u00C3\u00B6rg");
+  EXPECT_EQ(LPassword, u"p\u00C3\u00A4");
 }
 
 TEST(IdAuthentication, BasicAuthenticationEncodesWithTheChallengeCharset) {
-  TIdBasicAuthentication auth;
-  auth.SetUsername(u"j\u00F6rg");
-  auth.SetPassword(u"pw");
-  EXPECT_EQ(auth.Authentication(), u"Basic " + TIdEncoderMIME::EncodeString(u"j\u00F6rg:pw"));
+  TIdBasicAuthentication LAuth;
+  LAuth.SetUsername(u"j\u00F6rg");
+  LAuth.SetPassword(u"pw");
+  EXPECT_EQ(LAuth.Authentication(), u"Basic " + TIdEncoderMIME::EncodeString(u"j\u00F6rg:pw"));
 
-  TIdHeaderList challenge(QuoteHTTP);
-  challenge.Add(u"Digest realm=\"x\"");
-  challenge.Add(u"Basic realm=\"Files\", charset=\"UTF-8\"");
-  auth.SetAuthParams(challenge);
-  EXPECT_EQ(auth.Next(), wnDoRequest);
-  EXPECT_EQ(auth.Realm(), u"Files");
-  EXPECT_EQ(auth.Charset(), u"UTF-8");
-  EXPECT_EQ(auth.Authentication(),
+  TIdHeaderList LChallenge(QuoteHTTP);
+  LChallenge.Add(u"Digest realm=\"x\"");
+  LChallenge.Add(u"Basic realm=\"Files\", charset=\"UTF-8\"");
+  LAuth.SetAuthParams(LChallenge);
+  EXPECT_EQ(LAuth.Next(), wnDoRequest);
+  EXPECT_EQ(LAuth.Realm(), u"Files");
+  EXPECT_EQ(LAuth.Charset(), u"UTF-8");
+  EXPECT_EQ(LAuth.Authentication(),
             u"Basic " + TIdEncoderMIME::EncodeString(u"j\u00F6rg:pw", TextEncodingOfKind(ekUTF8)));
 }
 
 TEST(IdAuthentication, ChallengeWithoutCharsetUsesLatin1AndAsksForCredentials) {
-  TIdBasicAuthentication auth;
-  TIdHeaderList challenge(QuoteHTTP);
-  challenge.Add(u"basic realm=\"Files\"");
-  auth.SetAuthParams(challenge);
-  EXPECT_EQ(auth.Steps(), 1);
-  EXPECT_EQ(auth.Next(), wnAskTheProgram);
-  EXPECT_EQ(auth.Realm(), u"Files");
-  EXPECT_EQ(auth.Charset(), u"ISO-8859-1");
+  TIdBasicAuthentication LAuth;
+  TIdHeaderList LChallenge(QuoteHTTP);
+  LChallenge.Add(u"basic realm=\"Files\"");
+  LAuth.SetAuthParams(LChallenge);
+  EXPECT_EQ(LAuth.Steps(), 1);
+  EXPECT_EQ(LAuth.Next(), wnAskTheProgram);
+  EXPECT_EQ(LAuth.Realm(), u"Files");
+  EXPECT_EQ(LAuth.Charset(), u"ISO-8859-1");
 }
 
 class TTestAuthentication : public TIdAuthentication {
@@ -75,18 +75,18 @@ class TTestAuthentication : public TIdAuthentication {
 };
 
 TEST(IdAuthentication, RegistryStartsWithBasicAndReplacesByNameIgnoringCase) {
-  TIdAuthSchemeRegistry& registry = AuthSchemeRegistry();
-  const TIdAuthenticationClass basic = registry.Find(u"BASIC");
-  ASSERT_NE(basic, nullptr);
-  EXPECT_EQ(basic()->ClassName(), u"TIdBasicAuthentication");
-  EXPECT_EQ(registry.Find(u"Negotiate"), nullptr);
+  TIdAuthSchemeRegistry& LRegistry = AuthSchemeRegistry();
+  const TIdAuthenticationClass LBasic = LRegistry.Find(u"BASIC");
+  ASSERT_NE(LBasic, nullptr);
+  EXPECT_EQ(LBasic()->ClassName(), u"TIdBasicAuthentication");
+  EXPECT_EQ(LRegistry.Find(u"Negotiate"), nullptr);
 
-  const int count = registry.Count();
+  const int LCount = LRegistry.Count();
   RegisterAuthScheme(u"basic", &CreateAuthentication<TTestAuthentication>);
-  EXPECT_EQ(registry.Count(), count);
-  EXPECT_EQ(registry.Find(u"Basic")()->Authentication(), u"Test");
-  RegisterAuthScheme(u"Basic", basic);
-  EXPECT_EQ(registry.Find(u"Basic"), basic);
+  EXPECT_EQ(LRegistry.Count(), LCount);
+  EXPECT_EQ(LRegistry.Find(u"Basic")()->Authentication(), u"Test");
+  RegisterAuthScheme(u"Basic", LBasic);
+  EXPECT_EQ(LRegistry.Find(u"Basic"), LBasic);
 }
 
 }  // namespace

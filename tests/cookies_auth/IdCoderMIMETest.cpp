@@ -15,9 +15,9 @@ TEST(IdCoderMIME, EncodesAndDecodesLengthsZeroToFive) {
   const struct {
     const char* Plain;
     const char16_t* Encoded;
-  } cases[] = {{"", u""},        {"a", u"YQ=="},        {"ab", u"YWI="},
-               {"abc", u"YWJj"}, {"abcd", u"YWJjZA=="}, {"abcde", u"YWJjZGU="}};
-  for (const auto& c : cases) {
+  } LCases[] = {{"", u""},        {"a", u"YQ=="},        {"ab", u"YWI="},
+                {"abc", u"YWJj"}, {"abcd", u"YWJjZA=="}, {"abcde", u"YWJjZGU="}};
+  for (const auto& c : LCases) {
     SCOPED_TRACE(c.Plain);
     EXPECT_EQ(TIdEncoderMIME::EncodeString(AsciiToString(c.Plain)), c.Encoded);
     EXPECT_EQ(TIdEncoderMIME::EncodeBytes(Bytes(c.Plain)), c.Encoded);
@@ -27,23 +27,23 @@ TEST(IdCoderMIME, EncodesAndDecodesLengthsZeroToFive) {
 }
 
 TEST(IdCoderMIME, RoundTripsEveryByteValueAtEveryAlignment) {
-  TIdBytes all;
-  for (int i = 0; i < 256; ++i) all.push_back(static_cast<std::uint8_t>(255 - i));
-  for (std::size_t cut = 0; cut < 3; ++cut) {
-    const TIdBytes data(all.begin() + static_cast<std::ptrdiff_t>(cut), all.end());
-    const String encoded = TIdEncoderMIME::EncodeBytes(data);
-    EXPECT_EQ(encoded.size(), (data.size() + 2) / 3 * 4);
-    EXPECT_EQ(encoded.find_first_not_of(String(Base64CodingTable) + u"="), String::npos);
-    EXPECT_EQ(TIdDecoderMIME::DecodeBytes(encoded), data);
+  TIdBytes LAll;
+  for (int i = 0; i < 256; ++i) LAll.push_back(static_cast<std::uint8_t>(255 - i));
+  for (std::size_t LCut = 0; LCut < 3; ++LCut) {
+    const TIdBytes LData(LAll.begin() + static_cast<std::ptrdiff_t>(LCut), LAll.end());
+    const String LEncoded = TIdEncoderMIME::EncodeBytes(LData);
+    EXPECT_EQ(LEncoded.size(), (LData.size() + 2) / 3 * 4);
+    EXPECT_EQ(LEncoded.find_first_not_of(String(Id_Base64CodingTable) + u"="), String::npos);
+    EXPECT_EQ(TIdDecoderMIME::DecodeBytes(LEncoded), LData);
   }
 }
 
 TEST(IdCoderMIME, DecodeTableCoversEveryByteValue) {
-  const TIdDecodeTable& table = Base64DecodeTable();
-  const String alphabet = Base64CodingTable;
-  for (int code = 0; code < 256; ++code) {
-    const std::size_t index = alphabet.find(static_cast<Char>(code));
-    EXPECT_EQ(table[code], index == String::npos ? 255 : index) << "code " << code;
+  const TIdDecodeTable& LTable = Base64DecodeTable();
+  const String LAlphabet = Id_Base64CodingTable;
+  for (int LCode = 0; LCode < 256; ++LCode) {
+    const std::size_t LIndex = LAlphabet.find(static_cast<Char>(LCode));
+    EXPECT_EQ(LTable[LCode], LIndex == String::npos ? 255 : LIndex) << "code " << LCode;
   }
 }
 
@@ -53,7 +53,7 @@ TEST(IdCoderMIME, DecodesMalformedInputWithoutRaising) {
   const struct {
     String Encoded;
     TIdBytes Decoded;
-  } cases[] = {
+  } LCases[] = {
       {u"YWJjZA", Bytes("abc")},
       {u"Y", {}},
       {u"YQ=", {}},
@@ -67,57 +67,57 @@ TEST(IdCoderMIME, DecodesMalformedInputWithoutRaising) {
       {u"YW\r\nJj", {'a', 0x6F, 0xFF}},
       {u"=QQQ", {0xFD, 0x04, 0x10}},
   };
-  for (const auto& c : cases) {
+  for (const auto& c : LCases) {
     SCOPED_TRACE(StringToUtf8(c.Encoded));
-    TIdBytes decoded;
-    EXPECT_NO_THROW(decoded = TIdDecoderMIME::DecodeBytes(c.Encoded));
-    EXPECT_EQ(decoded, c.Decoded);
+    TIdBytes LDecoded;
+    EXPECT_NO_THROW(LDecoded = TIdDecoderMIME::DecodeBytes(c.Encoded));
+    EXPECT_EQ(LDecoded, c.Decoded);
   }
 }
 
 TEST(IdCoderMIME, TextConvertsWithTheGivenEncodingOrEightBit) {
-  const IIdTextEncodingPtr utf8 = TextEncodingOfKind(ekUTF8);
-  EXPECT_EQ(TIdEncoderMIME::EncodeString(u"\u00E9", utf8), u"w6k=");
+  const IIdTextEncodingPtr LUtf8 = TextEncodingOfKind(ekUTF8);
+  EXPECT_EQ(TIdEncoderMIME::EncodeString(u"\u00E9", LUtf8), u"w6k=");
   EXPECT_EQ(TIdEncoderMIME::EncodeString(u"\u00E9"), u"6Q==");
-  EXPECT_EQ(TIdDecoderMIME::DecodeString(u"w6k=", utf8), u"\u00E9");
+  EXPECT_EQ(TIdDecoderMIME::DecodeString(u"w6k=", LUtf8), u"\u00E9");
   EXPECT_EQ(TIdDecoderMIME::DecodeString(u"w6k="), u"\u00C3\u00A9");
 }
 
 TEST(IdCoderMIME, StreamAndListFormsAgree) {
-  TStringStream source("xabcdefg");
-  source.SetPosition(1);
-  EXPECT_EQ(TIdEncoderMIME::EncodeStream(&source, 3), u"YWJj");
-  EXPECT_EQ(source.Position(), 4);
-  EXPECT_EQ(TIdEncoderMIME::EncodeStream(&source), u"ZGVmZw==");
+  TStringStream LSource("xabcdefg");
+  LSource.SetPosition(1);
+  EXPECT_EQ(TIdEncoderMIME::EncodeStream(&LSource, 3), u"YWJj");
+  EXPECT_EQ(LSource.Position(), 4);
+  EXPECT_EQ(TIdEncoderMIME::EncodeStream(&LSource), u"ZGVmZw==");
   EXPECT_EQ(TIdEncoderMIME::EncodeStream(nullptr), u"");
 
-  TStringList lines;
-  lines.Add(u"stale");
-  TIdEncoderMIME::EncodeString(u"abcd", lines);
-  ASSERT_EQ(lines.Count(), 1);
-  EXPECT_EQ(lines[0], u"YWJjZA==");
+  TStringList LLines;
+  LLines.Add(u"stale");
+  TIdEncoderMIME::EncodeString(u"abcd", LLines);
+  ASSERT_EQ(LLines.Count(), 1);
+  EXPECT_EQ(LLines[0], u"YWJjZA==");
 
-  TStringStream dest("=>");
-  dest.Seek(0, soEnd);
-  TIdEncoderMIME::EncodeBytes(Bytes("ab"), dest);
-  TIdDecoderMIME::DecodeStream(u"YWJj", dest);
-  EXPECT_EQ(dest.DataString(), "=>YWI=abc");
+  TStringStream LDest("=>");
+  LDest.Seek(0, soEnd);
+  TIdEncoderMIME::EncodeBytes(Bytes("ab"), LDest);
+  TIdDecoderMIME::DecodeStream(u"YWJj", LDest);
+  EXPECT_EQ(LDest.DataString(), "=>YWI=abc");
 }
 
 TEST(IdCoderMIME, ObjectFormsUseTheFillCharacterSet) {
-  TComponentPtr<TIdEncoderMIME> encoder(CreateComponent<TIdEncoderMIME>(nullptr));
-  EXPECT_EQ(encoder->CodingTable(), TextToBytes(StringView(Base64CodingTable)));
-  encoder->SetFillChar(u'*');
-  EXPECT_EQ(encoder->Encode(u"a"), u"YQ**");
+  TComponentPtr<TIdEncoderMIME> LEncoder(CreateComponent<TIdEncoderMIME>(nullptr));
+  EXPECT_EQ(LEncoder->CodingTable(), TextToBytes(StringView(Id_Base64CodingTable)));
+  LEncoder->SetFillChar(u'*');
+  EXPECT_EQ(LEncoder->Encode(u"a"), u"YQ**");
 
-  TComponentPtr<TIdDecoderMIME> decoder(CreateComponent<TIdDecoderMIME>(nullptr));
-  decoder->SetFillChar(u'*');
-  TMemoryStream dest;
-  decoder->DecodeBegin(&dest);
-  decoder->Decode(u"YQ**");
-  decoder->DecodeEnd();
-  EXPECT_EQ(dest.Size(), 1);
-  EXPECT_EQ(dest.Memory()[0], 'a');
+  TComponentPtr<TIdDecoderMIME> LDecoder(CreateComponent<TIdDecoderMIME>(nullptr));
+  LDecoder->SetFillChar(u'*');
+  TMemoryStream LDest;
+  LDecoder->DecodeBegin(&LDest);
+  LDecoder->Decode(u"YQ**");
+  LDecoder->DecodeEnd();
+  EXPECT_EQ(LDest.Size(), 1);
+  EXPECT_EQ(LDest.Memory()[0], 'a');
 }
 
 }  // namespace

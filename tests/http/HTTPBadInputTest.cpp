@@ -23,7 +23,7 @@ using testing::THttpResponse;
 using testing::THttpTestClient;
 using testing::WaitUntil;
 
-constexpr char kMessage[] = "Success!";
+constexpr char Id_Message[] = "Success!";
 
 class TBadInputServer : public TIdHTTPServer {
  public:
@@ -38,7 +38,7 @@ class TBadInputServer : public TIdHTTPServer {
   void InitializeDefaults() override {
     TIdHTTPServer::InitializeDefaults();
     SetOnCommandGet([](TIdContext*, TIdHTTPRequestInfo*, TIdHTTPResponseInfo* A) {
-      A->SetContentText(Utf8ToString(kMessage));
+      A->SetContentText(Utf8ToString(Id_Message));
     });
     SetOnException([this](TIdContext*, const Exception& E) {
       std::lock_guard<std::mutex> LGuard(FLock);
@@ -76,7 +76,7 @@ class HTTPBadInputTest : public ::testing::Test {
     LClient.Send(Get("/next"));
     const THttpResponse LResponse = LClient.ReadResponse();
     EXPECT_EQ(LResponse.Status, 200) << "next client after: " << ALabel;
-    EXPECT_EQ(LResponse.Body, kMessage) << ALabel;
+    EXPECT_EQ(LResponse.Body, Id_Message) << ALabel;
     EXPECT_TRUE(LClient.WaitClosed()) << ALabel;
   }
 
@@ -111,7 +111,7 @@ TEST_F(HTTPBadInputTest, EachBadInputIsAnsweredOrClosedAndTheNextClientIsServed)
         const THttpResponse LResponse = LClient.ReadResponse();
         EXPECT_TRUE(LResponse.Complete);
         EXPECT_EQ(LResponse.Status, LCase.Status);
-        EXPECT_EQ(LResponse.Body, LCase.Status == 200 ? kMessage : "");
+        EXPECT_EQ(LResponse.Body, LCase.Status == 200 ? Id_Message : "");
         EXPECT_EQ(LResponse.HeaderBlock.find("100 Continue"), std::string::npos);
         EXPECT_TRUE(LClient.WaitClosed());
       }

@@ -22,10 +22,10 @@ using testing::TBadInput;
 using testing::TSocketPairIOHandler;
 
 // Guards against a read that waits for ever when the loop is wrong.
-constexpr int kReadTimeout = 5000;
+constexpr int Id_ReadTimeout = 5000;
 // Inputs up to this size are split at every byte; larger ones only in random pieces.
-constexpr std::size_t kEveryByteMax = 2048;
-constexpr int kRandomSplits = 20;
+constexpr std::size_t Id_EveryByteMax = 2048;
+constexpr int Id_RandomSplits = 20;
 
 // Keeps what the loop sends instead of sending it: nobody reads the peer end while it runs.
 class TCapturingIOHandler : public TSocketPairIOHandler {
@@ -67,14 +67,14 @@ struct TRun {
 // Whether the interim reply is sent depends on whether the body was already buffered, which is
 // what splitting changes; the Date depends on the clock.
 std::string Normalized(std::string AOutput) {
-  static const std::regex kDate("Date: [^\r]*\r\n");
-  static const std::regex kContinue("HTTP/1\\.1 100 Continue\r\n\r\n");
-  return std::regex_replace(std::regex_replace(AOutput, kDate, "Date: -\r\n"), kContinue, "");
+  static const std::regex LKDate("Date: [^\r]*\r\n");
+  static const std::regex LKContinue("HTTP/1\\.1 100 Continue\r\n\r\n");
+  return std::regex_replace(std::regex_replace(AOutput, LKDate, "Date: -\r\n"), LKContinue, "");
 }
 
 TRun RunLoop(TLoopServer& AServer, const std::string& AInput, std::vector<std::int32_t> APieces) {
   TCapturingIOHandler LIO;
-  LIO.SetReadTimeout(kReadTimeout);
+  LIO.SetReadTimeout(Id_ReadTimeout);
   LIO.LimitReceives(std::move(APieces));
   LIO.Feed(AInput);
   LIO.PeerShutdownWrite();
@@ -120,14 +120,14 @@ TEST(HTTPSplitInputTest, ResponsesAreTheSameWhereverTheInputIsCut) {
     ASSERT_FALSE(LWhole.Output.empty() && LCase.Status != 0);
 
     std::vector<std::pair<std::string, std::vector<std::int32_t>>> LSplits;
-    if (LInput.size() <= kEveryByteMax) {
+    if (LInput.size() <= Id_EveryByteMax) {
       for (std::size_t LAt = 1; LAt < LInput.size(); ++LAt) {
         LSplits.push_back({"split at " + std::to_string(LAt), {static_cast<std::int32_t>(LAt)}});
       }
     }
     LSplits.push_back({"one byte per receive", std::vector<std::int32_t>(LInput.size(), 1)});
     std::uniform_int_distribution<std::int32_t> LPiece(1, 64);
-    for (int i = 0; i < kRandomSplits; ++i) {
+    for (int i = 0; i < Id_RandomSplits; ++i) {
       std::vector<std::int32_t> LPieces;
       for (std::size_t LTotal = 0; LTotal < LInput.size(); LTotal += LPieces.back()) {
         LPieces.push_back(LPiece(LRandom));

@@ -35,7 +35,7 @@ inline std::string ManyHeaderLines(int ACount) {
   return LHeaders;
 }
 
-inline const String kClosed = u"Connection Closed Gracefully.";
+inline const String Id_Closed = u"Connection Closed Gracefully.";
 
 inline std::vector<TBadInput> BadInputs() {
   const std::string LLongTarget = "/" + std::string(TIdIOHandler::Id_MaxLineLengthDefault, 'a');
@@ -58,10 +58,10 @@ inline std::vector<TBadInput> BadInputs() {
       {"chunk size not hexadecimal", Chunked("zz\r\nhello\r\n0\r\n\r\n"), 400, u""},
       {"negative chunk size", Chunked("-5\r\nhello\r\n0\r\n\r\n"), 400, u""},
       {"chunk size beyond 64 bits", Chunked("10000000000000000\r\nhello\r\n"), 400, u""},
-      {"chunk size above 2^31, body cut short", Chunked("80000000\r\nhello"), 0, kClosed, true},
-      {"chunk size above 2^63, body cut short", Chunked("8000000000000001\r\nhello"), 0, kClosed,
+      {"chunk size above 2^31, body cut short", Chunked("80000000\r\nhello"), 0, Id_Closed, true},
+      {"chunk size above 2^63, body cut short", Chunked("8000000000000001\r\nhello"), 0, Id_Closed,
        true},
-      {"chunk shorter than announced, then close", Chunked("a\r\nhello"), 0, kClosed, true},
+      {"chunk shorter than announced, then close", Chunked("a\r\nhello"), 0, Id_Closed, true},
       {"Content-Length negative, body sent", Post("Content-Length: -5\r\n", "hello"), 411, u""},
       {"Content-Length not a number, body sent", Post("Content-Length: 5x\r\n", "hello"), 411, u""},
       {"Content-Length given twice with two values",
@@ -69,7 +69,7 @@ inline std::vector<TBadInput> BadInputs() {
       {"Content-Length given twice with one value",
        Post("Content-Length: 5\r\nContent-Length: 5\r\n", "hello"), 200, u""},
       {"Content-Length larger than the bytes sent, then close",
-       Post("Content-Length: 100\r\n", "hello"), 0, kClosed, true},
+       Post("Content-Length: 100\r\n", "hello"), 0, Id_Closed, true},
       {"Basic credentials not Base64", Get("/", "Authorization: Basic !!**\x01==\r\n"), 200, u""},
       {"Basic credentials without a colon", Get("/", "Authorization: Basic dXNlcg==\r\n"), 200,
        u""},

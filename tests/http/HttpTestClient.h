@@ -34,7 +34,7 @@ struct THttpResponse {
 
 class THttpTestClient {
  public:
-  static constexpr int DefaultWaitMs = 10000;
+  static constexpr int Id_DefaultWaitMs = 10000;
 
   explicit THttpTestClient(std::uint16_t APort) : FFd(ConnectLoopback(APort)) {}
   ~THttpTestClient() { Close(); }
@@ -44,7 +44,7 @@ class THttpTestClient {
   void Send(const std::string& ABytes) { SendAll(FFd, ABytes); }
 
   // Exactly ACount bytes, or fewer when the stream ends or the deadline passes.
-  std::string ReadBytes(std::size_t ACount, int AWaitMs = DefaultWaitMs) {
+  std::string ReadBytes(std::size_t ACount, int AWaitMs = Id_DefaultWaitMs) {
     std::string LOut;
     for (;;) {
       const std::size_t LTake = std::min(ACount - LOut.size(), FPending.size());
@@ -55,7 +55,7 @@ class THttpTestClient {
   }
 
   // One line with its CR LF; empty when nothing more came.
-  std::string ReadLine(int AWaitMs = DefaultWaitMs) {
+  std::string ReadLine(int AWaitMs = Id_DefaultWaitMs) {
     for (;;) {
       const std::size_t LEnd = FPending.find('\n');
       if (LEnd != std::string::npos) {
@@ -72,7 +72,7 @@ class THttpTestClient {
   }
 
   // One response; the body is read by Content-Length (0 when absent or for HEAD).
-  THttpResponse ReadResponse(bool AHead = false, int AWaitMs = DefaultWaitMs) {
+  THttpResponse ReadResponse(bool AHead = false, int AWaitMs = Id_DefaultWaitMs) {
     THttpResponse LResponse;
     LResponse.StatusLine = ReadLine(AWaitMs);
     LResponse.HeaderBlock = LResponse.StatusLine;
@@ -101,14 +101,14 @@ class THttpTestClient {
 
   // True when the server closed the connection within the deadline; bytes that arrived before
   // the end go to VExtra.
-  bool WaitClosed(std::string& VExtra, int AWaitMs = DefaultWaitMs) {
+  bool WaitClosed(std::string& VExtra, int AWaitMs = Id_DefaultWaitMs) {
     while (Fill(AWaitMs)) {
     }
     VExtra = std::move(FPending);
     FPending.clear();
     return FClosed;
   }
-  bool WaitClosed(int AWaitMs = DefaultWaitMs) {
+  bool WaitClosed(int AWaitMs = Id_DefaultWaitMs) {
     std::string LExtra;
     return WaitClosed(LExtra, AWaitMs) && LExtra.empty();
   }

@@ -27,7 +27,7 @@ namespace {
 
 using testing::TSocketPairIOHandler;
 
-constexpr double kSecond = 1.0 / SecsPerDay;
+constexpr double Id_Second = 1.0 / Id_SecsPerDay;
 
 // The server as a response sees it: a component with a MIME table and a cookie name.
 class TTestServer : public TComponent, public IIdHTTPServer {
@@ -67,13 +67,13 @@ class ResponseTest : public ::testing::Test {
   // The expected bytes with "{date}" standing for the response's Date line value, which must
   // be an HTTP date of about now.
   std::string Expected(std::string AText) {
-    const String date = FormatHttpDateLocal(FResponse->Date());
-    EXPECT_NEAR(FResponse->Date(), Now(), 5 * kSecond);
-    EXPECT_TRUE(std::regex_match(StringToUtf8(date),
+    const String LDate = FormatHttpDateLocal(FResponse->Date());
+    EXPECT_NEAR(FResponse->Date(), Now(), 5 * Id_Second);
+    EXPECT_TRUE(std::regex_match(StringToUtf8(LDate),
                                  std::regex(R"([A-Z][a-z]{2}, \d{2} [A-Z][a-z]{2} \d{4} )"
                                             R"(\d{2}:\d{2}:\d{2} GMT)")));
-    const auto at = AText.find("{date}");
-    if (at != std::string::npos) AText.replace(at, 6, StringToUtf8(date));
+    const auto LAt = AText.find("{date}");
+    if (LAt != std::string::npos) AText.replace(LAt, 6, StringToUtf8(LDate));
     return AText;
   }
 
@@ -118,7 +118,7 @@ TEST_P(ResponseWireTest, WritesTheExpectedBytes) {
   EXPECT_EQ(FResponse->CloseConnection(), c.CloseConnection);
 }
 
-const std::string kAuthBody = "<HTML><BODY><B>401 Unauthorized</B></BODY></HTML>";
+const std::string Id_AuthBody = "<HTML><BODY><B>401 Unauthorized</B></BODY></HTML>";
 
 INSTANTIATE_TEST_SUITE_P(
     Handlers, ResponseWireTest,
@@ -153,9 +153,9 @@ INSTANTIATE_TEST_SUITE_P(
         WireCase{"auth_realm", [](auto&, TIdHTTPResponseInfo& rs) { rs.SetAuthRealm(u"Lanvex"); },
                  "HTTP/1.1 401 Unauthorized\r\nConnection: close\r\n"
                  "Content-Type: text/html; charset=utf-8\r\nContent-Length: " +
-                     std::to_string(kAuthBody.size()) +
+                     std::to_string(Id_AuthBody.size()) +
                      "\r\nDate: {date}\r\nWWW-Authenticate: Basic realm=\"Lanvex\"\r\n\r\n" +
-                     kAuthBody},
+                     Id_AuthBody},
         WireCase{"challenge_list_replaces_realm",
                  [](auto&, TIdHTTPResponseInfo& rs) {
                    rs.SetResponseNo(401);
@@ -227,11 +227,11 @@ TEST_F(ResponseTest, WriteContentAloneAnnouncesTheStandardBody) {
   FResponse->SetCloseConnection(false);
   FResponse->WriteContent();
   Finish();
-  const std::string body = "<HTML><BODY><B>200 OK</B></BODY></HTML>\r\n";
+  const std::string LBody = "<HTML><BODY><B>200 OK</B></BODY></HTML>\r\n";
   EXPECT_EQ(FIO.PeerReadAvailable(),
             Expected("HTTP/1.1 200 OK\r\nConnection: keep-alive\r\n"
                      "Content-Type: text/html; charset=ISO-8859-1\r\nContent-Length: " +
-                     std::to_string(body.size()) + "\r\nDate: {date}\r\n\r\n" + body));
+                     std::to_string(LBody.size()) + "\r\nDate: {date}\r\n\r\n" + LBody));
 }
 
 // A body sent on its own after the header would wait for the peer's delayed ACK under Nagle's
@@ -241,32 +241,32 @@ TEST_F(ResponseTest, HeaderAndBodyLeaveInOneSendAndLargeBodiesInPieces) {
   FResponse->SetContentText(u"Success!");
   FResponse->WriteContent();
   EXPECT_EQ(FIO.SendSizes().size(), 1u);
-  const std::string wire = FIO.PeerReadAvailable();
-  EXPECT_TRUE(wire.starts_with("HTTP/1.1 200 OK\r\n")) << wire;
-  EXPECT_TRUE(wire.ends_with("\r\n\r\nSuccess!")) << wire;
-  EXPECT_EQ(static_cast<std::size_t>(FIO.SendSizes()[0]), wire.size());
+  const std::string LWire = FIO.PeerReadAvailable();
+  EXPECT_TRUE(LWire.starts_with("HTTP/1.1 200 OK\r\n")) << LWire;
+  EXPECT_TRUE(LWire.ends_with("\r\n\r\nSuccess!")) << LWire;
+  EXPECT_EQ(static_cast<std::size_t>(FIO.SendSizes()[0]), LWire.size());
 
   Recreate();
   FIO.SetSendBufferSize(1024);
-  const std::string body(5000, 'x');
-  FResponse->SetContentStream(new TStringStream(body));
-  const std::size_t before = FIO.SendSizes().size();
+  const std::string LBody(5000, 'x');
+  FResponse->SetContentStream(new TStringStream(LBody));
+  const std::size_t LBefore = FIO.SendSizes().size();
   FResponse->WriteContent();
-  const std::string large = FIO.PeerReadAvailable();
-  EXPECT_TRUE(large.ends_with("\r\n\r\n" + body));
-  std::size_t sent = 0;
-  for (std::size_t i = before; i < FIO.SendSizes().size(); ++i) {
+  const std::string LLarge = FIO.PeerReadAvailable();
+  EXPECT_TRUE(LLarge.ends_with("\r\n\r\n" + LBody));
+  std::size_t LSent = 0;
+  for (std::size_t i = LBefore; i < FIO.SendSizes().size(); ++i) {
     EXPECT_LE(FIO.SendSizes()[i], 1024);
-    sent += static_cast<std::size_t>(FIO.SendSizes()[i]);
+    LSent += static_cast<std::size_t>(FIO.SendSizes()[i]);
   }
-  EXPECT_EQ(sent, large.size());
+  EXPECT_EQ(LSent, LLarge.size());
   EXPECT_FALSE(FIO.WriteBufferingActive());
 }
 
 TEST_F(ResponseTest, SecondWriteHeaderRaisesAndSendsNothing) {
   FResponse->WriteHeader();
-  const std::string first = FIO.PeerReadAvailable();
-  EXPECT_FALSE(first.empty());
+  const std::string LFirst = FIO.PeerReadAvailable();
+  EXPECT_FALSE(LFirst.empty());
   try {
     FResponse->WriteHeader();
     FAIL() << "no failure";
@@ -284,12 +284,12 @@ TEST_F(ResponseTest, FailedHeaderWriteDiscardsTheBufferedBlock) {
 }
 
 TEST_F(ResponseTest, StatusTextsComeFromTheTable) {
-  const std::pair<int, String> cases[] = {{200, u"OK"},
-                                          {414, u"Request-URI Too Long. 256 Chars max"},
-                                          {299, u"Unknown Response Code"},
-                                          {402, u"Unknown Response Code"},
-                                          {416, u"Unknown Response Code"}};
-  for (const auto& [code, text] : cases) {
+  const std::pair<int, String> LCases[] = {{200, u"OK"},
+                                           {414, u"Request-URI Too Long. 256 Chars max"},
+                                           {299, u"Unknown Response Code"},
+                                           {402, u"Unknown Response Code"},
+                                           {416, u"Unknown Response Code"}};
+  for (const auto& [code, text] : LCases) {
     FResponse->SetResponseNo(code);
     EXPECT_EQ(FResponse->ResponseText(), text) << code;
   }
@@ -301,8 +301,8 @@ class TempFile {
   TempFile(const std::string& AName, const std::string& AContent)
       : FPath("/tmp/httprec_" + std::to_string(::getpid()) + "_" + AName) {
     std::ofstream(FPath, std::ios::binary) << AContent;
-    const timespec times[2] = {{1700000000, 0}, {1700000000, 0}};
-    ::utimensat(AT_FDCWD, FPath.c_str(), times, 0);
+    const timespec LTimes[2] = {{1700000000, 0}, {1700000000, 0}};
+    ::utimensat(AT_FDCWD, FPath.c_str(), LTimes, 0);
   }
   ~TempFile() { std::remove(FPath.c_str()); }
   String Path() const { return Utf8ToString(FPath); }
@@ -312,12 +312,13 @@ class TempFile {
 };
 
 TEST_F(ResponseTest, SmartServeFileAnswers304NearTheFileTimeAndServesOtherwise) {
-  const TempFile file("report.txt", "file body");
-  const TDateTime fileTime = FileAge(file.Path());
-  ASSERT_NE(fileTime, 0);
+  const TempFile LFile("report.txt", "file body");
+  const TDateTime LFileTime = FileAge(LFile.Path());
+  ASSERT_NE(LFileTime, 0);
 
-  FRequest->RawHeaders()->SetValue(u"If-Modified-Since", FormatHttpDateLocal(fileTime + kSecond));
-  EXPECT_EQ(FResponse->SmartServeFile(nullptr, FRequest.get(), file.Path()), 0);
+  FRequest->RawHeaders()->SetValue(u"If-Modified-Since",
+                                   FormatHttpDateLocal(LFileTime + Id_Second));
+  EXPECT_EQ(FResponse->SmartServeFile(nullptr, FRequest.get(), LFile.Path()), 0);
   EXPECT_EQ(FResponse->ResponseNo(), 304);
   EXPECT_EQ(FIO.PeerReadAvailable(), "");
   Finish();
@@ -326,52 +327,52 @@ TEST_F(ResponseTest, SmartServeFileAnswers304NearTheFileTimeAndServesOtherwise) 
 
   Recreate();
   FRequest->RawHeaders()->SetValue(u"If-Modified-Since",
-                                   FormatHttpDateLocal(fileTime - 3 * kSecond));
-  EXPECT_EQ(FResponse->SmartServeFile(nullptr, FRequest.get(), file.Path()), 9);
+                                   FormatHttpDateLocal(LFileTime - 3 * Id_Second));
+  EXPECT_EQ(FResponse->SmartServeFile(nullptr, FRequest.get(), LFile.Path()), 9);
   EXPECT_EQ(FIO.PeerReadAvailable(),
             Expected("HTTP/1.1 200 OK\r\nConnection: close\r\n"
                      "Content-Disposition: attachment; filename=\"" +
-                     StringToUtf8(ExtractFileName(file.Path())) +
+                     StringToUtf8(ExtractFileName(LFile.Path())) +
                      "\";\r\nContent-Type: text/plain; charset=ISO-8859-1\r\n"
                      "Content-Length: 9\r\nDate: {date}\r\n"
                      "Last-Modified: Tue, 14 Nov 2023 22:13:20 GMT\r\n\r\nfile body"));
 
   Recreate();
-  EXPECT_EQ(FResponse->SmartServeFile(nullptr, FRequest.get(), file.Path() + u".missing"), 0);
+  EXPECT_EQ(FResponse->SmartServeFile(nullptr, FRequest.get(), LFile.Path() + u".missing"), 0);
   EXPECT_EQ(FResponse->ResponseNo(), 404);
   EXPECT_TRUE(FResponse->CloseConnection());
 }
 
 TEST_F(ResponseTest, CloseSessionExpiresTheCookieAndEndsTheSession) {
-  TComponentPtr<TIdHTTPDefaultSessionList> list(
+  TComponentPtr<TIdHTTPDefaultSessionList> LList(
       CreateComponent<TIdHTTPDefaultSessionList>(nullptr));
-  int ends = 0;
-  list->SetOnSessionEnd([&ends](TIdHTTPSession*) { ++ends; });
-  const TIdHTTPSessionPtr session = list->CreateSession(u"127.0.0.1", u"abc");
-  FRequest->SetSession(session);
-  FResponse->SetSession(session);
-  TIdCookie* old = FResponse->Cookies()->Add();
-  old->SetCookieName(u"SID");
-  old->SetValue(u"abc");
-  TIdCookie* other = FResponse->Cookies()->Add();
-  other->SetCookieName(u"keep");
+  int LEnds = 0;
+  LList->SetOnSessionEnd([&LEnds](TIdHTTPSession*) { ++LEnds; });
+  const TIdHTTPSessionPtr LSession = LList->CreateSession(u"127.0.0.1", u"abc");
+  FRequest->SetSession(LSession);
+  FResponse->SetSession(LSession);
+  TIdCookie* LOld = FResponse->Cookies()->Add();
+  LOld->SetCookieName(u"SID");
+  LOld->SetValue(u"abc");
+  TIdCookie* LOther = FResponse->Cookies()->Add();
+  LOther->SetCookieName(u"keep");
 
   FResponse->CloseSession();
-  EXPECT_EQ(ends, 1);
+  EXPECT_EQ(LEnds, 1);
   EXPECT_FALSE(FRequest->Session());
   EXPECT_FALSE(FResponse->Session());
-  EXPECT_EQ(session->Owner(), nullptr);
-  EXPECT_EQ(list->SessionList().Count(), 0);
+  EXPECT_EQ(LSession->Owner(), nullptr);
+  EXPECT_EQ(LList->SessionList().Count(), 0);
   ASSERT_EQ(FResponse->Cookies()->Count(), 2);
-  const TIdCookie* expired = FResponse->Cookies()->GetCookie(1);
-  EXPECT_EQ(expired->CookieName(), u"SID");
-  EXPECT_EQ(expired->Value(), u"");
-  EXPECT_NEAR(expired->Expires(), Now() - 7, 5 * kSecond);
+  const TIdCookie* LExpired = FResponse->Cookies()->GetCookie(1);
+  EXPECT_EQ(LExpired->CookieName(), u"SID");
+  EXPECT_EQ(LExpired->Value(), u"");
+  EXPECT_NEAR(LExpired->Expires(), Now() - 7, 5 * Id_Second);
 
   // A second close finds no session and ends nothing more.
   FResponse->SetDate(EncodeDate(2024, 1, 10));
   FResponse->CloseSession();
-  EXPECT_EQ(ends, 1);
+  EXPECT_EQ(LEnds, 1);
   EXPECT_EQ(FResponse->Cookies()->GetCookie(1)->Expires(), EncodeDate(2024, 1, 3));
 }
 
@@ -380,18 +381,18 @@ class LoopbackPeer {
  public:
   LoopbackPeer() {
     FListener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    if (::bind(FListener, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+    sockaddr_in LAddr{};
+    LAddr.sin_family = AF_INET;
+    LAddr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t LLen = sizeof(LAddr);
+    if (::bind(FListener, reinterpret_cast<sockaddr*>(&LAddr), LLen) != 0 ||
         ::listen(FListener, 1) != 0 ||
-        ::getsockname(FListener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        ::getsockname(FListener, reinterpret_cast<sockaddr*>(&LAddr), &LLen) != 0) {
       throw EIdException(u"listen failed");
     }
     FClient.reset(CreateComponent<TIdIOHandlerStack>(nullptr));
     FClient->SetHost(u"127.0.0.1");
-    FClient->SetPort(ntohs(addr.sin_port));
+    FClient->SetPort(ntohs(LAddr.sin_port));
     FClient->Open();
     FAccepted = ::accept(FListener, nullptr, nullptr);
   }
@@ -404,17 +405,17 @@ class LoopbackPeer {
 
   // Everything until the other end closes, or until the deadline.
   std::string ReadUntilClosed(std::chrono::milliseconds ADeadline) {
-    std::string result;
-    const auto end = std::chrono::steady_clock::now() + ADeadline;
-    char buffer[65536];
-    while (std::chrono::steady_clock::now() < end) {
+    std::string LResult;
+    const auto LEnd = std::chrono::steady_clock::now() + ADeadline;
+    char LBuffer[65536];
+    while (std::chrono::steady_clock::now() < LEnd) {
       pollfd p{FAccepted, POLLIN, 0};
       if (::poll(&p, 1, 100) <= 0) continue;
-      const ssize_t n = ::recv(FAccepted, buffer, sizeof(buffer), 0);
+      const ssize_t n = ::recv(FAccepted, LBuffer, sizeof(LBuffer), 0);
       if (n <= 0) break;
-      result.append(buffer, static_cast<std::size_t>(n));
+      LResult.append(LBuffer, static_cast<std::size_t>(n));
     }
-    return result;
+    return LResult;
   }
 
  private:
@@ -424,40 +425,41 @@ class LoopbackPeer {
 };
 
 TEST(ResponseLoopbackTest, ServeFileSendsTheWholeFileOverASocket) {
-  std::string content(3 * 1024 * 1024 + 17, '\0');
-  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 31 + 7);
-  const TempFile file("big.bin", content);
+  std::string LContent(3 * 1024 * 1024 + 17, '\0');
+  for (std::size_t i = 0; i < LContent.size(); ++i) LContent[i] = static_cast<char>(i * 31 + 7);
+  const TempFile LFile("big.bin", LContent);
 
-  LoopbackPeer peer;
-  TTestServer server;
-  TComponentPtr<TIdTCPConnection> connection(CreateComponent<TIdTCPConnection>(nullptr));
-  connection->SetIOHandler(peer.Client());
-  auto request = CreateHeaderInfo<TIdHTTPRequestInfo>(&server);
-  auto response = CreateHeaderInfo<TIdHTTPResponseInfo>(&server, request.get(), connection.get());
-  response->SetCloseConnection(true);
+  LoopbackPeer LPeer;
+  TTestServer LServer;
+  TComponentPtr<TIdTCPConnection> LConnection(CreateComponent<TIdTCPConnection>(nullptr));
+  LConnection->SetIOHandler(LPeer.Client());
+  auto LRequest = CreateHeaderInfo<TIdHTTPRequestInfo>(&LServer);
+  auto LResponse =
+      CreateHeaderInfo<TIdHTTPResponseInfo>(&LServer, LRequest.get(), LConnection.get());
+  LResponse->SetCloseConnection(true);
 
-  std::string received;
-  std::thread reader([&] { received = peer.ReadUntilClosed(std::chrono::seconds(20)); });
-  std::int64_t sent = 0;
+  std::string LReceived;
+  std::thread LReader([&] { LReceived = LPeer.ReadUntilClosed(std::chrono::seconds(20)); });
+  std::int64_t LSent = 0;
   try {
-    sent = response->ServeFile(nullptr, file.Path());
+    LSent = LResponse->ServeFile(nullptr, LFile.Path());
   } catch (...) {
-    connection->Disconnect(false);
-    reader.join();
+    LConnection->Disconnect(false);
+    LReader.join();
     throw;
   }
-  connection->Disconnect(false);
-  reader.join();
-  connection->SetIOHandler(nullptr);
+  LConnection->Disconnect(false);
+  LReader.join();
+  LConnection->SetIOHandler(nullptr);
 
-  EXPECT_EQ(sent, static_cast<std::int64_t>(content.size()));
-  const auto headerEnd = received.find("\r\n\r\n");
-  ASSERT_NE(headerEnd, std::string::npos);
-  const std::string header = received.substr(0, headerEnd);
-  EXPECT_NE(header.find("Content-Type: application/octet-stream\r\n"), std::string::npos);
-  EXPECT_NE(header.find("Content-Length: " + std::to_string(content.size())), std::string::npos);
-  EXPECT_TRUE(received.compare(headerEnd + 4, std::string::npos, content) == 0)
-      << "body of " << received.size() - headerEnd - 4 << " bytes";
+  EXPECT_EQ(LSent, static_cast<std::int64_t>(LContent.size()));
+  const auto LHeaderEnd = LReceived.find("\r\n\r\n");
+  ASSERT_NE(LHeaderEnd, std::string::npos);
+  const std::string LHeader = LReceived.substr(0, LHeaderEnd);
+  EXPECT_NE(LHeader.find("Content-Type: application/octet-stream\r\n"), std::string::npos);
+  EXPECT_NE(LHeader.find("Content-Length: " + std::to_string(LContent.size())), std::string::npos);
+  EXPECT_TRUE(LReceived.compare(LHeaderEnd + 4, std::string::npos, LContent) == 0)
+      << "body of " << LReceived.size() - LHeaderEnd - 4 << " bytes";
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 namespace lanvex {
 namespace {
 
-constexpr double kMinute = 1.0 / MinsPerDay;
+constexpr double Id_Minute = 1.0 / Id_MinsPerDay;
 
 // A default list whose start and end events count per session.
 struct CountingList {
@@ -35,51 +35,51 @@ struct CountingList {
 };
 
 TEST(IdHTTPSession, GeneratedIdsHaveFifteenCharactersOfTheAlphabet) {
-  const String alphabet = IdSessionIDAlphabet;
-  std::set<String> seen;
+  const String LAlphabet = Id_IdSessionIDAlphabet;
+  std::set<String> LSeen;
   for (int i = 0; i < 200; ++i) {
-    const String id = GenerateSessionID();
-    ASSERT_EQ(id.size(), 15u);
-    for (const Char c : id) ASSERT_NE(alphabet.find(c), String::npos);
-    seen.insert(id);
+    const String LId = GenerateSessionID();
+    ASSERT_EQ(LId.size(), 15u);
+    for (const Char c : LId) ASSERT_NE(LAlphabet.find(c), String::npos);
+    LSeen.insert(LId);
   }
-  EXPECT_EQ(seen.size(), 200u);
+  EXPECT_EQ(LSeen.size(), 200u);
 }
 
 TEST(IdHTTPSession, GetSessionMatchesIdIgnoringCaseAndTheRemoteAddress) {
   CountingList c;
-  const TIdHTTPSessionPtr session = c.List->CreateSession(u"10.0.0.1", u"AbCdEfGhIjKlMnO");
-  EXPECT_EQ(session->Owner(), c.List.get());
-  EXPECT_EQ(c.List->GetSession(u"abcdefghijklmno", u"10.0.0.1"), session);
+  const TIdHTTPSessionPtr LSession = c.List->CreateSession(u"10.0.0.1", u"AbCdEfGhIjKlMnO");
+  EXPECT_EQ(LSession->Owner(), c.List.get());
+  EXPECT_EQ(c.List->GetSession(u"abcdefghijklmno", u"10.0.0.1"), LSession);
   EXPECT_FALSE(c.List->GetSession(u"AbCdEfGhIjKlMnO", u"10.0.0.2"));
-  EXPECT_EQ(c.List->GetSession(u"ABCDEFGHIJKLMNO", String()), session);
+  EXPECT_EQ(c.List->GetSession(u"ABCDEFGHIJKLMNO", String()), LSession);
   EXPECT_FALSE(c.List->GetSession(u"other", String()));
 
-  const TIdHTTPSessionPtr unique = c.List->CreateUniqueSession(u"10.0.0.1");
-  EXPECT_EQ(unique->SessionID().size(), 15u);
-  EXPECT_EQ(unique->RemoteHost(), u"10.0.0.1");
+  const TIdHTTPSessionPtr LUnique = c.List->CreateUniqueSession(u"10.0.0.1");
+  EXPECT_EQ(LUnique->SessionID().size(), 15u);
+  EXPECT_EQ(LUnique->RemoteHost(), u"10.0.0.1");
   EXPECT_EQ(c.Count(), 2);
   EXPECT_EQ(c.Starts, 2);
 }
 
 TEST(IdHTTPSession, PurgeEndsStaleSessionsAndALookupResetsTheAge) {
   CountingList c;
-  const TIdHTTPSessionPtr old = c.List->CreateSession(u"a", u"old");
-  const TIdHTTPSessionPtr recent = c.List->CreateSession(u"a", u"recent");
-  const TIdHTTPSessionPtr refreshed = c.List->CreateSession(u"a", u"refreshed");
-  old->SetLastTimeStamp(Now() - 11 * kMinute);
-  recent->SetLastTimeStamp(Now() - 9 * kMinute);
-  refreshed->SetLastTimeStamp(Now() - 11 * kMinute);
+  const TIdHTTPSessionPtr LOld = c.List->CreateSession(u"a", u"old");
+  const TIdHTTPSessionPtr LRecent = c.List->CreateSession(u"a", u"recent");
+  const TIdHTTPSessionPtr LRefreshed = c.List->CreateSession(u"a", u"refreshed");
+  LOld->SetLastTimeStamp(Now() - 11 * Id_Minute);
+  LRecent->SetLastTimeStamp(Now() - 9 * Id_Minute);
+  LRefreshed->SetLastTimeStamp(Now() - 11 * Id_Minute);
   // Never used: stale at the next purge.
-  auto unused = std::make_shared<TIdHTTPSession>(c.List.get());
-  c.List->Add(unused);
-  EXPECT_EQ(c.List->GetSession(u"refreshed", u"a"), refreshed);
+  auto LUnused = std::make_shared<TIdHTTPSession>(c.List.get());
+  c.List->Add(LUnused);
+  EXPECT_EQ(c.List->GetSession(u"refreshed", u"a"), LRefreshed);
 
   c.List->PurgeStaleSessions(false);
   EXPECT_EQ(c.Count(), 2);
   EXPECT_EQ(c.Ends, 2);
-  EXPECT_EQ(old->Owner(), nullptr);
-  EXPECT_EQ(unused->Owner(), nullptr);
+  EXPECT_EQ(LOld->Owner(), nullptr);
+  EXPECT_EQ(LUnused->Owner(), nullptr);
   EXPECT_TRUE(c.List->GetSession(u"recent", String()));
   EXPECT_TRUE(c.List->GetSession(u"refreshed", String()));
 
@@ -92,18 +92,18 @@ TEST(IdHTTPSession, PurgeEndsStaleSessionsAndALookupResetsTheAge) {
 TEST(IdHTTPSession, EachSessionStartsAndEndsExactlyOnce) {
   CountingList c;
   // A session made elsewhere is started and owned by the list it is added to.
-  auto added = std::make_shared<TIdHTTPSession>(nullptr, u"mine", u"h");
-  c.List->Add(added);
-  c.List->Add(added);
-  EXPECT_EQ(added->Owner(), c.List.get());
+  auto LAdded = std::make_shared<TIdHTTPSession>(nullptr, u"mine", u"h");
+  c.List->Add(LAdded);
+  c.List->Add(LAdded);
+  EXPECT_EQ(LAdded->Owner(), c.List.get());
   EXPECT_EQ(c.Count(), 1);
-  const TIdHTTPSessionPtr created = c.List->CreateSession(u"h", u"made");
+  const TIdHTTPSessionPtr LCreated = c.List->CreateSession(u"h", u"made");
   EXPECT_EQ(c.Starts, 2);
 
-  EXPECT_TRUE(c.List->EndSession(created.get()));
-  EXPECT_FALSE(c.List->EndSession(created.get()));
-  created->Content()->Add(u"still usable after its end");
-  c.List->ForgetSession(added.get());
+  EXPECT_TRUE(c.List->EndSession(LCreated.get()));
+  EXPECT_FALSE(c.List->EndSession(LCreated.get()));
+  LCreated->Content()->Add(u"still usable after its end");
+  c.List->ForgetSession(LAdded.get());
   EXPECT_EQ(c.Count(), 0);
   c.List->Clear();
   EXPECT_EQ(c.Ends, 1);
@@ -117,69 +117,69 @@ TEST(IdHTTPSession, EachSessionStartsAndEndsExactlyOnce) {
 
 TEST(IdHTTPSession, FailingEndHandlerStillDetachesTheSession) {
   CountingList c;
-  const TIdHTTPSessionPtr session = c.List->CreateSession(u"h", u"x");
+  const TIdHTTPSessionPtr LSession = c.List->CreateSession(u"h", u"x");
   c.List->SetOnSessionEnd([](TIdHTTPSession*) { throw EIdException(u"end failed"); });
   EXPECT_THROW(c.List->PurgeStaleSessions(true), EIdException);
-  EXPECT_EQ(session->Owner(), nullptr);
+  EXPECT_EQ(LSession->Owner(), nullptr);
   EXPECT_EQ(c.Count(), 0);
 }
 
 TEST(IdHTTPSession, AbstractListOperationsRaise) {
-  TComponentPtr<TIdHTTPCustomSessionList> list(CreateComponent<TIdHTTPCustomSessionList>(nullptr));
-  EXPECT_THROW(list->GetSession(u"a", u"b"), EAbstractError);
-  EXPECT_THROW(list->PurgeStaleSessions(true), EAbstractError);
+  TComponentPtr<TIdHTTPCustomSessionList> LList(CreateComponent<TIdHTTPCustomSessionList>(nullptr));
+  EXPECT_THROW(LList->GetSession(u"a", u"b"), EAbstractError);
+  EXPECT_THROW(LList->PurgeStaleSessions(true), EAbstractError);
 }
 
 TEST(IdHTTPSession, ConcurrentLookupsCreationAndEndingEndEverySessionOnce) {
   CountingList c;
   c.List->SetOnSessionEnd([&c](TIdHTTPSession*) { ++c.Ends; });
-  constexpr int kThreads = 4;
-  constexpr int kRounds = 300;
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&c, t] {
-      const String host = u"10.0.0." + IntToStr(t);
-      for (int i = 0; i < kRounds; ++i) {
-        const TIdHTTPSessionPtr s = c.List->CreateUniqueSession(host);
-        const TIdHTTPSessionPtr found = c.List->GetSession(s->SessionID(), host);
-        if (found) found->Content()->Add(u"x");
+  constexpr int LKThreads = 4;
+  constexpr int LKRounds = 300;
+  std::vector<std::thread> LThreads;
+  for (int t = 0; t < LKThreads; ++t) {
+    LThreads.emplace_back([&c, t] {
+      const String LHost = u"10.0.0." + IntToStr(t);
+      for (int i = 0; i < LKRounds; ++i) {
+        const TIdHTTPSessionPtr s = c.List->CreateUniqueSession(LHost);
+        const TIdHTTPSessionPtr LFound = c.List->GetSession(s->SessionID(), LHost);
+        if (LFound) LFound->Content()->Add(u"x");
         if (i % 3 == 0) c.List->EndSession(s.get());
       }
     });
   }
-  threads.emplace_back([&c] {
-    for (int i = 0; i < kRounds; ++i) c.List->PurgeStaleSessions(i % 50 == 0);
+  LThreads.emplace_back([&c] {
+    for (int i = 0; i < LKRounds; ++i) c.List->PurgeStaleSessions(i % 50 == 0);
   });
-  for (std::thread& t : threads) t.join();
+  for (std::thread& t : LThreads) t.join();
   c.List->Clear();
-  EXPECT_EQ(c.Starts, kThreads * kRounds);
-  EXPECT_EQ(c.Ends, kThreads * kRounds);
+  EXPECT_EQ(c.Starts, LKThreads * LKRounds);
+  EXPECT_EQ(c.Ends, LKThreads * LKRounds);
 }
 
 TEST(IdHTTPSessionCleanerThread, EndsStaleSessionsWithinAPass) {
   CountingList c;
-  TEvent ended;
+  TEvent LEnded;
   c.List->SetOnSessionEnd([&](TIdHTTPSession*) {
     ++c.Ends;
-    ended.SetEvent();
+    LEnded.SetEvent();
   });
-  c.List->CreateSession(u"h", u"stale")->SetLastTimeStamp(Now() - 11 * kMinute);
-  const TIdHTTPSessionPtr fresh = c.List->CreateSession(u"h", u"fresh");
-  auto cleaner = std::make_unique<TIdHTTPSessionCleanerThread>(c.List.get());
-  ASSERT_EQ(ended.WaitFor(5000), wrSignaled);
+  c.List->CreateSession(u"h", u"stale")->SetLastTimeStamp(Now() - 11 * Id_Minute);
+  const TIdHTTPSessionPtr LFresh = c.List->CreateSession(u"h", u"fresh");
+  auto LCleaner = std::make_unique<TIdHTTPSessionCleanerThread>(c.List.get());
+  ASSERT_EQ(LEnded.WaitFor(5000), wrSignaled);
   EXPECT_EQ(c.Ends, 1);
-  EXPECT_EQ(fresh->Owner(), c.List.get());
-  cleaner.reset();
+  EXPECT_EQ(LFresh->Owner(), c.List.get());
+  LCleaner.reset();
   EXPECT_EQ(c.Ends, 2);
 }
 
 TEST(IdHTTPSessionCleanerThread, ServerStopSequenceEndsEverySessionOnce) {
   CountingList c;
-  for (const char16_t* id : {u"a", u"b", u"c"}) c.List->CreateSession(u"h", id);
-  auto cleaner = std::make_unique<TIdHTTPSessionCleanerThread>(c.List.get());
-  cleaner->SetPriority(tpNormal);
-  cleaner->TerminateAndWaitFor();
-  cleaner.reset();
+  for (const char16_t* LId : {u"a", u"b", u"c"}) c.List->CreateSession(u"h", LId);
+  auto LCleaner = std::make_unique<TIdHTTPSessionCleanerThread>(c.List.get());
+  LCleaner->SetPriority(tpNormal);
+  LCleaner->TerminateAndWaitFor();
+  LCleaner.reset();
   EXPECT_EQ(c.Ends, 3);
   EXPECT_EQ(c.Count(), 0);
   c.List->Clear();

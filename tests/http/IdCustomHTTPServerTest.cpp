@@ -172,11 +172,11 @@ TEST(HTTPServerDefaultsTest, CommandTypeOfIgnoresCaseAndKnowsEveryMethod) {
   const struct {
     const char16_t* Name;
     THTTPCommandType Type;
-  } kCases[] = {{u"HEAD", hcHEAD},       {u"get", hcGET},       {u"Post", hcPOST},
-                {u"DELETE", hcDELETE},   {u"put", hcPUT},       {u"TRACE", hcTRACE},
-                {u"options", hcOPTION},  {u"PATCH", hcUnknown}, {u"", hcUnknown},
-                {u"UNKNOWN", hcUnknown}, {u"OPTION", hcUnknown}};
-  for (const auto& LCase : kCases) {
+  } LKCases[] = {{u"HEAD", hcHEAD},       {u"get", hcGET},       {u"Post", hcPOST},
+                 {u"DELETE", hcDELETE},   {u"put", hcPUT},       {u"TRACE", hcTRACE},
+                 {u"options", hcOPTION},  {u"PATCH", hcUnknown}, {u"", hcUnknown},
+                 {u"UNKNOWN", hcUnknown}, {u"OPTION", hcUnknown}};
+  for (const auto& LCase : LKCases) {
     EXPECT_EQ(CommandTypeOf(LCase.Name), LCase.Type) << StringToUtf8(LCase.Name);
   }
 }
@@ -237,7 +237,7 @@ TEST_F(HTTPServerTest, RequestLinesAndMethodsFillTheRequestRecord) {
     bool Head;
     std::string Body;  // expected response body
     std::function<void(const TSeen&)> Check;
-  } kCases[] = {
+  } LKCases[] = {
       {"query and escapes", "GET /a%20b/c.txt?x=1&y=2 HTTP/1.1\r\nHost: h\r\n\r\n", false,
        "Success!",
        [](const TSeen& S) {
@@ -321,7 +321,7 @@ TEST_F(HTTPServerTest, RequestLinesAndMethodsFillTheRequestRecord) {
          EXPECT_EQ(S.AuthPassword, u"pa:ss");
        }},
   };
-  for (const auto& LCase : kCases) {
+  for (const auto& LCase : LKCases) {
     SCOPED_TRACE(LCase.Name);
     {
       std::lock_guard<std::mutex> LGuard(FLock);
@@ -362,7 +362,7 @@ TEST_F(HTTPServerTest, RefusedRequestsGetTheirStatusAndClose) {
     std::string Request;
     int Status;
     std::string Body;
-  } kCases[] = {
+  } LKCases[] = {
       {"blocked headers", "GET /blocked HTTP/1.1\r\nHost: h\r\n\r\n", 403, ""},
       {"HTTP/1.1 without Host", "GET / HTTP/1.1\r\n\r\n", 400, ""},
       {"other expectation",
@@ -383,7 +383,7 @@ TEST_F(HTTPServerTest, RefusedRequestsGetTheirStatusAndClose) {
       {"Bearer without a handler", "GET / HTTP/1.1\r\nHost: h\r\nAuthorization: Bearer abc\r\n\r\n",
        401, "Unsupported authorization scheme."},
   };
-  for (const auto& LCase : kCases) {
+  for (const auto& LCase : LKCases) {
     SCOPED_TRACE(LCase.Name);
     std::string LRequest = LCase.Request;
     bool LClosed = false;
@@ -431,14 +431,14 @@ TEST_F(HTTPServerTest, BasicCredentialsKeepEveryByteAboveAscii) {
     String Username;
     String Password;
     String Utf8Password;  // the bytes re-decoded as UTF-8; empty: not UTF-8
-  } kCases[] = {
+  } LKCases[] = {
       {"UTF-8 \u00e4", "asO2cmc6cMOk", u"j\u00c3\u00b6rg", u"p\u00c3\u00a4", u"p\u00e4"},
       {"UTF-8 \u00f6", "asO2cmc6cMO2", u"j\u00c3\u00b6rg", u"p\u00c3\u00b6", u"p\u00f6"},
       {"UTF-8 \u20ac", "asO2cmc6cOKCrA==", u"j\u00c3\u00b6rg", u"p\u00e2\u0082\u00ac", u"p\u20ac"},
       {"Latin-1", "avZyZzpw5A==", u"j\u00f6rg", u"p\u00e4", u""},
       {"bytes 0xFF 0x80", "dTpw/4A=", u"u", u"p\u00ff\u0080", u""},
   };
-  for (const auto& LCase : kCases) {
+  for (const auto& LCase : LKCases) {
     SCOPED_TRACE(LCase.Name);
     {
       std::lock_guard<std::mutex> LGuard(FLock);
@@ -589,13 +589,13 @@ TEST_F(HTTPServerTest, KeepAliveFollowsVersionAndConnectionHeader) {
     const char* Name;
     std::string Request;
     bool StaysOpen;
-  } kCases[] = {
+  } LKCases[] = {
       {"1.0 without keep-alive", "GET / HTTP/1.0\r\n\r\n", false},
       {"1.0 with keep-alive", "GET / HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", true},
       {"1.1 with close", "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", false},
       {"404", "GET /missing HTTP/1.1\r\nHost: h\r\n\r\n", false},
   };
-  for (const auto& LCase : kCases) {
+  for (const auto& LCase : LKCases) {
     SCOPED_TRACE(LCase.Name);
     THttpTestClient LOne(LPort);
     LOne.Send(LCase.Request);
@@ -706,12 +706,12 @@ TEST_F(HTTPServerTest, ParsingFailuresReachOnExceptionWithoutAReply) {
   const struct {
     const char* Name;
     std::string Request;
-  } kCases[] = {
+  } LKCases[] = {
       {"no space", "GARBAGE\r\n"},
       // The limit admits one line more than its value.
       {"too many header lines", "GET / HTTP/1.1\r\nA: 1\r\nB: 2\r\nC: 3\r\nD: 4\r\n\r\n"},
   };
-  for (const auto& LCase : kCases) {
+  for (const auto& LCase : LKCases) {
     SCOPED_TRACE(LCase.Name);
     THttpTestClient LClient(LPort);
     LClient.Send(LCase.Request);
@@ -762,7 +762,7 @@ TEST_F(HTTPServerTest, BodiesAboveMaximumContentLengthGet413WithoutBeingRead) {
     const char* Name;
     std::string Request;
     int Status;
-  } kCases[] = {
+  } LKCases[] = {
       // The body is never sent: only a server that does not wait for it can answer.
       {"announced length above the limit", LHead + "Content-Length: 1001\r\n\r\n", 413},
       {"announced length far above the limit",
@@ -777,7 +777,7 @@ TEST_F(HTTPServerTest, BodiesAboveMaximumContentLengthGet413WithoutBeingRead) {
            "\r\n0\r\n\r\n",
        200},
   };
-  for (const auto& LCase : kCases) {
+  for (const auto& LCase : LKCases) {
     SCOPED_TRACE(LCase.Name);
     THttpTestClient LClient(LPort);
     LClient.Send(LCase.Request);
@@ -822,7 +822,7 @@ TEST_F(HTTPServerTest, HeaderBlocksAboveMaximumHeaderSizeGet431AndClose) {
     const char* Name;
     std::string Request;
     int Status;
-  } kCases[] = {
+  } LKCases[] = {
       {"block at the limit", LRequest("X: " + std::string(968, 'v') + "\r\n"), 200},
       {"block one byte over", LRequest("X: " + std::string(969, 'v') + "\r\n"), 431},
       {"one line longer than the block may be", LRequest("X: " + std::string(5000, 'v') + "\r\n"),
@@ -831,7 +831,7 @@ TEST_F(HTTPServerTest, HeaderBlocksAboveMaximumHeaderSizeGet431AndClose) {
       {"request line longer than the block may be",
        "GET /" + std::string(1200, 'p') + " HTTP/1.1\r\n\r\n", 431},
   };
-  for (const auto& LCase : kCases) {
+  for (const auto& LCase : LKCases) {
     SCOPED_TRACE(LCase.Name);
     LResponse = Exchange(LSmallPort, LCase.Request, &LClosed);
     EXPECT_EQ(LResponse.Status, LCase.Status);
@@ -876,7 +876,7 @@ TEST_F(HTTPServerTest, HeaderTimeoutCutsATricklingClientAndAnIdleKeptAliveOne) {
 
 TEST_F(HTTPServerTest, HeaderValuesFromRequestDataWithLineBreaksOrNulFailAsAHandlerFailure) {
   using TSetter = std::function<void(TIdHTTPResponseInfo*, const String&)>;
-  const std::vector<std::pair<String, TSetter>> kSetters = {
+  const std::vector<std::pair<String, TSetter>> LKSetters = {
       {u"location", [](TIdHTTPResponseInfo* R, const String& V) { R->SetLocation(V); }},
       {u"redirect", [](TIdHTTPResponseInfo* R, const String& V) { R->Redirect(V); }},
       {u"content-type", [](TIdHTTPResponseInfo* R, const String& V) { R->SetContentType(V); }},
@@ -893,16 +893,16 @@ TEST_F(HTTPServerTest, HeaderValuesFromRequestDataWithLineBreaksOrNulFailAsAHand
        [](TIdHTTPResponseInfo* R, const String& V) { R->CustomHeaders()->AddValue(V, u"1"); }},
       {u"cookie-value",
        [](TIdHTTPResponseInfo* R, const String& V) {
-         TIdCookie* C = R->Cookies()->Add();
-         C->SetCookieName(u"c");
-         C->SetValue(V);
+         TIdCookie* LC = R->Cookies()->Add();
+         LC->SetCookieName(u"c");
+         LC->SetValue(V);
        }},
       {u"cookie-path",
        [](TIdHTTPResponseInfo* R, const String& V) {
-         TIdCookie* C = R->Cookies()->Add();
-         C->SetCookieName(u"c");
-         C->SetValue(u"1");
-         C->SetPath(V);
+         TIdCookie* LC = R->Cookies()->Add();
+         LC->SetCookieName(u"c");
+         LC->SetValue(u"1");
+         LC->SetPath(V);
        }},
       {u"realm", [](TIdHTTPResponseInfo* R, const String& V) { R->SetAuthRealm(V); }},
       {u"www-authenticate",
@@ -930,21 +930,21 @@ TEST_F(HTTPServerTest, HeaderValuesFromRequestDataWithLineBreaksOrNulFailAsAHand
          R->WriteHeader();
        }},
   };
-  FAnswer = [&kSetters](TIdHTTPRequestInfo* ARequest, TIdHTTPResponseInfo* AResponse) {
+  FAnswer = [&LKSetters](TIdHTTPRequestInfo* ARequest, TIdHTTPResponseInfo* AResponse) {
     AResponse->SetContentText(u"Success!");
     const String LValue = ARequest->Params()->Values(u"v");
-    for (const auto& [LName, LSetter] : kSetters) {
+    for (const auto& [LName, LSetter] : LKSetters) {
       if (ARequest->Document() == u"/" + LName) LSetter(AResponse, LValue);
     }
   };
   const std::uint16_t LPort = Start();
-  const std::string kMessage = "A response header holds a CR, LF or NUL character.";
+  const std::string LKMessage = "A response header holds a CR, LF or NUL character.";
   // CR LF, a bare LF, a bare CR and NUL, as the target's percent escapes decode them.
-  const char* kValues[] = {"a%0D%0AX-Injected:%201", "a%0AX-Injected:%201", "a%0DX-Injected:%201",
-                           "a%00X-Injected:%201"};
+  const char* LKValues[] = {"a%0D%0AX-Injected:%201", "a%0AX-Injected:%201", "a%0DX-Injected:%201",
+                            "a%00X-Injected:%201"};
   int LFailures = 0;
-  for (const auto& [LName, LSetter] : kSetters) {
-    for (const char* LValue : kValues) {
+  for (const auto& [LName, LSetter] : LKSetters) {
+    for (const char* LValue : LKValues) {
       SCOPED_TRACE(StringToUtf8(LName) + " = " + LValue);
       bool LClosed = false;
       const THttpResponse LResponse = Exchange(
@@ -953,7 +953,7 @@ TEST_F(HTTPServerTest, HeaderValuesFromRequestDataWithLineBreaksOrNulFailAsAHand
       ++LFailures;
       EXPECT_EQ(LResponse.StatusLine, "HTTP/1.1 500 Internal Server Error\r\n");
       EXPECT_TRUE(LResponse.Complete);
-      EXPECT_EQ(LResponse.Body, kMessage);
+      EXPECT_EQ(LResponse.Body, LKMessage);
       EXPECT_EQ(LResponse.HeaderBlock.find("Injected"), std::string::npos) << LResponse.HeaderBlock;
       EXPECT_EQ(LResponse.HeaderBlock.find(std::string(1, '\0')), std::string::npos);
       EXPECT_TRUE(LClosed);
@@ -969,7 +969,7 @@ TEST_F(HTTPServerTest, HeaderValuesFromRequestDataWithLineBreaksOrNulFailAsAHand
   EXPECT_EQ(LClean.Header("X-Custom"), "ok");
   std::lock_guard<std::mutex> LGuard(FLock);
   EXPECT_EQ(FCommandErrors.size(), static_cast<std::size_t>(LFailures));
-  for (const String& LError : FCommandErrors) EXPECT_EQ(StringToUtf8(LError), kMessage);
+  for (const String& LError : FCommandErrors) EXPECT_EQ(StringToUtf8(LError), LKMessage);
 }
 
 // --- Failures after the handler set its content --------------------------------------------------

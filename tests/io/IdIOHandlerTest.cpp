@@ -16,11 +16,11 @@ namespace {
 using testing::TSocketPairIOHandler;
 
 // Guards against a read that waits for ever when a test is wrong.
-constexpr int kTestReadTimeout = 5000;
+constexpr int Id_TestReadTimeout = 5000;
 
 class IOHandlerTest : public ::testing::Test {
  protected:
-  IOHandlerTest() { H.SetReadTimeout(kTestReadTimeout); }
+  IOHandlerTest() { H.SetReadTimeout(Id_TestReadTimeout); }
   TSocketPairIOHandler H;
 };
 
@@ -32,7 +32,7 @@ struct LineCase {
   std::vector<String> Lines;
 };
 
-const LineCase kLineCases[] = {
+const LineCase Id_LineCases[] = {
     {"LF", "abc\n", {u"abc"}},
     {"CRLF", "abc\r\n", {u"abc"}},
     {"LoneCRStaysInLine", "a\rb\n", {u"a\rb"}},
@@ -50,27 +50,27 @@ class ReadLnCaseTest : public ::testing::TestWithParam<LineCase> {};
 // Every case is fed split into two receives at every byte offset, and also one byte per receive.
 TEST_P(ReadLnCaseTest, SameLinesWhereverTheInputIsSplit) {
   const LineCase& c = GetParam();
-  for (std::size_t split = 0; split <= c.Input.size(); ++split) {
-    SCOPED_TRACE("split at " + std::to_string(split));
+  for (std::size_t LSplit = 0; LSplit <= c.Input.size(); ++LSplit) {
+    SCOPED_TRACE("split at " + std::to_string(LSplit));
     TSocketPairIOHandler h;
-    h.SetReadTimeout(kTestReadTimeout);
-    h.LimitReceives({static_cast<std::int32_t>(split == 0 ? c.Input.size() : split)});
+    h.SetReadTimeout(Id_TestReadTimeout);
+    h.LimitReceives({static_cast<std::int32_t>(LSplit == 0 ? c.Input.size() : LSplit)});
     h.Feed(c.Input);
-    for (const String& expected : c.Lines) {
-      EXPECT_EQ(h.ReadLn(), expected);
+    for (const String& LExpected : c.Lines) {
+      EXPECT_EQ(h.ReadLn(), LExpected);
       EXPECT_FALSE(h.ReadLnTimedout());
     }
     EXPECT_TRUE(h.InputBufferIsEmpty());
   }
   TSocketPairIOHandler h;
-  h.SetReadTimeout(kTestReadTimeout);
+  h.SetReadTimeout(Id_TestReadTimeout);
   h.LimitReceives(std::vector<std::int32_t>(c.Input.size(), 1));
   h.Feed(c.Input);
-  for (const String& expected : c.Lines) EXPECT_EQ(h.ReadLn(), expected);
+  for (const String& LExpected : c.Lines) EXPECT_EQ(h.ReadLn(), LExpected);
   EXPECT_GE(h.ReceiveCalls(), static_cast<int>(c.Input.size()));
 }
 
-INSTANTIATE_TEST_SUITE_P(Lines, ReadLnCaseTest, ::testing::ValuesIn(kLineCases),
+INSTANTIATE_TEST_SUITE_P(Lines, ReadLnCaseTest, ::testing::ValuesIn(Id_LineCases),
                          [](const auto& AInfo) { return std::string(AInfo.param.Name); });
 
 TEST_F(IOHandlerTest, CustomCRLFTerminatorSplitAcrossReceivesIsFound) {
@@ -99,7 +99,7 @@ TEST_F(IOHandlerTest, BufferedLinesAreServedAfterThePeerClosed) {
 
 // --- The maximum line length -----------------------------------------------------------------
 
-constexpr std::int32_t kMax = 16;
+constexpr std::int32_t Id_Max = 16;
 
 struct MaxLineCase {
   const char* Name;
@@ -110,14 +110,14 @@ struct MaxLineCase {
   std::vector<std::size_t> SplitLengths;  // lengths of the lines returned, in order
 };
 
-const MaxLineCase kMaxLineCases[] = {
-    {"ExactLF", kMax, "\n", maException, false, {kMax}},
-    {"ExactCRLF", kMax, "\r\n", maException, false, {kMax}},
-    {"OneMoreLF", kMax + 1, "\n", maException, true, {}},
-    {"OneMoreCRLF", kMax + 1, "\r\n", maException, true, {}},
-    {"SplitLF", kMax + 4, "\n", maSplit, false, {kMax, 4}},
-    {"SplitCRLF", kMax + 4, "\r\n", maSplit, false, {kMax, 4}},
-    {"SplitTwice", 2 * kMax + 1, "\n", maSplit, false, {kMax, kMax, 1}},
+const MaxLineCase Id_MaxLineCases[] = {
+    {"ExactLF", Id_Max, "\n", maException, false, {Id_Max}},
+    {"ExactCRLF", Id_Max, "\r\n", maException, false, {Id_Max}},
+    {"OneMoreLF", Id_Max + 1, "\n", maException, true, {}},
+    {"OneMoreCRLF", Id_Max + 1, "\r\n", maException, true, {}},
+    {"SplitLF", Id_Max + 4, "\n", maSplit, false, {Id_Max, 4}},
+    {"SplitCRLF", Id_Max + 4, "\r\n", maSplit, false, {Id_Max, 4}},
+    {"SplitTwice", 2 * Id_Max + 1, "\n", maSplit, false, {Id_Max, Id_Max, 1}},
 };
 
 void PrintTo(const MaxLineCase& ACase, std::ostream* AOut) {
@@ -128,17 +128,17 @@ class MaxLineLengthTest : public ::testing::TestWithParam<MaxLineCase> {};
 
 TEST_P(MaxLineLengthTest, CountsTheLineWithoutItsEnding) {
   const MaxLineCase& c = GetParam();
-  const std::string content(static_cast<std::size_t>(c.ContentLength), 'x');
-  const std::string input = content + c.Ending;
+  const std::string LContent(static_cast<std::size_t>(c.ContentLength), 'x');
+  const std::string LInput = LContent + c.Ending;
   // Split everywhere: the decision must not depend on how much has arrived.
-  for (std::size_t split = 1; split <= input.size(); ++split) {
-    SCOPED_TRACE("split at " + std::to_string(split));
+  for (std::size_t LSplit = 1; LSplit <= LInput.size(); ++LSplit) {
+    SCOPED_TRACE("split at " + std::to_string(LSplit));
     TSocketPairIOHandler h;
-    h.SetReadTimeout(kTestReadTimeout);
-    h.SetMaxLineLength(kMax);
+    h.SetReadTimeout(Id_TestReadTimeout);
+    h.SetMaxLineLength(Id_Max);
     h.SetMaxLineAction(c.Action);
-    h.LimitReceives({static_cast<std::int32_t>(split)});
-    h.Feed(input);
+    h.LimitReceives({static_cast<std::int32_t>(LSplit)});
+    h.Feed(LInput);
     if (c.Raises) {
       EXPECT_THROW(h.ReadLn(), EIdReadLnMaxLineLengthExceeded);
       continue;
@@ -151,24 +151,24 @@ TEST_P(MaxLineLengthTest, CountsTheLineWithoutItsEnding) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Limits, MaxLineLengthTest, ::testing::ValuesIn(kMaxLineCases),
+INSTANTIATE_TEST_SUITE_P(Limits, MaxLineLengthTest, ::testing::ValuesIn(Id_MaxLineCases),
                          [](const auto& AInfo) { return std::string(AInfo.param.Name); });
 
 TEST_F(IOHandlerTest, OverLongLineWithoutTerminatorRaisesWithoutWaitingAndStaysBuffered) {
-  H.SetMaxLineLength(kMax);
-  H.Feed(std::string(kMax + 1, 'x'));  // no line end, and the peer stays silent
+  H.SetMaxLineLength(Id_Max);
+  H.Feed(std::string(Id_Max + 1, 'x'));  // no line end, and the peer stays silent
   EXPECT_THROW(H.ReadLn(), EIdReadLnMaxLineLengthExceeded);
-  EXPECT_EQ(H.InputBuffer()->Size(), kMax + 1);
+  EXPECT_EQ(H.InputBuffer()->Size(), Id_Max + 1);
 }
 
 TEST_F(IOHandlerTest, FullLengthLineEndingInCRWaitsForItsLF) {
-  H.SetMaxLineLength(kMax);
+  H.SetMaxLineLength(Id_Max);
   H.SetReadTimeout(100);
-  H.Feed(std::string(kMax, 'x') + "\r");
+  H.Feed(std::string(Id_Max, 'x') + "\r");
   EXPECT_EQ(H.ReadLn(), u"");
   EXPECT_TRUE(H.ReadLnTimedout());
   H.Feed("\n");
-  EXPECT_EQ(H.ReadLn(), String(kMax, u'x'));
+  EXPECT_EQ(H.ReadLn(), String(Id_Max, u'x'));
 }
 
 // --- Timeouts ----------------------------------------------------------------------------------
@@ -189,7 +189,7 @@ TEST_F(IOHandlerTest, ReadLnTimeoutReturnsEmptyAndKeepsTheFragment) {
 
 TEST_F(IOHandlerTest, CompleteLineIsReturnedWithZeroTimeout) {
   H.Feed("ok\n");
-  ASSERT_TRUE(H.CheckForDataOnSource(kTestReadTimeout));
+  ASSERT_TRUE(H.CheckForDataOnSource(Id_TestReadTimeout));
   EXPECT_EQ(H.ReadLn(u"\n", 0, -1), u"ok");
   EXPECT_FALSE(H.ReadLnTimedout());
 }
@@ -197,18 +197,18 @@ TEST_F(IOHandlerTest, CompleteLineIsReturnedWithZeroTimeout) {
 TEST_F(IOHandlerTest, CountedReadsRaiseReadTimeout) {
   H.SetReadTimeout(50);
   H.Feed("ab");
-  TIdBytes bytes;
-  EXPECT_THROW(H.ReadBytes(bytes, 4), EIdReadTimeout);
+  TIdBytes LBytes;
+  EXPECT_THROW(H.ReadBytes(LBytes, 4), EIdReadTimeout);
   EXPECT_EQ(H.InputBuffer()->Size(), 2);
-  TMemoryStream stream;
-  EXPECT_THROW(H.ReadStream(&stream, 10), EIdReadTimeout);
-  EXPECT_EQ(stream.Size(), 2);
+  TMemoryStream LStream;
+  EXPECT_THROW(H.ReadStream(&LStream, 10), EIdReadTimeout);
+  EXPECT_EQ(LStream.Size(), 2);
 }
 
 TEST_F(IOHandlerTest, CheckForDataOnSourceOnIdleConnectionIsFalse) {
   EXPECT_FALSE(H.CheckForDataOnSource(1));
   H.PeerShutdownWrite();
-  EXPECT_FALSE(H.CheckForDataOnSource(kTestReadTimeout));
+  EXPECT_FALSE(H.CheckForDataOnSource(Id_TestReadTimeout));
   EXPECT_FALSE(H.Connected());
 }
 
@@ -217,68 +217,69 @@ TEST_F(IOHandlerTest, CheckForDataOnSourceOnIdleConnectionIsFalse) {
 TEST_F(IOHandlerTest, CaptureHeaderBlockHonoursMaxCapturedLines) {
   H.SetMaxCapturedLines(2);
   H.Feed("A: 1\r\nB: 2\r\nC: 3\r\n\r\nnext\r\n");
-  TStringList lines;
-  std::int32_t count = 0;
-  H.Capture(&lines, count, u"", false);
-  EXPECT_EQ(count, 3);
-  EXPECT_EQ(lines.Text(), u"A: 1\r\nB: 2\r\nC: 3\r\n");
+  TStringList LLines;
+  std::int32_t LCount = 0;
+  H.Capture(&LLines, LCount, u"", false);
+  EXPECT_EQ(LCount, 3);
+  EXPECT_EQ(LLines.Text(), u"A: 1\r\nB: 2\r\nC: 3\r\n");
   EXPECT_EQ(H.ReadLn(), u"next");
 
   H.Feed("A\r\nB\r\nC\r\nD\r\n\r\n");
-  TStringList more;
-  EXPECT_THROW(H.Capture(&more, u"", false), EIdMaxCaptureLineExceeded);
+  TStringList LMore;
+  EXPECT_THROW(H.Capture(&LMore, u"", false), EIdMaxCaptureLineExceeded);
 }
 
 TEST_F(IOHandlerTest, CaptureStoppedByTheLineLimitRaises) {
-  H.SetMaxLineLength(kMax);
-  H.Feed("Short: 1\r\n" + std::string(kMax + 1, 'h') + "\r\n\r\n");
-  TStringList lines;
-  EXPECT_THROW(H.Capture(&lines, u"", false), EIdReadLnMaxLineLengthExceeded);
-  EXPECT_EQ(lines.Count(), 1);
+  H.SetMaxLineLength(Id_Max);
+  H.Feed("Short: 1\r\n" + std::string(Id_Max + 1, 'h') + "\r\n\r\n");
+  TStringList LLines;
+  EXPECT_THROW(H.Capture(&LLines, u"", false), EIdReadLnMaxLineLengthExceeded);
+  EXPECT_EQ(LLines.Count(), 1);
 }
 
 TEST_F(IOHandlerTest, CaptureStoppedByATimeoutRaisesInsteadOfReturningAPartialBlock) {
   H.SetReadTimeout(50);
   H.Feed("Host: a\r\nAccept: b\r\n");
-  TStringList lines;
-  EXPECT_THROW(H.Capture(&lines, u"", false), EIdReadTimeout);
+  TStringList LLines;
+  EXPECT_THROW(H.Capture(&LLines, u"", false), EIdReadTimeout);
 }
 
 TEST_F(IOHandlerTest, CaptureToStreamUndoesDotStuffing) {
   H.Feed("one\r\n..two\r\n.\r\n");
-  TStringStream stream;
-  H.Capture(&stream);
-  EXPECT_EQ(stream.DataString(), "one\r\n.two\r\n");
+  TStringStream LStream;
+  H.Capture(&LStream);
+  EXPECT_EQ(LStream.DataString(), "one\r\n.two\r\n");
   EXPECT_THROW(H.Capture(nullptr), EIdObjectTypeNotSupported);
 }
 
 TEST_F(IOHandlerTest, CaptureReportsProgressByBytesConsumed) {
-  std::vector<std::int64_t> counts;
-  int ends = 0;
+  std::vector<std::int64_t> LCounts;
+  int LEnds = 0;
   H.SetOnWork([&](TComponent*, TWorkMode AMode, std::int64_t ACount) {
-    if (AMode == wmRead) counts.push_back(ACount);
+    if (AMode == wmRead) LCounts.push_back(ACount);
   });
-  H.SetOnWorkEnd([&](TComponent*, TWorkMode) { ++ends; });
+  H.SetOnWorkEnd([&](TComponent*, TWorkMode) { ++LEnds; });
   H.Feed("A: 1\r\nB: 22\r\n\r\n");
-  TStringList lines;
-  H.Capture(&lines, u"", false);
-  EXPECT_EQ(counts, (std::vector<std::int64_t>{6, 13, 15}));
-  EXPECT_EQ(ends, 1);
+  TStringList LLines;
+  H.Capture(&LLines, u"", false);
+  EXPECT_EQ(LCounts, (std::vector<std::int64_t>{6, 13, 15}));
+  EXPECT_EQ(LEnds, 1);
 }
 
 TEST_F(IOHandlerTest, InterceptSeesEveryReceivedAndSentChunk) {
-  TComponentPtr<TIdConnectionIntercept> intercept(CreateComponent<TIdConnectionIntercept>(nullptr));
-  intercept->SetOnReceive([](TIdConnectionIntercept*, TIdBytes& VBuffer) {
+  TComponentPtr<TIdConnectionIntercept> LIntercept(
+      CreateComponent<TIdConnectionIntercept>(nullptr));
+  LIntercept->SetOnReceive([](TIdConnectionIntercept*, TIdBytes& VBuffer) {
     for (std::uint8_t& b : VBuffer) b = static_cast<std::uint8_t>(std::toupper(b));
   });
-  intercept->SetOnSend(
+  LIntercept->SetOnSend(
       [](TIdConnectionIntercept*, TIdBytes& VBuffer) { VBuffer.insert(VBuffer.begin(), '>'); });
-  H.SetIntercept(intercept.get());
+  H.SetIntercept(LIntercept.get());
   H.Feed("quiet\n");
   EXPECT_EQ(H.ReadLn(), u"QUIET");
   H.Write(String(u"out"));
   EXPECT_EQ(H.PeerReadAvailable(), ">out");
-  intercept.reset();
+  LIntercept.reset();
   EXPECT_EQ(H.Intercept(), nullptr);
 }
 
@@ -287,9 +288,9 @@ TEST_F(IOHandlerTest, InterceptSeesEveryReceivedAndSentChunk) {
 TEST_F(IOHandlerTest, ReadBytesShortOfTheCountRaisesAndKeepsTheBytes) {
   H.Feed("abcd");
   H.PeerShutdownWrite();
-  TIdBytes bytes;
-  EXPECT_THROW(H.ReadBytes(bytes, 10), EIdConnClosedGracefully);
-  EXPECT_TRUE(bytes.empty());
+  TIdBytes LBytes;
+  EXPECT_THROW(H.ReadBytes(LBytes, 10), EIdConnClosedGracefully);
+  EXPECT_TRUE(LBytes.empty());
   EXPECT_EQ(H.InputBuffer()->Size(), 4);
 }
 
@@ -304,14 +305,14 @@ TEST_F(IOHandlerTest, TypedReadsAreBigEndianOnTheWire) {
 TEST_F(IOHandlerTest, ReadStreamShortOfTheCountKeepsWhatArrivedAndCutsTheStream) {
   H.Feed(std::string(60, 'z'));
   H.PeerShutdownWrite();
-  TMemoryStream stream;
-  EXPECT_THROW(H.ReadStream(&stream, 100), EIdConnClosedGracefully);
-  EXPECT_EQ(stream.Size(), 60);
-  EXPECT_EQ(stream.Position(), 60);
+  TMemoryStream LStream;
+  EXPECT_THROW(H.ReadStream(&LStream, 100), EIdConnClosedGracefully);
+  EXPECT_EQ(LStream.Size(), 60);
+  EXPECT_EQ(LStream.Position(), 60);
 
-  TMemoryStream empty;
-  H.ReadStream(&empty, 0);
-  EXPECT_EQ(empty.Size(), 0);
+  TMemoryStream LEmpty;
+  H.ReadStream(&LEmpty, 0);
+  EXPECT_EQ(LEmpty.Size(), 0);
 }
 
 // A stream that records the largest size it was asked to take.
@@ -327,41 +328,41 @@ class TSizeRecordingStream : public TMemoryStream {
 TEST_F(IOHandlerTest, PeerAnnouncedCountDoesNotReserveMemoryUpFront) {
   H.Feed(std::string("\x7F\xFF\xFF\xF0", 4) + "0123456789");
   H.PeerShutdownWrite();
-  TSizeRecordingStream stream;
-  EXPECT_THROW(H.ReadStream(&stream), EIdConnClosedGracefully);
-  EXPECT_LE(stream.MaxSize, TIdIOHandler::Id_MaxReadPresize);
-  EXPECT_EQ(stream.Size(), 10);
+  TSizeRecordingStream LStream;
+  EXPECT_THROW(H.ReadStream(&LStream), EIdConnClosedGracefully);
+  EXPECT_LE(LStream.MaxSize, TIdIOHandler::Id_MaxReadPresize);
+  EXPECT_EQ(LStream.Size(), 10);
 }
 
 TEST_F(IOHandlerTest, ByteCountBelowMinusOneRaises) {
   H.Feed(std::string("\xFF\xFF\xFF\xFB", 4));  // -5 announced by the peer
-  TMemoryStream stream;
-  EXPECT_THROW(H.ReadStream(&stream), EIdIOHandlerInvalidByteCount);
-  EXPECT_THROW(H.ReadStream(&stream, -2, true), EIdIOHandlerInvalidByteCount);
+  TMemoryStream LStream;
+  EXPECT_THROW(H.ReadStream(&LStream), EIdIOHandlerInvalidByteCount);
+  EXPECT_THROW(H.ReadStream(&LStream, -2, true), EIdIOHandlerInvalidByteCount);
 }
 
 TEST_F(IOHandlerTest, ReadStreamLargerThanOneChunkAndUntilDisconnect) {
   H.SetRecvBufferSize(1000);
-  std::string payload;
-  for (int i = 0; i < 5000; ++i) payload.push_back(static_cast<char>('a' + i % 26));
-  H.Feed(std::string("\x00\x00\x13\x88", 4) + payload + "tail");
+  std::string LPayload;
+  for (int i = 0; i < 5000; ++i) LPayload.push_back(static_cast<char>('a' + i % 26));
+  H.Feed(std::string("\x00\x00\x13\x88", 4) + LPayload + "tail");
   H.PeerShutdownWrite();
-  TStringStream counted;
-  H.ReadStream(&counted);
-  EXPECT_EQ(counted.DataString(), payload);
-  TStringStream rest;
-  H.ReadStream(&rest, -1, true);
-  EXPECT_EQ(rest.DataString(), "tail");
+  TStringStream LCounted;
+  H.ReadStream(&LCounted);
+  EXPECT_EQ(LCounted.DataString(), LPayload);
+  TStringStream LRest;
+  H.ReadStream(&LRest, -1, true);
+  EXPECT_EQ(LRest.DataString(), "tail");
 }
 
 // The receive chunk starts small for idle connections and grows while receives fill it.
 TEST_F(IOHandlerTest, ReceiveChunkGrowsWhileReceivesFillIt) {
-  std::string payload;
-  for (int i = 0; i < 65536; ++i) payload.push_back(static_cast<char>('a' + i % 26));
-  H.Feed(payload);
-  TIdBytes bytes;
-  H.ReadBytes(bytes, static_cast<std::int32_t>(payload.size()), false);
-  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), payload);
+  std::string LPayload;
+  for (int i = 0; i < 65536; ++i) LPayload.push_back(static_cast<char>('a' + i % 26));
+  H.Feed(LPayload);
+  TIdBytes LBytes;
+  H.ReadBytes(LBytes, static_cast<std::int32_t>(LPayload.size()), false);
+  EXPECT_EQ(std::string(LBytes.begin(), LBytes.end()), LPayload);
   // 1 KiB, 4 KiB, 16 KiB, then whole receive sizes; a chunk that stayed small would take 64.
   EXPECT_LE(H.ReceiveCalls(), 6);
 }
@@ -385,12 +386,12 @@ TEST_F(IOHandlerTest, WriteBufferThresholdSendsWholePieces) {
 }
 
 TEST_F(IOHandlerTest, StringListWriteWithCountInsideAnOpenBufferWaitsForTheCaller) {
-  TStringList lines;
-  lines.Add(u"a");
-  lines.Add(u"b");
-  lines.Add(u"c");
+  TStringList LLines;
+  LLines.Add(u"a");
+  LLines.Add(u"b");
+  LLines.Add(u"c");
   H.WriteBufferOpen();
-  H.Write(lines, true);
+  H.Write(LLines, true);
   EXPECT_TRUE(H.SendSizes().empty());
   H.WriteBufferClose();
   EXPECT_EQ(H.PeerReadAvailable(), std::string("\0\0\0\x03"
@@ -401,11 +402,11 @@ TEST_F(IOHandlerTest, StringListWriteWithCountInsideAnOpenBufferWaitsForTheCalle
 
 TEST_F(IOHandlerTest, WriteThatFailsWhileBufferedSendsNothing) {
   // The caller's pattern: open buffering, write, cancel on failure.
-  TStringStream shortStream("only");
+  TStringStream LShortStream("only");
   H.WriteBufferOpen();
   try {
     H.WriteLn(u"HTTP/1.1 200 OK");
-    H.Write(shortStream, 100);  // announces more than the stream holds
+    H.Write(LShortStream, 100);  // announces more than the stream holds
     FAIL() << "the short stream must raise";
   } catch (const EIdNoDataToRead&) {
     H.WriteBufferCancel();
@@ -417,7 +418,7 @@ TEST_F(IOHandlerTest, WriteThatFailsWhileBufferedSendsNothing) {
   H.WriteBufferOpen();
   H.WriteLn(u"late");
   H.PeerShutdownWrite();
-  EXPECT_FALSE(H.CheckForDataOnSource(kTestReadTimeout));
+  EXPECT_FALSE(H.CheckForDataOnSource(Id_TestReadTimeout));
   EXPECT_THROW(H.WriteBufferClose(), EIdConnClosedGracefully);
   EXPECT_FALSE(H.WriteBufferingActive());
   EXPECT_TRUE(H.SendSizes().empty());
@@ -433,18 +434,18 @@ TEST_F(IOHandlerTest, SendFailureClosesTheHandlerAndRaises) {
 }
 
 TEST_F(IOHandlerTest, StreamWritesWithAndWithoutCount) {
-  TStringStream stream("0123456789");
-  stream.SetPosition(4);
-  H.Write(stream, 0, true);  // 0: the whole stream, rewound
+  TStringStream LStream("0123456789");
+  LStream.SetPosition(4);
+  H.Write(LStream, 0, true);  // 0: the whole stream, rewound
   EXPECT_EQ(H.PeerReadAvailable(), std::string("\0\0\0\x0A"
                                                "0123456789",
                                                14));
-  stream.SetPosition(7);
-  H.Write(stream, -1);
+  LStream.SetPosition(7);
+  H.Write(LStream, -1);
   EXPECT_EQ(H.PeerReadAvailable(), "789");
   H.SetLargeStream(true);
-  stream.SetPosition(0);
-  H.Write(stream, 2, true);
+  LStream.SetPosition(0);
+  H.Write(LStream, 2, true);
   EXPECT_EQ(H.PeerReadAvailable(), std::string("\0\0\0\0\0\0\0\x02"
                                                "01",
                                                10));
@@ -457,34 +458,34 @@ class THugeStream : public TMemoryStream {
 };
 
 TEST_F(IOHandlerTest, StreamOver2GBNeedsLargeStreamBeforeAnythingIsSent) {
-  THugeStream huge;
-  EXPECT_THROW(H.Write(huge, 0, true), EIdIOHandlerRequiresLargeStream);
+  THugeStream LHuge;
+  EXPECT_THROW(H.Write(LHuge, 0, true), EIdIOHandlerRequiresLargeStream);
   EXPECT_TRUE(H.SendSizes().empty());
 }
 
 TEST_F(IOHandlerTest, WriteFileSendsTheFileOrRaisesNotFound) {
-  const String missing = u"/nonexistent/lanvex-iobuf-test";
+  const String LMissing = u"/nonexistent/lanvex-iobuf-test";
   try {
-    H.WriteFile(missing);
+    H.WriteFile(LMissing);
     FAIL();
   } catch (const EIdFileNotFound& E) {
     EXPECT_EQ(E.Message(), u"File \"/nonexistent/lanvex-iobuf-test\" not found");
   }
-  char path[] = "/tmp/lanvex-iobuf-XXXXXX";
-  const int fd = ::mkstemp(path);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::write(fd, "file body", 9), 9);
-  ::close(fd);
-  EXPECT_EQ(H.WriteFile(Utf8ToString(path)), 9);
-  ::unlink(path);
+  char LPath[] = "/tmp/lanvex-iobuf-XXXXXX";
+  const int LFd = ::mkstemp(LPath);
+  ASSERT_GE(LFd, 0);
+  ASSERT_EQ(::write(LFd, "file body", 9), 9);
+  ::close(LFd);
+  EXPECT_EQ(H.WriteFile(Utf8ToString(LPath)), 9);
+  ::unlink(LPath);
   EXPECT_EQ(H.PeerReadAvailable(), "file body");
 }
 
 TEST_F(IOHandlerTest, WriteLnRFCStuffsALeadingDot) {
-  TStringList lines;
-  lines.Add(u".hidden");
-  lines.Add(u"plain");
-  H.WriteRFCStrings(lines);
+  TStringList LLines;
+  LLines.Add(u".hidden");
+  LLines.Add(u"plain");
+  H.WriteRFCStrings(LLines);
   EXPECT_EQ(H.PeerReadAvailable(), "..hidden\r\nplain\r\n.\r\n");
 }
 
@@ -501,19 +502,19 @@ TEST_F(IOHandlerTest, DefStringEncodingIsNeverEmpty) {
 
 TEST_F(IOHandlerTest, DotTerminatedLines) {
   H.Feed(".\n..x\n");
-  bool end = false;
-  EXPECT_EQ(H.ReadLnRFC(end), u".");
-  EXPECT_TRUE(end);
-  EXPECT_EQ(H.ReadLnRFC(end), u".x");
-  EXPECT_FALSE(end);
+  bool LEnd = false;
+  EXPECT_EQ(H.ReadLnRFC(LEnd), u".");
+  EXPECT_TRUE(LEnd);
+  EXPECT_EQ(H.ReadLnRFC(LEnd), u".x");
+  EXPECT_FALSE(LEnd);
 }
 
 TEST_F(IOHandlerTest, ReadLnSplitForcesSplittingForOneCallOnly) {
-  H.SetMaxLineLength(kMax);
-  H.Feed(std::string(kMax + 2, 's') + "\n" + std::string(kMax + 2, 't') + "\n");
-  bool split = false;
-  EXPECT_EQ(H.ReadLnSplit(split), String(kMax, u's'));
-  EXPECT_TRUE(split);
+  H.SetMaxLineLength(Id_Max);
+  H.Feed(std::string(Id_Max + 2, 's') + "\n" + std::string(Id_Max + 2, 't') + "\n");
+  bool LSplit = false;
+  EXPECT_EQ(H.ReadLnSplit(LSplit), String(Id_Max, u's'));
+  EXPECT_TRUE(LSplit);
   EXPECT_EQ(H.MaxLineAction(), maException);
   EXPECT_EQ(H.ReadLn(), u"ss");
   EXPECT_THROW(H.ReadLn(), EIdReadLnMaxLineLengthExceeded);
@@ -552,9 +553,9 @@ TEST_F(IOHandlerTest, ReadStringsWithCountFromThePeer) {
       std::string("\0\0\0\x02"
                   "x\ny\n",
                   8));
-  TStringList lines;
-  H.ReadStrings(lines);
-  EXPECT_EQ(lines.Text(), u"x\r\ny\r\n");
+  TStringList LLines;
+  H.ReadStrings(LLines);
+  EXPECT_EQ(LLines.Text(), u"x\r\ny\r\n");
 }
 
 TEST_F(IOHandlerTest, DiscardAndAllData) {

@@ -20,10 +20,10 @@ namespace lanvex::testing {
 class TSocketPairIOHandler : public TIdIOHandler {
  public:
   TSocketPairIOHandler() {
-    int fds[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) throw EIdException(u"socketpair failed");
-    FFd = fds[0];
-    FPeer = fds[1];
+    int LFds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, LFds) != 0) throw EIdException(u"socketpair failed");
+    FFd = LFds[0];
+    FPeer = LFds[1];
     Open();
   }
   ~TSocketPairIOHandler() override {
@@ -41,16 +41,16 @@ class TSocketPairIOHandler : public TIdIOHandler {
   void PeerClose() { CloseFd(FPeer); }
   // Everything the handler sent until it closes its end or AMaxBytes arrived.
   std::string PeerReadAvailable() {
-    std::string result;
-    char buf[4096];
+    std::string LResult;
+    char LBuf[4096];
     for (;;) {
       pollfd p{FPeer, POLLIN, 0};
       if (::poll(&p, 1, 0) <= 0) break;
-      const ssize_t n = ::recv(FPeer, buf, sizeof(buf), 0);
+      const ssize_t n = ::recv(FPeer, LBuf, sizeof(LBuf), 0);
       if (n <= 0) break;
-      result.append(buf, static_cast<std::size_t>(n));
+      LResult.append(LBuf, static_cast<std::size_t>(n));
     }
-    return result;
+    return LResult;
   }
   // Sizes of the successful SendChunk calls, in order.
   const std::vector<std::int32_t>& SendSizes() const { return FSendSizes; }
@@ -60,13 +60,13 @@ class TSocketPairIOHandler : public TIdIOHandler {
   bool Readable(int AMSec) override {
     if (FFd < 0) return true;  // the following receive reports the missing source
     pollfd p{FFd, POLLIN, 0};
-    const int wait = AMSec == Id_TimeoutInfinite ? -1 : AMSec < 0 ? 0 : AMSec;
-    return ::poll(&p, 1, wait) > 0;
+    const int LWait = AMSec == Id_TimeoutInfinite ? -1 : AMSec < 0 ? 0 : AMSec;
+    return ::poll(&p, 1, LWait) > 0;
   }
   void CheckForDisconnect(bool ARaiseExceptionIfDisconnected, bool AIgnoreBuffer) override {
     if (FClosedGracefully && FFd >= 0) CloseFd(FFd);
-    const bool disconnected = FClosedGracefully || FFd < 0;
-    if (disconnected && ARaiseExceptionIfDisconnected &&
+    const bool LDisconnected = FClosedGracefully || FFd < 0;
+    if (LDisconnected && ARaiseExceptionIfDisconnected &&
         (AIgnoreBuffer || FInputBuffer->Size() == 0)) {
       RaiseClosedGracefully();
     }
@@ -79,12 +79,12 @@ class TSocketPairIOHandler : public TIdIOHandler {
  protected:
   std::int32_t ReceiveChunk(TIdBytes& VBuffer) override {
     ++FReceiveCalls;
-    std::size_t limit = VBuffer.size();
+    std::size_t LLimit = VBuffer.size();
     if (!FReceiveLimits.empty()) {
-      limit = std::min<std::size_t>(limit, static_cast<std::size_t>(FReceiveLimits.front()));
+      LLimit = std::min<std::size_t>(LLimit, static_cast<std::size_t>(FReceiveLimits.front()));
       FReceiveLimits.pop_front();
     }
-    const ssize_t n = ::recv(FFd, VBuffer.data(), limit, 0);
+    const ssize_t n = ::recv(FFd, VBuffer.data(), LLimit, 0);
     if (n < 0) FLastErrno = errno;
     return static_cast<std::int32_t>(n);
   }
@@ -118,11 +118,11 @@ class TSocketPairIOHandler : public TIdIOHandler {
 
  private:
   static void SendAll(int AFd, const std::string& ABytes) {
-    std::size_t done = 0;
-    while (done < ABytes.size()) {
-      const ssize_t n = ::send(AFd, ABytes.data() + done, ABytes.size() - done, MSG_NOSIGNAL);
+    std::size_t LDone = 0;
+    while (LDone < ABytes.size()) {
+      const ssize_t n = ::send(AFd, ABytes.data() + LDone, ABytes.size() - LDone, MSG_NOSIGNAL);
       if (n <= 0) throw EIdException(u"peer send failed");
-      done += static_cast<std::size_t>(n);
+      LDone += static_cast<std::size_t>(n);
     }
   }
   static void CloseFd(int& AFd) {

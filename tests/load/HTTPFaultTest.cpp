@@ -53,7 +53,7 @@ long long TimeForFiveMoreReports(const std::atomic<int>& AReports) {
 }
 
 // Five pauses between reports, with room for a coarse clock.
-constexpr long long kPacedMs = 5 * TIdListenerThread::Id_ListenRetryDelayMs * 9 / 10;
+constexpr long long Id_PacedMs = 5 * TIdListenerThread::Id_ListenRetryDelayMs * 9 / 10;
 
 class HTTPFaultTest : public testing::TLoadFixture {
  protected:
@@ -192,7 +192,7 @@ TEST_F(HTTPFaultTest, WorkerThatCannotBeCreatedIsReportedAndServingResumes) {
   ASSERT_TRUE(GetOnce(LPort, "/last-worker"));
   THttpTestClient LWaiting(LPort);
   LWaiting.Send("GET /waiting HTTP/1.1\r\nHost: h\r\n\r\n");
-  EXPECT_GE(TimeForFiveMoreReports(FServer->FListenFailures), kPacedMs);
+  EXPECT_GE(TimeForFiveMoreReports(FServer->FListenFailures), Id_PacedMs);
   for (const String& LMessage : FServer->TakeListenMessages()) {
     EXPECT_EQ(LMessage, u"Thread creation error: Resource temporarily unavailable");
   }
@@ -236,7 +236,7 @@ int AcceptWithoutDescriptors() {
   ::close(LFillers.back());
   LFillers.pop_back();
   THttpTestClient LWaiting(LPort);
-  if (TimeForFiveMoreReports(LServer->FListenFailures) < kPacedMs) return 4;
+  if (TimeForFiveMoreReports(LServer->FListenFailures) < Id_PacedMs) return 4;
   for (const String& LMessage : LServer->TakeListenMessages()) {
     if (LMessage.find(u"Socket Error # 10024") != 0) return 5;
   }

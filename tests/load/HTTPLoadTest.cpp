@@ -16,7 +16,7 @@ namespace lanvex {
 namespace {
 
 using testing::GetOnce;
-using testing::kSanitized;
+using testing::Id_Sanitized;
 using testing::OpenDescriptorCount;
 using testing::Scaled;
 using testing::StartOnLoopback;
@@ -84,17 +84,17 @@ class TCountingStream : public TStream {
   std::uint64_t FSum = 0;
 };
 
-constexpr std::int64_t kMiB = 1024 * 1024;
+constexpr std::int64_t Id_MiB = 1024 * 1024;
 
 // Sends a POST of ASize bytes (byte i is i % 251) and returns the answer.
 THttpResponse PostLargeBody(std::uint16_t APort, std::int64_t ASize) {
   THttpTestClient LClient(APort);
   LClient.Send("POST /big HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(ASize) +
                "\r\n\r\n");
-  std::string LPiece(kMiB, '\0');
-  for (std::int64_t LSent = 0; LSent < ASize; LSent += kMiB) {
-    for (std::int64_t i = 0; i < kMiB; ++i) LPiece[i] = static_cast<char>((LSent + i) % 251);
-    LClient.Send(LPiece.substr(0, static_cast<std::size_t>(std::min(kMiB, ASize - LSent))));
+  std::string LPiece(Id_MiB, '\0');
+  for (std::int64_t LSent = 0; LSent < ASize; LSent += Id_MiB) {
+    for (std::int64_t i = 0; i < Id_MiB; ++i) LPiece[i] = static_cast<char>((LSent + i) % 251);
+    LClient.Send(LPiece.substr(0, static_cast<std::size_t>(std::min(Id_MiB, ASize - LSent))));
   }
   return LClient.ReadResponse(false, 60000);
 }
@@ -106,7 +106,7 @@ std::uint64_t ExpectedSum(std::int64_t ASize) {
 }
 
 TEST_F(HTTPLoadTest, HundredMebibyteBodyIsReadOnceAndFreed) {
-  const std::int64_t LSize = 100 * kMiB;
+  const std::int64_t LSize = 100 * Id_MiB;
   // Set by the worker before it answers, read here after the answer.
   std::atomic<std::uint64_t> LSumSeen{0};
   std::atomic<std::int64_t> LSizeSeen{-1};
@@ -124,10 +124,10 @@ TEST_F(HTTPLoadTest, HundredMebibyteBodyIsReadOnceAndFreed) {
     if (LCounting != nullptr) {
       LSumSeen = LCounting.load()->FSum;
     } else {
-      std::vector<unsigned char> LBuffer(kMiB);
+      std::vector<unsigned char> LBuffer(Id_MiB);
       std::uint64_t LSum = 0;
       LStream->SetPosition(0);
-      for (std::int64_t LRead; (LRead = LStream->Read(LBuffer.data(), kMiB)) > 0;) {
+      for (std::int64_t LRead; (LRead = LStream->Read(LBuffer.data(), Id_MiB)) > 0;) {
         for (std::int64_t i = 0; i < LRead; ++i) LSum += LBuffer[i];
       }
       LSumSeen = LSum;
@@ -142,7 +142,7 @@ TEST_F(HTTPLoadTest, HundredMebibyteBodyIsReadOnceAndFreed) {
   EXPECT_EQ(LResponse.Status, 200);
   EXPECT_EQ(LSizeSeen.load(), LSize);
   EXPECT_EQ(LSumSeen.load(), LExpectedSum);
-  if (!kSanitized) {
+  if (!Id_Sanitized) {
     EXPECT_LT(StatusKiB("VmHWM") - LPeakBefore, 16 * 1024);
   }
 
@@ -156,7 +156,7 @@ TEST_F(HTTPLoadTest, HundredMebibyteBodyIsReadOnceAndFreed) {
   EXPECT_EQ(LSizeSeen.load(), LSize);
   EXPECT_EQ(LSumSeen.load(), LExpectedSum);
   ASSERT_TRUE(WaitUntil([&] { return FServer->Contexts()->Count() == 0; }));
-  if (!kSanitized) {
+  if (!Id_Sanitized) {
     EXPECT_TRUE(WaitUntil([&] { return StatusKiB("VmRSS") - LResidentBefore < 16 * 1024; }))
         << StatusKiB("VmRSS") - LResidentBefore << " KiB more than before";
   }

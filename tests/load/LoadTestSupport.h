@@ -20,20 +20,20 @@
 namespace lanvex::testing {
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-inline constexpr bool kSanitized = true;
+inline constexpr bool Id_Sanitized = true;
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-inline constexpr bool kSanitized = true;
+inline constexpr bool Id_Sanitized = true;
 #else
-inline constexpr bool kSanitized = false;
+inline constexpr bool Id_Sanitized = false;
 #endif
 #else
-inline constexpr bool kSanitized = false;
+inline constexpr bool Id_Sanitized = false;
 #endif
 
 // AFull in a plain build; divided by LANVEX_LOAD_DIVISOR when set, else by 10 under sanitizers.
 inline int Scaled(int AFull) {
-  int LDivisor = kSanitized ? 10 : 1;
+  int LDivisor = Id_Sanitized ? 10 : 1;
   if (const char* LText = std::getenv("LANVEX_LOAD_DIVISOR")) LDivisor = std::atoi(LText);
   return LDivisor > 1 ? std::max(1, AFull / LDivisor) : AFull;
 }
@@ -101,11 +101,11 @@ class TLoadServer : public TIdHTTPServer {
 
 // Room for hundreds of peers connecting at once: with the default queue of 15, connects beyond
 // it wait for the client's SYN retransmission (a second or more) and the tests only crawl.
-inline constexpr int kLoadListenQueue = 1024;
+inline constexpr int Id_LoadListenQueue = 1024;
 
 // Starts AServer on 127.0.0.1 with a port the system picks; returns the port.
 inline std::uint16_t StartOnLoopback(TIdCustomTCPServer& AServer) {
-  AServer.SetListenQueue(kLoadListenQueue);
+  AServer.SetListenQueue(Id_LoadListenQueue);
   TIdSocketHandle* LBinding =
       AServer.Bindings()->Count() > 0 ? AServer.Bindings()->Items(0) : AServer.Bindings()->Add();
   LBinding->SetIP(u"127.0.0.1");

@@ -8,49 +8,49 @@ namespace lanvex {
 namespace {
 
 std::vector<String> Lines(const TStrings& AList) {
-  std::vector<String> out;
-  for (int i = 0; i < AList.Count(); ++i) out.push_back(AList[i]);
-  return out;
+  std::vector<String> LOut;
+  for (int i = 0; i < AList.Count(); ++i) LOut.push_back(AList[i]);
+  return LOut;
 }
 
 TEST(StringListTest, AddInsertDeleteKeepOrderAndRaiseOutOfRange) {
-  TStringList list;
-  EXPECT_EQ(list.Add(u"b"), 0);
-  EXPECT_EQ(list.Add(u"d"), 1);
-  list.Insert(0, u"a");
-  list.Insert(2, u"c");
-  list.Add(u"b");  // duplicates are kept
-  EXPECT_EQ(Lines(list), (std::vector<String>{u"a", u"b", u"c", u"d", u"b"}));
-  list.Delete(4);
-  list.SetStrings(3, u"D");
-  EXPECT_EQ(list.Strings(3), u"D");
-  EXPECT_EQ(list.Count(), 4);
+  TStringList LList;
+  EXPECT_EQ(LList.Add(u"b"), 0);
+  EXPECT_EQ(LList.Add(u"d"), 1);
+  LList.Insert(0, u"a");
+  LList.Insert(2, u"c");
+  LList.Add(u"b");  // duplicates are kept
+  EXPECT_EQ(Lines(LList), (std::vector<String>{u"a", u"b", u"c", u"d", u"b"}));
+  LList.Delete(4);
+  LList.SetStrings(3, u"D");
+  EXPECT_EQ(LList.Strings(3), u"D");
+  EXPECT_EQ(LList.Count(), 4);
 
-  for (int bad : {-1, 4}) {
+  for (int LBad : {-1, 4}) {
     try {
-      (void)list.Get(bad);
-      ADD_FAILURE() << "no failure for index " << bad;
+      (void)LList.Get(LBad);
+      ADD_FAILURE() << "no failure for index " << LBad;
     } catch (const EStringListError& e) {
-      EXPECT_EQ(e.Message(), Format(u"List index out of bounds (%d)", {bad}));
+      EXPECT_EQ(e.Message(), Format(u"List index out of bounds (%d)", {LBad}));
     }
   }
-  EXPECT_THROW(list.Delete(4), EStringListError);
-  EXPECT_THROW(list.Insert(5, u"x"), EStringListError);
-  list.Insert(4, u"e");  // at Count appends
-  EXPECT_EQ(list[4], u"e");
-  list.Clear();
-  EXPECT_EQ(list.Count(), 0);
+  EXPECT_THROW(LList.Delete(4), EStringListError);
+  EXPECT_THROW(LList.Insert(5, u"x"), EStringListError);
+  LList.Insert(4, u"e");  // at Count appends
+  EXPECT_EQ(LList[4], u"e");
+  LList.Clear();
+  EXPECT_EQ(LList.Count(), 0);
 }
 
 TEST(StringListTest, IndexOfIgnoresCaseUnlessCaseSensitive) {
-  TStringList list;
-  list.SetText(u"Alpha\r\nBETA\r\nЖук");
-  EXPECT_EQ(list.IndexOf(u"beta"), 1);
-  EXPECT_EQ(list.IndexOf(u"жук"), 2);
-  EXPECT_EQ(list.IndexOf(u"gamma"), -1);
-  list.SetCaseSensitive(true);
-  EXPECT_EQ(list.IndexOf(u"beta"), -1);
-  EXPECT_EQ(list.IndexOf(u"BETA"), 1);
+  TStringList LList;
+  LList.SetText(u"Alpha\r\nBETA\r\nЖук");
+  EXPECT_EQ(LList.IndexOf(u"beta"), 1);
+  EXPECT_EQ(LList.IndexOf(u"жук"), 2);
+  EXPECT_EQ(LList.IndexOf(u"gamma"), -1);
+  LList.SetCaseSensitive(true);
+  EXPECT_EQ(LList.IndexOf(u"beta"), -1);
+  EXPECT_EQ(LList.IndexOf(u"BETA"), 1);
 }
 
 TEST(StringListTest, TextJoinsWithCrLfAndSplitsOnEveryLineEnd) {
@@ -58,7 +58,7 @@ TEST(StringListTest, TextJoinsWithCrLfAndSplitsOnEveryLineEnd) {
     String Text;
     std::vector<String> Lines;
   };
-  const Case cases[] = {
+  const Case LCases[] = {
       {u"", {}},
       {u"a", {u"a"}},
       {u"a\r\n", {u"a"}},
@@ -67,93 +67,93 @@ TEST(StringListTest, TextJoinsWithCrLfAndSplitsOnEveryLineEnd) {
       {u"\n\n", {u"", u""}},
       {u"a\n\rb", {u"a", u"", u"b"}},  // LF then CR are two ends
   };
-  for (const Case& c : cases) {
-    TStringList list;
-    list.Add(u"old");
-    list.SetText(c.Text);
-    EXPECT_EQ(Lines(list), c.Lines) << StringToUtf8(c.Text);
+  for (const Case& c : LCases) {
+    TStringList LList;
+    LList.Add(u"old");
+    LList.SetText(c.Text);
+    EXPECT_EQ(Lines(LList), c.Lines) << StringToUtf8(c.Text);
   }
-  TStringList list;
-  list.Add(u"x");
-  list.Add(u"");
-  list.Add(u"y");
-  EXPECT_EQ(list.Text(), u"x\r\n\r\ny\r\n");
+  TStringList LList;
+  LList.Add(u"x");
+  LList.Add(u"");
+  LList.Add(u"y");
+  EXPECT_EQ(LList.Text(), u"x\r\n\r\ny\r\n");
   EXPECT_EQ(TStringList().Text(), u"");
 }
 
 TEST(StringListTest, NameValueAccessSplitsAtTheFirstSeparator) {
-  TStringList list;
-  list.SetText(u"Host=a=b\r\nplain\r\n=novalue\r\nhost=second");
-  EXPECT_EQ(list.Names(0), u"Host");
-  EXPECT_EQ(list.ValueFromIndex(0), u"a=b");
-  EXPECT_EQ(list.Names(1), u"");
-  EXPECT_EQ(list.ValueFromIndex(1), u"");
-  EXPECT_EQ(list.Names(2), u"");
-  EXPECT_EQ(list.ValueFromIndex(2), u"novalue");
-  EXPECT_EQ(list.IndexOfName(u"HOST"), 0);
-  EXPECT_EQ(list.IndexOfName(u"plain"), -1);  // no separator: no name
-  EXPECT_EQ(list.Values(u"host"), u"a=b");
-  EXPECT_EQ(list.Values(u"missing"), u"");
+  TStringList LList;
+  LList.SetText(u"Host=a=b\r\nplain\r\n=novalue\r\nhost=second");
+  EXPECT_EQ(LList.Names(0), u"Host");
+  EXPECT_EQ(LList.ValueFromIndex(0), u"a=b");
+  EXPECT_EQ(LList.Names(1), u"");
+  EXPECT_EQ(LList.ValueFromIndex(1), u"");
+  EXPECT_EQ(LList.Names(2), u"");
+  EXPECT_EQ(LList.ValueFromIndex(2), u"novalue");
+  EXPECT_EQ(LList.IndexOfName(u"HOST"), 0);
+  EXPECT_EQ(LList.IndexOfName(u"plain"), -1);  // no separator: no name
+  EXPECT_EQ(LList.Values(u"host"), u"a=b");
+  EXPECT_EQ(LList.Values(u"missing"), u"");
 
-  list.SetValues(u"HOST", u"c");  // replaces the first only, with the given spelling
-  EXPECT_EQ(list[0], u"HOST=c");
-  EXPECT_EQ(list[3], u"host=second");
-  list.SetValues(u"new", u"v");
-  EXPECT_EQ(list[4], u"new=v");
-  list.SetValues(u"host", u"");
-  EXPECT_EQ(Lines(list), (std::vector<String>{u"plain", u"=novalue", u"host=second", u"new=v"}));
-  list.SetValues(u"absent", u"");
-  EXPECT_EQ(list.Count(), 4);
+  LList.SetValues(u"HOST", u"c");  // replaces the first only, with the given spelling
+  EXPECT_EQ(LList[0], u"HOST=c");
+  EXPECT_EQ(LList[3], u"host=second");
+  LList.SetValues(u"new", u"v");
+  EXPECT_EQ(LList[4], u"new=v");
+  LList.SetValues(u"host", u"");
+  EXPECT_EQ(Lines(LList), (std::vector<String>{u"plain", u"=novalue", u"host=second", u"new=v"}));
+  LList.SetValues(u"absent", u"");
+  EXPECT_EQ(LList.Count(), 4);
 
-  list.SetCaseSensitive(true);
-  EXPECT_EQ(list.IndexOfName(u"HOST"), -1);
+  LList.SetCaseSensitive(true);
+  EXPECT_EQ(LList.IndexOfName(u"HOST"), -1);
 
-  TStringList colon;
-  colon.SetNameValueSeparator(u':');
-  colon.Add(u"a=b:c");
-  EXPECT_EQ(colon.Names(0), u"a=b");
-  EXPECT_EQ(colon.Values(u"A=B"), u"c");
+  TStringList LColon;
+  LColon.SetNameValueSeparator(u':');
+  LColon.Add(u"a=b:c");
+  EXPECT_EQ(LColon.Names(0), u"a=b");
+  EXPECT_EQ(LColon.Values(u"A=B"), u"c");
 }
 
 TEST(StringListTest, AssignAndAddStringsCopyLinesAndTags) {
-  int tag = 0;
-  TStringList source;
-  source.AddObject(u"one", &tag);
-  source.Add(u"two");
-  TStringList target;
-  target.Add(u"stale");
-  target.Assign(&source);
-  EXPECT_EQ(Lines(target), (std::vector<String>{u"one", u"two"}));
-  EXPECT_EQ(target.Objects(0), &tag);
-  EXPECT_EQ(target.IndexOfObject(&tag), 0);
-  target.AddStrings(target);  // appending a list to itself copies its lines once
-  EXPECT_EQ(Lines(target), (std::vector<String>{u"one", u"two", u"one", u"two"}));
-  target.Assign(&target);
-  EXPECT_EQ(target.Count(), 4);
+  int LTag = 0;
+  TStringList LSource;
+  LSource.AddObject(u"one", &LTag);
+  LSource.Add(u"two");
+  TStringList LTarget;
+  LTarget.Add(u"stale");
+  LTarget.Assign(&LSource);
+  EXPECT_EQ(Lines(LTarget), (std::vector<String>{u"one", u"two"}));
+  EXPECT_EQ(LTarget.Objects(0), &LTag);
+  EXPECT_EQ(LTarget.IndexOfObject(&LTag), 0);
+  LTarget.AddStrings(LTarget);  // appending a list to itself copies its lines once
+  EXPECT_EQ(Lines(LTarget), (std::vector<String>{u"one", u"two", u"one", u"two"}));
+  LTarget.Assign(&LTarget);
+  EXPECT_EQ(LTarget.Count(), 4);
 }
 
 TEST(StringListTest, CapacityBelowCountFails) {
-  TStringList list;
-  list.SetCapacity(16);
-  EXPECT_GE(list.Capacity(), 16);
-  list.Add(u"a");
-  list.Add(u"b");
-  EXPECT_THROW(list.SetCapacity(1), EStringListError);
+  TStringList LList;
+  LList.SetCapacity(16);
+  EXPECT_GE(LList.Capacity(), 16);
+  LList.Add(u"a");
+  LList.Add(u"b");
+  EXPECT_THROW(LList.SetCapacity(1), EStringListError);
 }
 
 TEST(StringListTest, MoveAndExchangeCarryTheirTags) {
   int a = 0, c = 0;
-  TStringList list;
-  list.AddObject(u"a", &a);
-  list.Add(u"b");
-  list.AddObject(u"c", &c);
-  list.Move(0, 2);
-  EXPECT_EQ(Lines(list), (std::vector<String>{u"b", u"c", u"a"}));
-  EXPECT_EQ(list.Objects(2), &a);
-  list.Exchange(0, 1);
-  EXPECT_EQ(Lines(list), (std::vector<String>{u"c", u"b", u"a"}));
-  EXPECT_EQ(list.Objects(0), &c);
-  EXPECT_EQ(list.Objects(1), nullptr);
+  TStringList LList;
+  LList.AddObject(u"a", &a);
+  LList.Add(u"b");
+  LList.AddObject(u"c", &c);
+  LList.Move(0, 2);
+  EXPECT_EQ(Lines(LList), (std::vector<String>{u"b", u"c", u"a"}));
+  EXPECT_EQ(LList.Objects(2), &a);
+  LList.Exchange(0, 1);
+  EXPECT_EQ(Lines(LList), (std::vector<String>{u"c", u"b", u"a"}));
+  EXPECT_EQ(LList.Objects(0), &c);
+  EXPECT_EQ(LList.Objects(1), nullptr);
 }
 
 TEST(PersistentTest, AssignFromAnUnrelatedClassFailsWithBothNames) {
@@ -161,16 +161,16 @@ TEST(PersistentTest, AssignFromAnUnrelatedClassFailsWithBothNames) {
    public:
     String ClassName() const override { return u"TThing"; }
   };
-  TThing thing;
-  TStringList list;
+  TThing LThing;
+  TStringList LList;
   try {
-    list.Assign(&thing);
+    LList.Assign(&LThing);
     ADD_FAILURE() << "no failure";
   } catch (const EConvertError& e) {
     EXPECT_EQ(e.Message(), u"Cannot assign a TThing to a TStringList");
   }
   try {
-    thing.Assign(nullptr);
+    LThing.Assign(nullptr);
     ADD_FAILURE() << "no failure";
   } catch (const EConvertError& e) {
     EXPECT_EQ(e.Message(), u"Cannot assign a nil to a TThing");
@@ -187,8 +187,8 @@ class TNamedItem : public TCollectionItem {
     if (FLog != nullptr) FLog->push_back(u"free " + FName);
   }
   void Assign(const TPersistent* ASource) override {
-    if (const auto* other = dynamic_cast<const TNamedItem*>(ASource)) {
-      FName = other->FName;
+    if (const auto* LOther = dynamic_cast<const TNamedItem*>(ASource)) {
+      FName = LOther->FName;
       return;
     }
     TCollectionItem::Assign(ASource);
@@ -205,9 +205,9 @@ class TLoggingCollection : public TCollection {
         FLog(ALog) {}
   ~TLoggingCollection() override { Clear(); }
   TNamedItem* Add(const String& AName) {
-    auto* item = static_cast<TNamedItem*>(TCollection::Add());
-    item->FName = AName;
-    return item;
+    auto* LItem = static_cast<TNamedItem*>(TCollection::Add());
+    LItem->FName = AName;
+    return LItem;
   }
   TNamedItem* Item(int AIndex) const { return static_cast<TNamedItem*>(Items(AIndex)); }
 
@@ -221,9 +221,9 @@ class TLoggingCollection : public TCollection {
 };
 
 TEST(CollectionTest, OwnsItemsAndKeepsIndexesCurrent) {
-  std::vector<String> log;
+  std::vector<String> LLog;
   {
-    TLoggingCollection c(&log);
+    TLoggingCollection c(&LLog);
     TNamedItem* a = c.Add(u"a");
     TNamedItem* b = c.Add(u"b");
     TNamedItem* x = static_cast<TNamedItem*>(c.Insert(0));
@@ -240,42 +240,42 @@ TEST(CollectionTest, OwnsItemsAndKeepsIndexesCurrent) {
     EXPECT_EQ(c.Item(2)->FName, u"a");
 
     c.Delete(1);  // x
-    EXPECT_EQ(log, (std::vector<String>{u"deleting x", u"free x"}));
-    log.clear();
+    EXPECT_EQ(LLog, (std::vector<String>{u"deleting x", u"free x"}));
+    LLog.clear();
     delete a;  // an item freed on its own leaves the collection
     EXPECT_EQ(c.Count(), 1);
-    EXPECT_EQ(log, (std::vector<String>{u"free a", u"extracting"}));
-    log.clear();
+    EXPECT_EQ(LLog, (std::vector<String>{u"free a", u"extracting"}));
+    LLog.clear();
 
-    TCollection other;
-    b->SetCollection(&other);  // ownership moves
+    TCollection LOther;
+    b->SetCollection(&LOther);  // ownership moves
     EXPECT_EQ(c.Count(), 0);
-    EXPECT_EQ(other.Items(0), b);
+    EXPECT_EQ(LOther.Items(0), b);
     EXPECT_EQ(b->Index(), 0);
-    log.clear();
+    LLog.clear();
 
     c.Add(u"p");
     c.Add(u"q");
   }
   // Both collections freed their items (newest first; the derived one Clears in its own
   // destructor, so its Notify still runs).
-  EXPECT_EQ(log,
+  EXPECT_EQ(LLog,
             (std::vector<String>{u"free b", u"deleting q", u"free q", u"deleting p", u"free p"}));
 }
 
 TEST(CollectionTest, AssignCopiesItemByItem) {
-  std::vector<String> log;
-  TLoggingCollection source(&log);
-  source.Add(u"one");
-  source.Add(u"two");
-  TLoggingCollection target(&log);
-  target.Add(u"stale");
-  target.Assign(&source);
-  ASSERT_EQ(target.Count(), 2);
-  EXPECT_EQ(target.Item(0)->FName, u"one");
-  EXPECT_EQ(target.Item(1)->FName, u"two");
-  TStringList list;
-  EXPECT_THROW(target.Assign(&list), EConvertError);
+  std::vector<String> LLog;
+  TLoggingCollection LSource(&LLog);
+  LSource.Add(u"one");
+  LSource.Add(u"two");
+  TLoggingCollection LTarget(&LLog);
+  LTarget.Add(u"stale");
+  LTarget.Assign(&LSource);
+  ASSERT_EQ(LTarget.Count(), 2);
+  EXPECT_EQ(LTarget.Item(0)->FName, u"one");
+  EXPECT_EQ(LTarget.Item(1)->FName, u"two");
+  TStringList LList;
+  EXPECT_THROW(LTarget.Assign(&LList), EConvertError);
 }
 
 // ---- Components -------------------------------------------------------------------------------
@@ -323,22 +323,22 @@ class TProbe : public TComponent {
 };
 
 TEST(ComponentTest, CreationRunsTheVirtualStepAndTheOwnerFreesNewestFirst) {
-  std::vector<String> log;
-  auto owner = CreateComponent<TProbe>(nullptr, &log, u"owner");
-  auto* first = CreateComponent<TProbe>(owner.get(), &log, u"first");
-  auto* second = CreateComponent<TProbe>(owner.get(), &log, u"second");
-  EXPECT_EQ(log, (std::vector<String>{u"init owner", u"init first", u"init second"}));
-  EXPECT_EQ(owner->ComponentCount(), 2);
-  EXPECT_EQ(owner->Components(0), first);
-  EXPECT_EQ(second->Owner(), owner.get());
-  EXPECT_EQ(second->ComponentIndex(), 1);
-  EXPECT_EQ(owner->ClassName(), u"TProbe");
-  log.clear();
+  std::vector<String> LLog;
+  auto LOwner = CreateComponent<TProbe>(nullptr, &LLog, u"owner");
+  auto* LFirst = CreateComponent<TProbe>(LOwner.get(), &LLog, u"first");
+  auto* LSecond = CreateComponent<TProbe>(LOwner.get(), &LLog, u"second");
+  EXPECT_EQ(LLog, (std::vector<String>{u"init owner", u"init first", u"init second"}));
+  EXPECT_EQ(LOwner->ComponentCount(), 2);
+  EXPECT_EQ(LOwner->Components(0), LFirst);
+  EXPECT_EQ(LSecond->Owner(), LOwner.get());
+  EXPECT_EQ(LSecond->ComponentIndex(), 1);
+  EXPECT_EQ(LOwner->ClassName(), u"TProbe");
+  LLog.clear();
 
-  Free(owner);
-  EXPECT_EQ(log, (std::vector<String>{u"before owner destroying", u"destroy owner",
-                                      u"before second destroying", u"destroy second",
-                                      u"before first destroying", u"destroy first"}));
+  Free(LOwner);
+  EXPECT_EQ(LLog, (std::vector<String>{u"before owner destroying", u"destroy owner",
+                                       u"before second destroying", u"destroy second",
+                                       u"before first destroying", u"destroy first"}));
 }
 
 TEST(ComponentTest, AFailingSecondStepDeletesTheObject) {
@@ -348,93 +348,93 @@ TEST(ComponentTest, AFailingSecondStepDeletesTheObject) {
     void AfterConstruction() override { throw EComponentError(u"no defaults"); }
     bool* F;
   };
-  std::vector<String> log;
-  TComponentPtr<TProbe> owner(CreateComponent<TProbe>(nullptr, &log, u"owner"));
-  bool destroyed = false;
-  EXPECT_THROW(CreateComponent<TFailing>(owner.get(), &destroyed), EComponentError);
-  EXPECT_TRUE(destroyed);
-  EXPECT_EQ(owner->ComponentCount(), 0);  // and it left its owner
+  std::vector<String> LLog;
+  TComponentPtr<TProbe> LOwner(CreateComponent<TProbe>(nullptr, &LLog, u"owner"));
+  bool LDestroyed = false;
+  EXPECT_THROW(CreateComponent<TFailing>(LOwner.get(), &LDestroyed), EComponentError);
+  EXPECT_TRUE(LDestroyed);
+  EXPECT_EQ(LOwner->ComponentCount(), 0);  // and it left its owner
 }
 
 TEST(ComponentTest, RemovalIsNotifiedToOwnerSiblingsAndRegisteredComponents) {
-  std::vector<String> log;
-  TComponentPtr<TProbe> form(CreateComponent<TProbe>(nullptr, &log, u"form"));
-  auto* server = CreateComponent<TProbe>(form.get(), &log, u"server");
-  auto* handler = CreateComponent<TProbe>(form.get(), &log, u"handler");
-  TComponentPtr<TProbe> outsider(CreateComponent<TProbe>(nullptr, &log, u"outsider"));
-  server->SetPeer(handler);    // siblings: told through their owner
-  outsider->SetPeer(handler);  // no common owner: registered both ways
-  EXPECT_TRUE(handler->ComponentState().Contains(csFreeNotification));
-  log.clear();
+  std::vector<String> LLog;
+  TComponentPtr<TProbe> LForm(CreateComponent<TProbe>(nullptr, &LLog, u"form"));
+  auto* LServer = CreateComponent<TProbe>(LForm.get(), &LLog, u"server");
+  auto* LHandler = CreateComponent<TProbe>(LForm.get(), &LLog, u"handler");
+  TComponentPtr<TProbe> LOutsider(CreateComponent<TProbe>(nullptr, &LLog, u"outsider"));
+  LServer->SetPeer(LHandler);    // siblings: told through their owner
+  LOutsider->SetPeer(LHandler);  // no common owner: registered both ways
+  EXPECT_TRUE(LHandler->ComponentState().Contains(csFreeNotification));
+  LLog.clear();
 
-  FreeAndNil(handler);
-  EXPECT_EQ(handler, nullptr);
-  EXPECT_EQ(server->Peer(), nullptr);
-  EXPECT_EQ(outsider->Peer(), nullptr);
-  EXPECT_EQ(std::count(log.begin(), log.end(), u"server lost peer"), 1);
-  EXPECT_EQ(std::count(log.begin(), log.end(), u"outsider lost peer"), 1);
-  EXPECT_EQ(form->ComponentCount(), 1);
+  FreeAndNil(LHandler);
+  EXPECT_EQ(LHandler, nullptr);
+  EXPECT_EQ(LServer->Peer(), nullptr);
+  EXPECT_EQ(LOutsider->Peer(), nullptr);
+  EXPECT_EQ(std::count(LLog.begin(), LLog.end(), u"server lost peer"), 1);
+  EXPECT_EQ(std::count(LLog.begin(), LLog.end(), u"outsider lost peer"), 1);
+  EXPECT_EQ(LForm->ComponentCount(), 1);
 
   // A dropped registration is not told any more.
-  auto other = CreateComponent<TProbe>(nullptr, &log, u"other");
-  outsider->SetPeer(other.get());
-  outsider->SetPeer(nullptr);
-  log.clear();
-  Free(other);
-  EXPECT_EQ(std::count(log.begin(), log.end(), u"outsider lost peer"), 0);
+  auto LOther = CreateComponent<TProbe>(nullptr, &LLog, u"other");
+  LOutsider->SetPeer(LOther.get());
+  LOutsider->SetPeer(nullptr);
+  LLog.clear();
+  Free(LOther);
+  EXPECT_EQ(std::count(LLog.begin(), LLog.end(), u"outsider lost peer"), 0);
 
   // When the outsider goes first, the peer's list no longer holds it.
-  auto peer = CreateComponent<TProbe>(nullptr, &log, u"peer");
-  outsider->SetPeer(peer.get());
-  outsider.reset();
-  log.clear();
-  Free(peer);
-  EXPECT_EQ(log, (std::vector<String>{u"before peer destroying", u"destroy peer"}));
+  auto LPeer = CreateComponent<TProbe>(nullptr, &LLog, u"peer");
+  LOutsider->SetPeer(LPeer.get());
+  LOutsider.reset();
+  LLog.clear();
+  Free(LPeer);
+  EXPECT_EQ(LLog, (std::vector<String>{u"before peer destroying", u"destroy peer"}));
 }
 
 TEST(ComponentTest, OwnershipMovesAndNamesStayUniquePerOwner) {
-  std::vector<String> log;
-  TComponentPtr<TProbe> a(CreateComponent<TProbe>(nullptr, &log, u"a"));
-  TComponentPtr<TProbe> b(CreateComponent<TProbe>(nullptr, &log, u"b"));
-  auto* child = CreateComponent<TProbe>(a.get(), &log, u"child");
-  child->SetName(u"IdHTTPServer1");
-  EXPECT_EQ(a->FindComponent(u"idhttpserver1"), child);
-  auto* twin = CreateComponent<TProbe>(a.get(), &log, u"twin");
+  std::vector<String> LLog;
+  TComponentPtr<TProbe> a(CreateComponent<TProbe>(nullptr, &LLog, u"a"));
+  TComponentPtr<TProbe> b(CreateComponent<TProbe>(nullptr, &LLog, u"b"));
+  auto* LChild = CreateComponent<TProbe>(a.get(), &LLog, u"child");
+  LChild->SetName(u"IdHTTPServer1");
+  EXPECT_EQ(a->FindComponent(u"idhttpserver1"), LChild);
+  auto* LTwin = CreateComponent<TProbe>(a.get(), &LLog, u"twin");
   try {
-    twin->SetName(u"IDHTTPSERVER1");
+    LTwin->SetName(u"IDHTTPSERVER1");
     ADD_FAILURE() << "duplicate name accepted";
   } catch (const EComponentError& e) {
     EXPECT_EQ(e.Message(), u"A component named IDHTTPSERVER1 already exists");
   }
-  b->InsertComponent(child);
-  EXPECT_EQ(child->Owner(), b.get());
+  b->InsertComponent(LChild);
+  EXPECT_EQ(LChild->Owner(), b.get());
   EXPECT_EQ(a->ComponentCount(), 1);
-  twin->SetName(u"IdHTTPServer1");  // free again under a
-  a->RemoveComponent(twin);
-  EXPECT_EQ(twin->Owner(), nullptr);
-  log.clear();
+  LTwin->SetName(u"IdHTTPServer1");  // free again under a
+  a->RemoveComponent(LTwin);
+  EXPECT_EQ(LTwin->Owner(), nullptr);
+  LLog.clear();
   a.reset();
-  EXPECT_EQ(std::count(log.begin(), log.end(), u"destroy twin"), 0);
-  Free(twin);
+  EXPECT_EQ(std::count(LLog.begin(), LLog.end(), u"destroy twin"), 0);
+  Free(LTwin);
   b.reset();
-  EXPECT_EQ(std::count(log.begin(), log.end(), u"destroy child"), 1);
+  EXPECT_EQ(std::count(LLog.begin(), LLog.end(), u"destroy child"), 1);
 }
 
 TEST(ComponentTest, LoadingAndDesignStatesAreSetOnlyWhenAsked) {
-  std::vector<String> log;
-  TComponentPtr<TProbe> owner(CreateComponent<TProbe>(nullptr, &log, u"owner"));
-  auto* child = CreateComponent<TProbe>(owner.get(), &log, u"child");
-  EXPECT_TRUE(owner->ComponentState().Empty());
-  owner->BeginLoading();
-  EXPECT_TRUE(owner->ComponentState().Contains(csLoading));
-  owner->EndLoading();
-  EXPECT_FALSE(owner->ComponentState().Contains(csLoading));
-  EXPECT_EQ(log.back(), u"loaded owner");
-  owner->SetDesigning(true);
-  EXPECT_TRUE(child->ComponentState().Contains(csDesigning));
-  owner->SetDesigning(false, false);
-  EXPECT_FALSE(owner->ComponentState().Contains(csDesigning));
-  EXPECT_TRUE(child->ComponentState().Contains(csDesigning));
+  std::vector<String> LLog;
+  TComponentPtr<TProbe> LOwner(CreateComponent<TProbe>(nullptr, &LLog, u"owner"));
+  auto* LChild = CreateComponent<TProbe>(LOwner.get(), &LLog, u"child");
+  EXPECT_TRUE(LOwner->ComponentState().Empty());
+  LOwner->BeginLoading();
+  EXPECT_TRUE(LOwner->ComponentState().Contains(csLoading));
+  LOwner->EndLoading();
+  EXPECT_FALSE(LOwner->ComponentState().Contains(csLoading));
+  EXPECT_EQ(LLog.back(), u"loaded owner");
+  LOwner->SetDesigning(true);
+  EXPECT_TRUE(LChild->ComponentState().Contains(csDesigning));
+  LOwner->SetDesigning(false, false);
+  EXPECT_FALSE(LOwner->ComponentState().Contains(csDesigning));
+  EXPECT_TRUE(LChild->ComponentState().Contains(csDesigning));
 }
 
 }  // namespace

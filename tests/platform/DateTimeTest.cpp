@@ -14,13 +14,13 @@ TEST(DateTimeTest, KnownDatesEncodeToTheirDayNumbers) {
     double Serial;
     int DayOfWeek;
   };
-  const Case cases[] = {
+  const Case LCases[] = {
       {1899, 12, 30, 0, 7},    {1899, 12, 31, 1, 1},    {1900, 1, 1, 2, 2},
       {1970, 1, 1, 25569, 5},  {2000, 2, 29, 36585, 3}, {2021, 3, 1, 44256, 2},
       {1899, 12, 29, -1, 6},   {1, 1, 1, -693593, 2},   {9999, 12, 31, 2958465, 6},
       {1994, 11, 6, 34644, 1},
   };
-  for (const Case& c : cases) {
+  for (const Case& c : LCases) {
     EXPECT_EQ(EncodeDate(c.Year, c.Month, c.Day), c.Serial) << c.Year << "-" << c.Month;
     int y = 0, m = 0, d = 0;
     DecodeDate(c.Serial, y, m, d);
@@ -60,58 +60,59 @@ TEST(DateTimeTest, ImpossibleDatesAndTimesFail) {
 TEST(DateTimeTest, DecodingRoundsToTheNearestMillisecond) {
   // 05:06:07 is not exact in binary: the stored fraction lies just below it.
   const TDateTime v = EncodeDate(2021, 3, 1) + EncodeTime(5, 6, 7, 0);
-  int h = 0, mi = 0, s = 0, ms = 0;
-  DecodeTime(v, h, mi, s, ms);
-  EXPECT_EQ((std::vector<int>{h, mi, s, ms}), (std::vector<int>{5, 6, 7, 0}));
+  int h = 0, LMi = 0, s = 0, LMs = 0;
+  DecodeTime(v, h, LMi, s, LMs);
+  EXPECT_EQ((std::vector<int>{h, LMi, s, LMs}), (std::vector<int>{5, 6, 7, 0}));
 
   // A value a hair before midnight rounds into the next day, date included.
-  const TDateTime late = EncodeDate(2021, 12, 31) + 0.9999999999;
-  int y = 0, mo = 0, d = 0;
-  DecodeDateTime(late, y, mo, d, h, mi, s, ms);
-  EXPECT_EQ((std::vector<int>{y, mo, d, h, mi, s, ms}), (std::vector<int>{2022, 1, 1, 0, 0, 0, 0}));
+  const TDateTime LLate = EncodeDate(2021, 12, 31) + 0.9999999999;
+  int y = 0, LMo = 0, d = 0;
+  DecodeDateTime(LLate, y, LMo, d, h, LMi, s, LMs);
+  EXPECT_EQ((std::vector<int>{y, LMo, d, h, LMi, s, LMs}),
+            (std::vector<int>{2022, 1, 1, 0, 0, 0, 0}));
 
   // Every second of a day survives the round trip.
-  for (int sec = 0; sec < SecsPerDay; sec += 7) {
-    const TDateTime t = EncodeTime(sec / 3600, sec / 60 % 60, sec % 60, 0);
-    DecodeTime(EncodeDate(1994, 11, 6) + t, h, mi, s, ms);
-    ASSERT_EQ(h * 3600 + mi * 60 + s, sec);
-    ASSERT_EQ(ms, 0);
+  for (int LSec = 0; LSec < Id_SecsPerDay; LSec += 7) {
+    const TDateTime t = EncodeTime(LSec / 3600, LSec / 60 % 60, LSec % 60, 0);
+    DecodeTime(EncodeDate(1994, 11, 6) + t, h, LMi, s, LMs);
+    ASSERT_EQ(h * 3600 + LMi * 60 + s, LSec);
+    ASSERT_EQ(LMs, 0);
   }
 }
 
 TEST(DateTimeTest, DatesBeforeTheEpochKeepTheTimeAwayFromZero) {
   const TDateTime v = EncodeDateTime(1899, 12, 29, 6, 0, 0, 0);
   EXPECT_DOUBLE_EQ(v, -1.25);
-  int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0, ms = 0;
-  DecodeDateTime(v, y, mo, d, h, mi, s, ms);
-  EXPECT_EQ((std::vector<int>{y, mo, d, h}), (std::vector<int>{1899, 12, 29, 6}));
+  int y = 0, LMo = 0, d = 0, h = 0, LMi = 0, s = 0, LMs = 0;
+  DecodeDateTime(v, y, LMo, d, h, LMi, s, LMs);
+  EXPECT_EQ((std::vector<int>{y, LMo, d, h}), (std::vector<int>{1899, 12, 29, 6}));
 }
 
 TEST(DateTimeTest, UnixTimeAndTheClockAgree) {
   EXPECT_EQ(UnixToDateTime(0), 25569.0);
   EXPECT_EQ(DateTimeToUnix(EncodeDateTime(2021, 3, 1, 5, 6, 7, 0)), 1614575167);
-  EXPECT_EQ(UnixToDateTime(1614575167), EncodeDate(2021, 3, 1) + 18367.0 / SecsPerDay);
+  EXPECT_EQ(UnixToDateTime(1614575167), EncodeDate(2021, 3, 1) + 18367.0 / Id_SecsPerDay);
 
-  const std::time_t before = std::time(nullptr);
-  const TDateTime utc = NowUTC();
-  const std::time_t after = std::time(nullptr);
-  EXPECT_GE(DateTimeToUnix(utc), before);
-  EXPECT_LE(DateTimeToUnix(utc), after + 1);
+  const std::time_t LBefore = std::time(nullptr);
+  const TDateTime LUtc = NowUTC();
+  const std::time_t LAfter = std::time(nullptr);
+  EXPECT_GE(DateTimeToUnix(LUtc), LBefore);
+  EXPECT_LE(DateTimeToUnix(LUtc), LAfter + 1);
 
-  int offset = 0;
-  ASSERT_TRUE(TryLocalUtcOffsetSeconds(offset));
-  const double offsetDays = static_cast<double>(offset) / SecsPerDay;
-  EXPECT_NEAR(Now() - NowUTC(), offsetDays, 2.0 / SecsPerDay);
-  EXPECT_NEAR(UTCTimeToLocal(utc) - utc, offsetDays, 1e-9);
-  EXPECT_NEAR(LocalTimeToUTC(UTCTimeToLocal(utc)), utc, 1e-9);
+  int LOffset = 0;
+  ASSERT_TRUE(TryLocalUtcOffsetSeconds(LOffset));
+  const double LOffsetDays = static_cast<double>(LOffset) / Id_SecsPerDay;
+  EXPECT_NEAR(Now() - NowUTC(), LOffsetDays, 2.0 / Id_SecsPerDay);
+  EXPECT_NEAR(UTCTimeToLocal(LUtc) - LUtc, LOffsetDays, 1e-9);
+  EXPECT_NEAR(LocalTimeToUTC(UTCTimeToLocal(LUtc)), LUtc, 1e-9);
 }
 
 TEST(DateTimeTest, TickCountIsMonotonicAndSleepWaitsAtLeastItsTime) {
-  const std::uint64_t t0 = PlatformTickCount64();
+  const std::uint64_t LT0 = PlatformTickCount64();
   PlatformSleep(30);
-  const std::uint64_t t1 = PlatformTickCount64();
-  EXPECT_GE(t1 - t0, 30u);
-  EXPECT_GE(PlatformTickCount64(), t1);
+  const std::uint64_t LT1 = PlatformTickCount64();
+  EXPECT_GE(LT1 - LT0, 30u);
+  EXPECT_GE(PlatformTickCount64(), LT1);
 }
 
 }  // namespace

@@ -15,40 +15,40 @@ bool IsOpen(int AFd) {
 }
 
 TEST(ScopeGuardTest, RunsOnNormalExitAndOnException) {
-  int runs = 0;
+  int LRuns = 0;
   {
-    TScopeGuard guard([&] { ++runs; });
+    TScopeGuard LGuard([&] { ++LRuns; });
   }
-  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(LRuns, 1);
   EXPECT_THROW(
       {
-        TScopeGuard guard([&] { ++runs; });
+        TScopeGuard guard([&] { ++LRuns; });
         throw std::runtime_error("step failed");
       },
       std::runtime_error);
-  EXPECT_EQ(runs, 2);
+  EXPECT_EQ(LRuns, 2);
 }
 
 TEST(ScopeGuardTest, DismissedGuardDoesNotRun) {
-  int runs = 0;
+  int LRuns = 0;
   {
-    TScopeGuard guard([&] { ++runs; });
-    guard.Dismiss();
+    TScopeGuard LGuard([&] { ++LRuns; });
+    LGuard.Dismiss();
   }
-  EXPECT_EQ(runs, 0);
+  EXPECT_EQ(LRuns, 0);
 }
 
 TEST(ScopeGuardTest, MovedFromGuardDoesNotRunTwice) {
-  int runs = 0;
+  int LRuns = 0;
   {
-    TScopeGuard outer([&] { ++runs; });
+    TScopeGuard LOuter([&] { ++LRuns; });
     {
-      TScopeGuard inner(std::move(outer));
-      EXPECT_EQ(runs, 0);
+      TScopeGuard LInner(std::move(LOuter));
+      EXPECT_EQ(LRuns, 0);
     }
-    EXPECT_EQ(runs, 1);
+    EXPECT_EQ(LRuns, 1);
   }
-  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(LRuns, 1);
 }
 
 TEST(ScopeGuardTest, FailingCleanUpPropagatesOnNormalExit) {
@@ -57,25 +57,25 @@ TEST(ScopeGuardTest, FailingCleanUpPropagatesOnNormalExit) {
 }
 
 TEST(ScopeGuardTest, FailureInFlightWinsOverFailingCleanUp) {
-  int runs = 0;
+  int LRuns = 0;
   try {
-    TScopeGuard guard([&] {
-      ++runs;
+    TScopeGuard LGuard([&] {
+      ++LRuns;
       throw std::logic_error("clean-up failed");
     });
     throw std::runtime_error("step failed");
   } catch (const std::runtime_error& E) {
     EXPECT_STREQ(E.what(), "step failed");
   }
-  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(LRuns, 1);
 }
 
 class FileDescriptorTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_EQ(::pipe2(FPipe, O_CLOEXEC), 0); }
   void TearDown() override {
-    for (int fd : FPipe) {
-      if (IsOpen(fd)) ::close(fd);
+    for (int LFd : FPipe) {
+      if (IsOpen(LFd)) ::close(LFd);
     }
   }
   int FPipe[2] = {-1, -1};
@@ -83,8 +83,8 @@ class FileDescriptorTest : public ::testing::Test {
 
 TEST_F(FileDescriptorTest, ClosesOnceAtScopeEnd) {
   {
-    TFileDescriptor owner(FPipe[0]);
-    EXPECT_TRUE(owner.Valid());
+    TFileDescriptor LOwner(FPipe[0]);
+    EXPECT_TRUE(LOwner.Valid());
     EXPECT_TRUE(IsOpen(FPipe[0]));
   }
   EXPECT_FALSE(IsOpen(FPipe[0]));
@@ -92,40 +92,40 @@ TEST_F(FileDescriptorTest, ClosesOnceAtScopeEnd) {
 }
 
 TEST_F(FileDescriptorTest, MovedDescriptorIsClosedByItsLastOwnerOnly) {
-  TFileDescriptor first(FPipe[0]);
+  TFileDescriptor LFirst(FPipe[0]);
   {
-    TFileDescriptor second(std::move(first));
-    EXPECT_FALSE(first.Valid());
-    EXPECT_EQ(second.Get(), FPipe[0]);
+    TFileDescriptor LSecond(std::move(LFirst));
+    EXPECT_FALSE(LFirst.Valid());
+    EXPECT_EQ(LSecond.Get(), FPipe[0]);
   }
   EXPECT_FALSE(IsOpen(FPipe[0]));
   // The freed number is likely handed out again: the moved-from owner must not close it.
-  int again[2];
-  ASSERT_EQ(::pipe2(again, O_CLOEXEC), 0);
-  first.Reset();
-  EXPECT_TRUE(IsOpen(again[0]));
-  EXPECT_TRUE(IsOpen(again[1]));
-  ::close(again[0]);
-  ::close(again[1]);
+  int LAgain[2];
+  ASSERT_EQ(::pipe2(LAgain, O_CLOEXEC), 0);
+  LFirst.Reset();
+  EXPECT_TRUE(IsOpen(LAgain[0]));
+  EXPECT_TRUE(IsOpen(LAgain[1]));
+  ::close(LAgain[0]);
+  ::close(LAgain[1]);
 }
 
 TEST_F(FileDescriptorTest, ReleasedDescriptorStaysOpen) {
-  int released = -1;
+  int LReleased = -1;
   {
-    TFileDescriptor owner(FPipe[1]);
-    released = owner.Release();
-    EXPECT_FALSE(owner.Valid());
+    TFileDescriptor LOwner(FPipe[1]);
+    LReleased = LOwner.Release();
+    EXPECT_FALSE(LOwner.Valid());
   }
-  EXPECT_EQ(released, FPipe[1]);
+  EXPECT_EQ(LReleased, FPipe[1]);
   EXPECT_TRUE(IsOpen(FPipe[1]));
 }
 
 TEST_F(FileDescriptorTest, AssignmentClosesTheDescriptorItReplaces) {
-  TFileDescriptor owner(FPipe[0]);
-  owner = TFileDescriptor(FPipe[1]);
+  TFileDescriptor LOwner(FPipe[0]);
+  LOwner = TFileDescriptor(FPipe[1]);
   EXPECT_FALSE(IsOpen(FPipe[0]));
   EXPECT_TRUE(IsOpen(FPipe[1]));
-  EXPECT_EQ(owner.Get(), FPipe[1]);
+  EXPECT_EQ(LOwner.Get(), FPipe[1]);
 }
 
 }  // namespace

@@ -10,22 +10,22 @@ namespace lanvex {
 namespace {
 
 std::string ReadAll(TStream& AStream) {
-  std::string out(static_cast<std::size_t>(AStream.Size() - AStream.Position()), '\0');
-  AStream.ReadBuffer(out.data(), static_cast<std::int64_t>(out.size()));
-  return out;
+  std::string LOut(static_cast<std::size_t>(AStream.Size() - AStream.Position()), '\0');
+  AStream.ReadBuffer(LOut.data(), static_cast<std::int64_t>(LOut.size()));
+  return LOut;
 }
 
 // A fresh directory under the temp dir, removed with its files at the end of the test.
 class TempDir {
  public:
   TempDir() {
-    std::string pattern = ::testing::TempDir() + "lanvex-streams-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    FPath = pattern;
+    std::string LPattern = ::testing::TempDir() + "lanvex-streams-XXXXXX";
+    if (::mkdtemp(LPattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    FPath = LPattern;
   }
   ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(FPath, ignored);
+    std::error_code LIgnored;
+    std::filesystem::remove_all(FPath, LIgnored);
   }
   String File(const std::string& AName) const { return Utf8ToString(FPath + "/" + AName); }
 
@@ -45,11 +45,11 @@ TEST(MemoryStreamTest, ReadWriteSeekAndSize) {
   s.WriteBuffer("W", 1);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(s.Memory()), 11), "hello World");
 
-  char buf[4];
+  char LBuf[4];
   s.SetPosition(9);
-  EXPECT_EQ(s.Read(buf, 4), 2);  // short read at the end
-  EXPECT_EQ(s.Read(buf, 4), 0);
-  EXPECT_THROW(s.ReadBuffer(buf, 1), EReadError);
+  EXPECT_EQ(s.Read(LBuf, 4), 2);  // short read at the end
+  EXPECT_EQ(s.Read(LBuf, 4), 0);
+  EXPECT_THROW(s.ReadBuffer(LBuf, 1), EReadError);
 
   s.SetPosition(13);  // writing past the end fills the gap with zeros
   s.WriteBuffer("!", 1);
@@ -67,46 +67,46 @@ TEST(MemoryStreamTest, ReadWriteSeekAndSize) {
 }
 
 TEST(MemoryStreamTest, CopyFromTakesACountOrTheWholeSource) {
-  TStringStream source("0123456789");
-  source.SetPosition(3);
-  TMemoryStream dest;
-  EXPECT_EQ(dest.CopyFrom(source, 4), 4);
-  EXPECT_EQ(source.Position(), 7);
-  EXPECT_EQ(dest.CopyFrom(source, 0), 10);  // 0: all of it, from the start
-  dest.SetPosition(0);
-  EXPECT_EQ(ReadAll(dest), "34560123456789");
-  source.SetPosition(8);
-  EXPECT_THROW(dest.CopyFrom(source, 5), EReadError);
+  TStringStream LSource("0123456789");
+  LSource.SetPosition(3);
+  TMemoryStream LDest;
+  EXPECT_EQ(LDest.CopyFrom(LSource, 4), 4);
+  EXPECT_EQ(LSource.Position(), 7);
+  EXPECT_EQ(LDest.CopyFrom(LSource, 0), 10);  // 0: all of it, from the start
+  LDest.SetPosition(0);
+  EXPECT_EQ(ReadAll(LDest), "34560123456789");
+  LSource.SetPosition(8);
+  EXPECT_THROW(LDest.CopyFrom(LSource, 5), EReadError);
 
-  std::string big(200 * 1024 + 3, '\0');
-  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
-  TStringStream large(big);
-  TStringStream copy;
-  EXPECT_EQ(copy.CopyFrom(large, 0), static_cast<std::int64_t>(big.size()));
-  EXPECT_EQ(copy.DataString(), big);
+  std::string LBig(200 * 1024 + 3, '\0');
+  for (std::size_t i = 0; i < LBig.size(); ++i) LBig[i] = static_cast<char>(i * 7);
+  TStringStream LLarge(LBig);
+  TStringStream LCopy;
+  EXPECT_EQ(LCopy.CopyFrom(LLarge, 0), static_cast<std::int64_t>(LBig.size()));
+  EXPECT_EQ(LCopy.DataString(), LBig);
 }
 
 TEST(StringStreamTest, KeepsBytesAsTheyAre) {
-  const std::string bytes("a\0\xff\xc3(", 5);  // NUL and ill-formed UTF-8 survive
-  TStringStream s(bytes);
+  const std::string LBytes("a\0\xff\xc3(", 5);  // NUL and ill-formed UTF-8 survive
+  TStringStream s(LBytes);
   EXPECT_EQ(s.Size(), 5);
   EXPECT_EQ(s.Position(), 0);
-  EXPECT_EQ(s.DataString(), bytes);
+  EXPECT_EQ(s.DataString(), LBytes);
   s.Seek(0, soEnd);
   s.WriteBuffer("z", 1);
-  EXPECT_EQ(s.DataString(), bytes + "z");
+  EXPECT_EQ(s.DataString(), LBytes + "z");
 }
 
 TEST(FileStreamTest, CreateWriteReopenAndRead) {
-  TempDir dir;
-  const String name = dir.File("data.bin");
+  TempDir LDir;
+  const String LName = LDir.File("data.bin");
   {
-    TFileStream f(name, fmCreate);
+    TFileStream f(LName, fmCreate);
     f.WriteBuffer("line one\nline two", 17);
     EXPECT_EQ(f.Size(), 17);
     f.SetSize(8);
   }
-  TFileStream f(name, fmOpenRead);
+  TFileStream f(LName, fmOpenRead);
   EXPECT_EQ(f.Size(), 8);
   EXPECT_EQ(ReadAll(f), "line one");
   EXPECT_EQ(f.Seek(-3, soEnd), 5);
@@ -114,28 +114,28 @@ TEST(FileStreamTest, CreateWriteReopenAndRead) {
   EXPECT_THROW(f.WriteBuffer("x", 1), EWriteError);  // opened read-only
 
   TMemoryStream m;
-  m.LoadFromFile(name);
+  m.LoadFromFile(LName);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(m.Memory()), 8), "line one");
-  m.SaveToFile(dir.File("copy.bin"));
-  TFileStream copy(dir.File("copy.bin"), fmOpenRead);
-  EXPECT_EQ(ReadAll(copy), "line one");
+  m.SaveToFile(LDir.File("copy.bin"));
+  TFileStream LCopy(LDir.File("copy.bin"), fmOpenRead);
+  EXPECT_EQ(ReadAll(LCopy), "line one");
 }
 
 TEST(FileStreamTest, OpenFailuresNameThePathAndTheReason) {
-  TempDir dir;
-  const String missing = dir.File("missing.txt");
+  TempDir LDir;
+  const String LMissing = LDir.File("missing.txt");
   try {
-    TFileStream f(missing, fmOpenRead);
+    TFileStream f(LMissing, fmOpenRead);
     ADD_FAILURE() << "opened a missing file";
   } catch (const EFOpenError& e) {
-    EXPECT_EQ(e.Message(), u"Cannot open file \"" + missing + u"\". No such file or directory");
+    EXPECT_EQ(e.Message(), u"Cannot open file \"" + LMissing + u"\". No such file or directory");
   }
-  const String nodir = dir.File("no/such/dir.txt");
+  const String LNodir = LDir.File("no/such/dir.txt");
   try {
-    TFileStream f(nodir, fmCreate);
+    TFileStream f(LNodir, fmCreate);
     ADD_FAILURE() << "created a file in a missing directory";
   } catch (const EFCreateError& e) {
-    EXPECT_EQ(e.Message(), u"Cannot create file \"" + nodir + u"\". No such file or directory");
+    EXPECT_EQ(e.Message(), u"Cannot create file \"" + LNodir + u"\". No such file or directory");
   }
 }
 

@@ -38,14 +38,18 @@ TEST(StringTest, TrimAndCaseMappingIgnoreTheLocale) {
 }
 
 TEST(StringTest, Utf8RoundTripsEveryPlaneAndReplacesIllFormedInput) {
-  const String text = u"A\u00e9\u0416\u20ac\U0001F600";
-  EXPECT_EQ(Utf8ToString(StringToUtf8(text)), text);
+  const String LText = u"A\u00e9\u0416\u20ac\U0001F600";
+  EXPECT_EQ(Utf8ToString(StringToUtf8(LText)), LText);
   EXPECT_EQ(Utf8ToString("\xC3"), u"\uFFFD");
-  EXPECT_EQ(Utf8ToString("a\xFF" "b"), u"a\uFFFDb");
+  EXPECT_EQ(Utf8ToString("a\xFF"
+                         "b"),
+            u"a\uFFFDb");
   // One U+FFFD per maximal ill-formed subsequence: a truncated sequence is one, a surrogate's
   // bytes are three (its second byte is out of range already).
   EXPECT_EQ(Utf8ToString("\xE2\x82"), u"\uFFFD");
-  EXPECT_EQ(Utf8ToString("\xF0\x9F\x98" "a"), u"\uFFFDa");
+  EXPECT_EQ(Utf8ToString("\xF0\x9F\x98"
+                         "a"),
+            u"\uFFFDa");
   EXPECT_EQ(Utf8ToString("\xED\xA0\x80"), u"\uFFFD\uFFFD\uFFFD");
   EXPECT_EQ(Utf8ToString("\xC0\xAF"), u"\uFFFD\uFFFD");  // overlong
   EXPECT_EQ(Utf8ToString("\xF0\x9F\x98\x80"), u"\U0001F600");
@@ -57,25 +61,35 @@ TEST(StringTest, IntegerConversionAcceptsDecimalAndHexAndNeverWraps) {
     const char16_t* text;
     bool ok;
     std::int64_t value;
-  } cases[] = {
-      {u"0", true, 0},           {u"-17", true, -17},          {u"+5", true, 5},
-      {u"$1F", true, 31},        {u"0x1f", true, 31},          {u"-$10", true, -16},
-      {u"2147483647", true, 2147483647LL}, {u"-2147483648", true, -2147483648LL},
-      {u"2147483648", false, 0}, {u"-2147483649", false, 0},   {u"", false, 0},
-      {u" 1", false, 0},         {u"1x", false, 0},            {u"$", false, 0},
-      {u"--1", false, 0},        {u"0x", false, 0},
+  } LCases[] = {
+      {u"0", true, 0},
+      {u"-17", true, -17},
+      {u"+5", true, 5},
+      {u"$1F", true, 31},
+      {u"0x1f", true, 31},
+      {u"-$10", true, -16},
+      {u"2147483647", true, 2147483647LL},
+      {u"-2147483648", true, -2147483648LL},
+      {u"2147483648", false, 0},
+      {u"-2147483649", false, 0},
+      {u"", false, 0},
+      {u" 1", false, 0},
+      {u"1x", false, 0},
+      {u"$", false, 0},
+      {u"--1", false, 0},
+      {u"0x", false, 0},
   };
-  for (const auto& c : cases) {
+  for (const auto& c : LCases) {
     std::int32_t v = 0;
     EXPECT_EQ(TryStrToInt(c.text, v), c.ok) << StringToUtf8(c.text);
     if (c.ok) {
       EXPECT_EQ(v, c.value) << StringToUtf8(c.text);
     }
   }
-  std::int64_t v64 = 0;
-  EXPECT_TRUE(TryStrToInt64(u"-9223372036854775808", v64));
-  EXPECT_EQ(v64, INT64_MIN);
-  EXPECT_FALSE(TryStrToInt64(u"9223372036854775808", v64));
+  std::int64_t LV64 = 0;
+  EXPECT_TRUE(TryStrToInt64(u"-9223372036854775808", LV64));
+  EXPECT_EQ(LV64, INT64_MIN);
+  EXPECT_FALSE(TryStrToInt64(u"9223372036854775808", LV64));
   EXPECT_EQ(StrToIntDef(u"abc", 7), 7);
   try {
     StrToInt(u"abc");

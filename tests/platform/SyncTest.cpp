@@ -15,69 +15,69 @@ using namespace std::chrono_literals;
 
 // Spins (with short sleeps) until ACondition holds or 5 seconds pass.
 bool WaitUntil(const std::function<bool()>& ACondition) {
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  const auto LDeadline = std::chrono::steady_clock::now() + 5s;
   while (!ACondition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
+    if (std::chrono::steady_clock::now() > LDeadline) return false;
     std::this_thread::sleep_for(1ms);
   }
   return true;
 }
 
 TEST(CriticalSectionTest, ReentrantForItsHolderAndExclusiveForOthers) {
-  TCriticalSection cs;
-  cs.Enter();
-  cs.Enter();
-  std::atomic<int> otherGotIt{-1};
-  std::thread([&] { otherGotIt = cs.TryEnter() ? 1 : 0; }).join();
-  EXPECT_EQ(otherGotIt, 0);
-  cs.Leave();
-  std::thread([&] { otherGotIt = cs.TryEnter() ? 1 : 0; }).join();
-  EXPECT_EQ(otherGotIt, 0);  // still held once
-  cs.Leave();
+  TCriticalSection LCs;
+  LCs.Enter();
+  LCs.Enter();
+  std::atomic<int> LOtherGotIt{-1};
+  std::thread([&] { LOtherGotIt = LCs.TryEnter() ? 1 : 0; }).join();
+  EXPECT_EQ(LOtherGotIt, 0);
+  LCs.Leave();
+  std::thread([&] { LOtherGotIt = LCs.TryEnter() ? 1 : 0; }).join();
+  EXPECT_EQ(LOtherGotIt, 0);  // still held once
+  LCs.Leave();
   std::thread([&] {
-    otherGotIt = cs.TryEnter() ? 1 : 0;
-    if (otherGotIt == 1) cs.Leave();
+    LOtherGotIt = LCs.TryEnter() ? 1 : 0;
+    if (LOtherGotIt == 1) LCs.Leave();
   }).join();
-  EXPECT_EQ(otherGotIt, 1);
+  EXPECT_EQ(LOtherGotIt, 1);
 
-  long counter = 0;  // unguarded increments would race (and TSan would say so)
-  std::vector<std::thread> threads;
+  long LCounter = 0;  // unguarded increments would race (and TSan would say so)
+  std::vector<std::thread> LThreads;
   for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([&] {
+    LThreads.emplace_back([&] {
       for (int i = 0; i < 10000; ++i) {
-        std::lock_guard<TCriticalSection> guard(cs);
-        std::lock_guard<TCriticalSection> again(cs);
-        ++counter;
+        std::lock_guard<TCriticalSection> LGuard(LCs);
+        std::lock_guard<TCriticalSection> LAgain(LCs);
+        ++LCounter;
       }
     });
   }
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(counter, 40000);
+  for (auto& t : LThreads) t.join();
+  EXPECT_EQ(LCounter, 40000);
 }
 
 TEST(ReadWriteLockTest, WriterMayTakeWriteAndReadAgain) {
-  TReadWriteLock lock;
-  lock.BeginWrite();
-  EXPECT_TRUE(lock.IsWriter());
-  lock.BeginWrite();
-  lock.BeginRead();
-  lock.BeginRead();
-  lock.EndRead();
-  lock.EndWrite();
-  EXPECT_TRUE(lock.IsWriter());
-  lock.EndRead();
+  TReadWriteLock LLock;
+  LLock.BeginWrite();
+  EXPECT_TRUE(LLock.IsWriter());
+  LLock.BeginWrite();
+  LLock.BeginRead();
+  LLock.BeginRead();
+  LLock.EndRead();
+  LLock.EndWrite();
+  EXPECT_TRUE(LLock.IsWriter());
+  LLock.EndRead();
   // Still the writer: another thread can take neither side.
-  std::atomic<bool> otherRead{false};
-  std::thread reader([&] {
-    TReadLockGuard guard(lock);
-    otherRead = true;
+  std::atomic<bool> LOtherRead{false};
+  std::thread LReader([&] {
+    TReadLockGuard LGuard(LLock);
+    LOtherRead = true;
   });
   std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(otherRead);
-  lock.EndWrite();
-  reader.join();
-  EXPECT_TRUE(otherRead);
-  EXPECT_FALSE(lock.IsWriter());
+  EXPECT_FALSE(LOtherRead);
+  LLock.EndWrite();
+  LReader.join();
+  EXPECT_TRUE(LOtherRead);
+  EXPECT_FALSE(LLock.IsWriter());
 }
 
 // The shape of a collection whose Clear (under the write lock) frees items that take the lock
@@ -87,149 +87,149 @@ TEST(ReadWriteLockTest, NestedWriteInsideAClearDoesNotDeadlock) {
     TReadWriteLock Lock;
     std::vector<int> Accepted{1, 2, 3};
     void Remove(int AItem) {
-      TWriteLockGuard guard(Lock);
+      TWriteLockGuard LGuard(Lock);
       std::erase(Accepted, AItem);
     }
     std::size_t Count() {
-      TReadLockGuard guard(Lock);
+      TReadLockGuard LGuard(Lock);
       return Accepted.size();
     }
     void Clear() {
-      TWriteLockGuard guard(Lock);
-      for (int item : std::vector<int>(Accepted)) Remove(item);
+      TWriteLockGuard LGuard(Lock);
+      for (int LItem : std::vector<int>(Accepted)) Remove(LItem);
       EXPECT_EQ(Count(), 0u);
     }
-  } list;
-  std::thread t([&] { list.Clear(); });
+  } LList;
+  std::thread t([&] { LList.Clear(); });
   t.join();
-  EXPECT_EQ(list.Count(), 0u);
+  EXPECT_EQ(LList.Count(), 0u);
 }
 
 TEST(ReadWriteLockTest, ReadersShareAndNestedReadsPassAWaitingWriter) {
-  TReadWriteLock lock;
-  std::atomic<int> readersIn{0};
-  std::atomic<bool> writerIn{false};
-  std::atomic<bool> release{false};
-  std::atomic<bool> nestedDone{false};
+  TReadWriteLock LLock;
+  std::atomic<int> LReadersIn{0};
+  std::atomic<bool> LWriterIn{false};
+  std::atomic<bool> LRelease{false};
+  std::atomic<bool> LNestedDone{false};
 
-  std::thread first([&] {
-    TReadLockGuard outer(lock);
-    ++readersIn;
+  std::thread LFirst([&] {
+    TReadLockGuard LOuter(LLock);
+    ++LReadersIn;
     // Hold until the writer queues up, then read again: that must not wait for the writer.
-    while (!release) std::this_thread::sleep_for(1ms);
-    TReadLockGuard inner(lock);
-    nestedDone = true;
-    EXPECT_FALSE(writerIn);
+    while (!LRelease) std::this_thread::sleep_for(1ms);
+    TReadLockGuard LInner(LLock);
+    LNestedDone = true;
+    EXPECT_FALSE(LWriterIn);
   });
-  std::thread second([&] {
-    TReadLockGuard guard(lock);
-    ++readersIn;
-    while (!release) std::this_thread::sleep_for(1ms);
+  std::thread LSecond([&] {
+    TReadLockGuard LGuard(LLock);
+    ++LReadersIn;
+    while (!LRelease) std::this_thread::sleep_for(1ms);
   });
-  ASSERT_TRUE(WaitUntil([&] { return readersIn == 2; }));  // both read at once
+  ASSERT_TRUE(WaitUntil([&] { return LReadersIn == 2; }));  // both read at once
 
-  std::thread writer([&] {
-    TWriteLockGuard guard(lock);
-    writerIn = true;
+  std::thread LWriter([&] {
+    TWriteLockGuard LGuard(LLock);
+    LWriterIn = true;
   });
   std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(writerIn);
-  release = true;
-  first.join();
-  second.join();
-  writer.join();
-  EXPECT_TRUE(nestedDone);
-  EXPECT_TRUE(writerIn);
+  EXPECT_FALSE(LWriterIn);
+  LRelease = true;
+  LFirst.join();
+  LSecond.join();
+  LWriter.join();
+  EXPECT_TRUE(LNestedDone);
+  EXPECT_TRUE(LWriterIn);
 }
 
 TEST(ReadWriteLockTest, MisuseRaisesInsteadOfHanging) {
-  TReadWriteLock lock;
-  EXPECT_THROW(lock.EndRead(), ELockError);
-  EXPECT_THROW(lock.EndWrite(), ELockError);
-  lock.BeginRead();
-  EXPECT_THROW(lock.BeginWrite(), ELockError);
-  lock.EndRead();
-  lock.BeginWrite();  // free again
-  lock.EndWrite();
+  TReadWriteLock LLock;
+  EXPECT_THROW(LLock.EndRead(), ELockError);
+  EXPECT_THROW(LLock.EndWrite(), ELockError);
+  LLock.BeginRead();
+  EXPECT_THROW(LLock.BeginWrite(), ELockError);
+  LLock.EndRead();
+  LLock.BeginWrite();  // free again
+  LLock.EndWrite();
 }
 
 TEST(ReadWriteLockTest, ManyThreadsNeverSeeAWriterBesideAnyoneElse) {
-  TReadWriteLock lock;
-  std::atomic<int> readers{0};
-  std::atomic<int> writers{0};
-  std::atomic<int> violations{0};
-  long shared = 0;  // written only under the write side
-  constexpr int Threads = 6;
-  constexpr int Rounds = 2000;
-  std::vector<std::thread> threads;
-  for (int t = 0; t < Threads; ++t) {
-    threads.emplace_back([&, t] {
-      for (int i = 0; i < Rounds; ++i) {
+  TReadWriteLock LLock;
+  std::atomic<int> LReaders{0};
+  std::atomic<int> LWriters{0};
+  std::atomic<int> LViolations{0};
+  long LShared = 0;  // written only under the write side
+  constexpr int LThreadCount = 6;
+  constexpr int LRounds = 2000;
+  std::vector<std::thread> LThreads;
+  for (int t = 0; t < LThreadCount; ++t) {
+    LThreads.emplace_back([&, t] {
+      for (int i = 0; i < LRounds; ++i) {
         if ((i + t) % 4 == 0) {
-          TWriteLockGuard w(lock);
-          if (++writers != 1 || readers != 0) ++violations;
+          TWriteLockGuard w(LLock);
+          if (++LWriters != 1 || LReaders != 0) ++LViolations;
           {
-            TWriteLockGuard again(lock);
-            TReadLockGuard readToo(lock);
-            ++shared;
+            TWriteLockGuard LAgain(LLock);
+            TReadLockGuard LReadToo(LLock);
+            ++LShared;
           }
-          --writers;
+          --LWriters;
         } else {
-          TReadLockGuard r(lock);
-          ++readers;
-          if (writers != 0) ++violations;
+          TReadLockGuard r(LLock);
+          ++LReaders;
+          if (LWriters != 0) ++LViolations;
           {
-            TReadLockGuard nested(lock);
-            volatile long seen = shared;
-            (void)seen;
+            TReadLockGuard LNested(LLock);
+            volatile long LSeen = LShared;
+            (void)LSeen;
           }
-          --readers;
+          --LReaders;
         }
       }
     });
   }
-  for (auto& th : threads) th.join();
-  EXPECT_EQ(violations, 0);
-  EXPECT_EQ(shared, Threads * Rounds / 4);
+  for (auto& LTh : LThreads) LTh.join();
+  EXPECT_EQ(LViolations, 0);
+  EXPECT_EQ(LShared, LThreadCount * LRounds / 4);
 }
 
 TEST(EventTest, ManualResetReleasesAllAndStaysSignalled) {
-  TEvent event(true, false);
-  EXPECT_EQ(event.WaitFor(10), wrTimeout);
-  std::atomic<int> woken{0};
-  std::vector<std::thread> waiters;
+  TEvent LEvent(true, false);
+  EXPECT_EQ(LEvent.WaitFor(10), wrTimeout);
+  std::atomic<int> LWoken{0};
+  std::vector<std::thread> LWaiters;
   for (int i = 0; i < 3; ++i) {
-    waiters.emplace_back([&] {
-      if (event.WaitFor(5000) == wrSignaled) ++woken;
+    LWaiters.emplace_back([&] {
+      if (LEvent.WaitFor(5000) == wrSignaled) ++LWoken;
     });
   }
-  event.SetEvent();
-  for (auto& w : waiters) w.join();
-  EXPECT_EQ(woken, 3);
-  EXPECT_EQ(event.WaitFor(0), wrSignaled);
-  event.ResetEvent();
-  EXPECT_EQ(event.WaitFor(0), wrTimeout);
+  LEvent.SetEvent();
+  for (auto& w : LWaiters) w.join();
+  EXPECT_EQ(LWoken, 3);
+  EXPECT_EQ(LEvent.WaitFor(0), wrSignaled);
+  LEvent.ResetEvent();
+  EXPECT_EQ(LEvent.WaitFor(0), wrTimeout);
 }
 
 TEST(EventTest, AutoResetReleasesOneWaiterPerSignal) {
-  TEvent event(false, true);
-  EXPECT_EQ(event.WaitFor(0), wrSignaled);
-  EXPECT_EQ(event.WaitFor(0), wrTimeout);  // consumed by the first wait
+  TEvent LEvent(false, true);
+  EXPECT_EQ(LEvent.WaitFor(0), wrSignaled);
+  EXPECT_EQ(LEvent.WaitFor(0), wrTimeout);  // consumed by the first wait
 
-  std::atomic<int> woken{0};
-  std::vector<std::thread> waiters;
+  std::atomic<int> LWoken{0};
+  std::vector<std::thread> LWaiters;
   for (int i = 0; i < 2; ++i) {
-    waiters.emplace_back([&] {
-      if (event.WaitFor(InfiniteWait) == wrSignaled) ++woken;
+    LWaiters.emplace_back([&] {
+      if (LEvent.WaitFor(Id_InfiniteWait) == wrSignaled) ++LWoken;
     });
   }
-  event.SetEvent();
-  ASSERT_TRUE(WaitUntil([&] { return woken == 1; }));
+  LEvent.SetEvent();
+  ASSERT_TRUE(WaitUntil([&] { return LWoken == 1; }));
   std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(woken, 1);
-  event.SetEvent();
-  for (auto& w : waiters) w.join();
-  EXPECT_EQ(woken, 2);
+  EXPECT_EQ(LWoken, 1);
+  LEvent.SetEvent();
+  for (auto& w : LWaiters) w.join();
+  EXPECT_EQ(LWoken, 2);
 }
 
 }  // namespace

@@ -19,7 +19,7 @@
 namespace lanvex {
 namespace {
 
-constexpr std::uint32_t Deadline = 5000;  // ms; generous for sanitizer builds
+constexpr std::uint32_t Id_Deadline = 5000;  // ms; generous for sanitizer builds
 
 // Runs a function as its body.
 class TFnThread : public TThread {
@@ -44,68 +44,68 @@ class TFnThread : public TThread {
 };
 
 TEST(ThreadTest, TheBodyWaitsForStartAndWaitForReturnsAfterIt) {
-  std::atomic<bool> ran{false};
+  std::atomic<bool> LRan{false};
   TFnThread t([&](TFnThread& self) {
-    ran = true;
+    LRan = true;
     self.SetReturnValue(42);
   });
   EXPECT_TRUE(t.Suspended());
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_FALSE(ran);  // created suspended: nothing runs before Start
+  EXPECT_FALSE(LRan);  // created suspended: nothing runs before Start
   EXPECT_THROW(t.WaitFor(), EThread);
   t.Start();
   EXPECT_EQ(t.WaitFor(), 42);
-  EXPECT_TRUE(ran);
+  EXPECT_TRUE(LRan);
   EXPECT_TRUE(t.Finished());
   EXPECT_EQ(t.WaitFor(), 42);  // again: returns at once
   EXPECT_FALSE(t.FatalException());
 }
 
 TEST(ThreadTest, ANeverStartedThreadIsDeletedWithoutRunningItsBody) {
-  std::atomic<bool> ran{false};
+  std::atomic<bool> LRan{false};
   {
-    TFnThread t([&](TFnThread&) { ran = true; });
+    TFnThread t([&](TFnThread&) { LRan = true; });
   }
-  EXPECT_FALSE(ran);
+  EXPECT_FALSE(LRan);
 }
 
 TEST(ThreadTest, TerminateIsSeenByTheBody) {
-  TEvent running;
+  TEvent LRunning;
   TFnThread t([&](TFnThread& self) {
-    running.SetEvent();
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(Deadline);
-    while (!self.Terminated() && std::chrono::steady_clock::now() < end) {
+    LRunning.SetEvent();
+    const auto LEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(Id_Deadline);
+    while (!self.Terminated() && std::chrono::steady_clock::now() < LEnd) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     self.SetReturnValue(self.Terminated() ? 1 : 0);
   });
   t.Start();
-  ASSERT_EQ(running.WaitFor(Deadline), wrSignaled);
+  ASSERT_EQ(LRunning.WaitFor(Id_Deadline), wrSignaled);
   t.Terminate();
   EXPECT_EQ(t.WaitFor(), 1);
 }
 
 TEST(ThreadTest, ParkedThreadResumesOnStartAndAnEarlyStartIsNotLost) {
-  TEvent parked;
-  std::atomic<int> cycles{0};
+  TEvent LParked;
+  std::atomic<int> LCycles{0};
   TFnThread t([&](TFnThread& self) {
     while (!self.Terminated()) {
-      ++cycles;
-      parked.SetEvent();
+      ++LCycles;
+      LParked.SetEvent();
       self.Suspend();
     }
   });
   t.Start();
-  ASSERT_EQ(parked.WaitFor(Deadline), wrSignaled);
+  ASSERT_EQ(LParked.WaitFor(Id_Deadline), wrSignaled);
   for (int i = 0; i < 200 && !t.Suspended(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_TRUE(t.Suspended());
-  EXPECT_EQ(cycles, 1);
-  parked.ResetEvent();
+  EXPECT_EQ(LCycles, 1);
+  LParked.ResetEvent();
   t.Start();  // wakes it: a second cycle
-  ASSERT_EQ(parked.WaitFor(Deadline), wrSignaled);
-  EXPECT_GE(cycles, 2);
+  ASSERT_EQ(LParked.WaitFor(Id_Deadline), wrSignaled);
+  EXPECT_GE(LCycles, 2);
   // Terminate, then Start: whether it is parked yet or about to park, it must end.
   t.Terminate();
   t.Start();
@@ -118,18 +118,18 @@ TEST(ThreadTest, FailuresOfTheBodyAreCapturedNotPropagated) {
     const char* Name;
     std::function<void()> Throw;
   };
-  const Case cases[] = {
+  const Case LCases[] = {
       {"Exception", [] { throw EThread(u"boom"); }},
       {"bad_alloc", [] { throw std::bad_alloc(); }},
       {"int", [] { throw 7; }},
   };
-  for (const Case& c : cases) {
-    std::atomic<bool> terminated{false};
+  for (const Case& c : LCases) {
+    std::atomic<bool> LTerminated{false};
     TFnThread t([&](TFnThread&) { c.Throw(); });
-    t.SetOnTerminate([&](TThread*) { terminated = true; });
+    t.SetOnTerminate([&](TThread*) { LTerminated = true; });
     t.Start();
     t.WaitFor();
-    EXPECT_TRUE(terminated) << c.Name;
+    EXPECT_TRUE(LTerminated) << c.Name;
     ASSERT_TRUE(t.FatalException()) << c.Name;
     EXPECT_ANY_THROW(std::rethrow_exception(t.FatalException())) << c.Name;
   }
@@ -167,89 +167,89 @@ class TSelfFreeing : public TThread {
 };
 
 TEST(ThreadTest, FreeOnTerminateDeletesTheObjectAfterItsBody) {
-  std::atomic<int> live{0};
-  constexpr int Count = 20;
-  std::vector<TEvent*> gone;
-  for (int i = 0; i < Count; ++i) gone.push_back(new TEvent(true, false));
-  for (int i = 0; i < Count; ++i) {
-    auto* t = new TSelfFreeing(live, *gone[static_cast<std::size_t>(i)]);  // frees itself
+  std::atomic<int> LLive{0};
+  constexpr int LCount = 20;
+  std::vector<TEvent*> LGone;
+  for (int i = 0; i < LCount; ++i) LGone.push_back(new TEvent(true, false));
+  for (int i = 0; i < LCount; ++i) {
+    auto* t = new TSelfFreeing(LLive, *LGone[static_cast<std::size_t>(i)]);  // frees itself
     EXPECT_THROW(t->WaitFor(), EThread);
     t->Start();
   }
-  for (TEvent* e : gone) EXPECT_EQ(e->WaitFor(Deadline), wrSignaled);
-  EXPECT_EQ(live, 0);
-  for (TEvent* e : gone) delete e;
+  for (TEvent* e : LGone) EXPECT_EQ(e->WaitFor(Id_Deadline), wrSignaled);
+  EXPECT_EQ(LLive, 0);
+  for (TEvent* e : LGone) delete e;
 }
 
 void* OwnStackBase() {
-  pthread_attr_t attr;
-  pthread_getattr_np(pthread_self(), &attr);
-  void* base = nullptr;
-  std::size_t size = 0;
-  pthread_attr_getstack(&attr, &base, &size);
-  pthread_attr_destroy(&attr);
-  return base;
+  pthread_attr_t LAttr;
+  pthread_getattr_np(pthread_self(), &LAttr);
+  void* LBase = nullptr;
+  std::size_t LSize = 0;
+  pthread_attr_getstack(&LAttr, &LBase, &LSize);
+  pthread_attr_destroy(&LAttr);
+  return LBase;
 }
 
 bool TaskGone(pid_t ATid) {
-  struct stat info {};
-  return ::stat(("/proc/self/task/" + std::to_string(ATid)).c_str(), &info) != 0;
+  struct stat LInfo {};
+  return ::stat(("/proc/self/task/" + std::to_string(ATid)).c_str(), &LInfo) != 0;
 }
 
 // A size no other test uses, so the stacks seen here are this test's own.
-constexpr std::size_t ReusedStackSize = 136 * 1024;
+constexpr std::size_t Id_ReusedStackSize = 136 * 1024;
 
 TEST(ThreadTest, AFinishedThreadsStackGoesToTheNextThreadOfItsSize) {
-  void* first = nullptr;
+  void* LFirst = nullptr;
   {
-    TFnThread joined([&](TFnThread&) { first = OwnStackBase(); }, ReusedStackSize);
-    joined.Start();
-    joined.WaitFor();
+    TFnThread LJoined([&](TFnThread&) { LFirst = OwnStackBase(); }, Id_ReusedStackSize);
+    LJoined.Start();
+    LJoined.WaitFor();
   }
-  ASSERT_NE(first, nullptr);
+  ASSERT_NE(LFirst, nullptr);
 
   // Joined and freed: the next thread of the size runs on the same stack, and may free itself.
-  void* second = nullptr;
-  std::atomic<pid_t> tid{0};
-  TEvent done;
-  auto* selfFreeing = new TFnThread(
+  void* LSecond = nullptr;
+  std::atomic<pid_t> LTid{0};
+  TEvent LDone;
+  auto* LSelfFreeing = new TFnThread(
       [&](TFnThread&) {
-        second = OwnStackBase();
-        tid = ::gettid();
-        done.SetEvent();
+        LSecond = OwnStackBase();
+        LTid = ::gettid();
+        LDone.SetEvent();
       },
-      ReusedStackSize);
-  selfFreeing->SetFreeOnTerminate(true);
-  selfFreeing->Start();
-  ASSERT_EQ(done.WaitFor(Deadline), wrSignaled);
-  EXPECT_EQ(second, first);
+      Id_ReusedStackSize);
+  LSelfFreeing->SetFreeOnTerminate(true);
+  LSelfFreeing->Start();
+  ASSERT_EQ(LDone.WaitFor(Id_Deadline), wrSignaled);
+  EXPECT_EQ(LSecond, LFirst);
 
   // Its stack is retired with it and comes back once the thread has ended.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(Deadline);
-  while (!TaskGone(tid) && std::chrono::steady_clock::now() < until) {
+  const auto LUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(Id_Deadline);
+  while (!TaskGone(LTid) && std::chrono::steady_clock::now() < LUntil) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  ASSERT_TRUE(TaskGone(tid));
-  void* third = nullptr;
-  TFnThread next([&](TFnThread&) { third = OwnStackBase(); }, ReusedStackSize);
-  next.Start();
-  next.WaitFor();
-  EXPECT_EQ(third, first);
+  ASSERT_TRUE(TaskGone(LTid));
+  void* LThird = nullptr;
+  TFnThread LNext([&](TFnThread&) { LThird = OwnStackBase(); }, Id_ReusedStackSize);
+  LNext.Start();
+  LNext.WaitFor();
+  EXPECT_EQ(LThird, LFirst);
 }
 
 TEST(ThreadTest, ABurstOfEndingThreadsPinsABoundedNumberOfStacks) {
-  constexpr int Threads = static_cast<int>(Id_MaxFreeThreadStacks) + 100;
-  std::atomic<int> ended{0};
-  for (int i = 0; i < Threads; ++i) {
-    auto* t = new TFnThread([&](TFnThread&) { ended.fetch_add(1); }, ReusedStackSize);
+  constexpr int LThreads = static_cast<int>(Id_MaxFreeThreadStacks) + 100;
+  std::atomic<int> LEnded{0};
+  for (int i = 0; i < LThreads; ++i) {
+    auto* t = new TFnThread([&](TFnThread&) { LEnded.fetch_add(1); }, Id_ReusedStackSize);
     t->SetFreeOnTerminate(true);
     t->Start();
   }
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(Deadline);
-  while (ended.load() < Threads && std::chrono::steady_clock::now() < until) {
+  const auto LUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(Id_Deadline);
+  while (LEnded.load() < LThreads && std::chrono::steady_clock::now() < LUntil) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  EXPECT_EQ(ended.load(), Threads);
+  EXPECT_EQ(LEnded.load(), LThreads);
   EXPECT_LE(RetiredThreadStackCount(), Id_MaxRetiredThreadStacks + 1);
   EXPECT_LE(CachedThreadStackCount(), Id_MaxFreeThreadStacks);
 }
@@ -258,18 +258,18 @@ TEST(ThreadTest, ReleasedStacksGoBackToTheSystemAndNewOnesAreMapped) {
   // Some joined and some self-freeing threads leave stacks behind.
   std::atomic<int> LEnded{0};
   for (int i = 0; i < 8; ++i) {
-    auto* LThread = new TFnThread([&](TFnThread&) { LEnded.fetch_add(1); }, ReusedStackSize);
+    auto* LThread = new TFnThread([&](TFnThread&) { LEnded.fetch_add(1); }, Id_ReusedStackSize);
     LThread->SetFreeOnTerminate(true);
     LThread->Start();
   }
   void* LBase = nullptr;
   {
-    TFnThread LJoined([&](TFnThread&) { LBase = OwnStackBase(); }, ReusedStackSize);
+    TFnThread LJoined([&](TFnThread&) { LBase = OwnStackBase(); }, Id_ReusedStackSize);
     LJoined.Start();
     LJoined.WaitFor();
   }
   ASSERT_GT(CachedThreadStackCount(), 0u);
-  const auto LUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(Deadline);
+  const auto LUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(Id_Deadline);
   while (LEnded.load() < 8 && std::chrono::steady_clock::now() < LUntil) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
@@ -282,7 +282,7 @@ TEST(ThreadTest, ReleasedStacksGoBackToTheSystemAndNewOnesAreMapped) {
   EXPECT_NE(::msync(static_cast<char*>(LBase), 4096, MS_ASYNC), 0);
   EXPECT_EQ(errno, ENOMEM);
   // Threads still start, on stacks mapped anew.
-  TFnThread LNext([](TFnThread& ASelf) { ASelf.SetReturnValue(3); }, ReusedStackSize);
+  TFnThread LNext([](TFnThread& ASelf) { ASelf.SetReturnValue(3); }, Id_ReusedStackSize);
   LNext.Start();
   EXPECT_EQ(LNext.WaitFor(), 3);
 }
@@ -290,50 +290,50 @@ TEST(ThreadTest, ReleasedStacksGoBackToTheSystemAndNewOnesAreMapped) {
 TEST(ThreadTest, AStackTheSystemCannotMapRaisesEThread) {
   EXPECT_THROW(TFnThread([](TFnThread&) {}, std::size_t{1} << 60), EThread);
   // The cache is unharmed: the next thread starts as usual.
-  TFnThread t([](TFnThread& self) { self.SetReturnValue(7); }, ReusedStackSize);
+  TFnThread t([](TFnThread& self) { self.SetReturnValue(7); }, Id_ReusedStackSize);
   t.Start();
   EXPECT_EQ(t.WaitFor(), 7);
 }
 
 TEST(ThreadTest, NameStackPriorityAndIdentity) {
-  std::string seenName;
-  std::size_t seenStack = 0;
-  int seenNice = 0;
-  TThreadID seenId{};
-  bool mainSeenAsMain = true;
-  TEvent named;
+  std::string LSeenName;
+  std::size_t LSeenStack = 0;
+  int LSeenNice = 0;
+  TThreadID LSeenId{};
+  bool LMainSeenAsMain = true;
+  TEvent LNamed;
   TFnThread t(
       [&](TFnThread&) {
-        ASSERT_EQ(named.WaitFor(Deadline), wrSignaled);
-        char buf[32] = {};
-        pthread_getname_np(pthread_self(), buf, sizeof buf);
-        seenName = buf;
-        pthread_attr_t attr;
-        pthread_getattr_np(pthread_self(), &attr);
-        pthread_attr_getstacksize(&attr, &seenStack);
-        pthread_attr_destroy(&attr);
-        seenNice = getpriority(PRIO_PROCESS, 0);
-        seenId = TThread::CurrentThreadId();
-        mainSeenAsMain = TThread::IsMainThread();
+        ASSERT_EQ(LNamed.WaitFor(Id_Deadline), wrSignaled);
+        char LBuf[32] = {};
+        pthread_getname_np(pthread_self(), LBuf, sizeof LBuf);
+        LSeenName = LBuf;
+        pthread_attr_t LAttr;
+        pthread_getattr_np(pthread_self(), &LAttr);
+        pthread_attr_getstacksize(&LAttr, &LSeenStack);
+        pthread_attr_destroy(&LAttr);
+        LSeenNice = getpriority(PRIO_PROCESS, 0);
+        LSeenId = TThread::CurrentThreadId();
+        LMainSeenAsMain = TThread::IsMainThread();
       },
       256 * 1024);
   t.SetPriority(tpLowest);  // lowering is always allowed
   t.Start();
   t.SetName(u"xПоток сервера");  // UTF-8 cut to at most 15 bytes on a character boundary
-  named.SetEvent();
+  LNamed.SetEvent();
   t.WaitFor();
-  EXPECT_EQ(seenName, "xПоток с");  // 14 bytes: the next letter would end at byte 16
-  EXPECT_EQ(seenStack, 256 * 1024 * SanitizerStackFactor);
-  EXPECT_EQ(seenNice, 10);
-  EXPECT_TRUE(pthread_equal(seenId, t.ThreadID()));
-  EXPECT_FALSE(mainSeenAsMain);
+  EXPECT_EQ(LSeenName, "xПоток с");  // 14 bytes: the next letter would end at byte 16
+  EXPECT_EQ(LSeenStack, 256 * 1024 * Id_SanitizerStackFactor);
+  EXPECT_EQ(LSeenNice, 10);
+  EXPECT_TRUE(pthread_equal(LSeenId, t.ThreadID()));
+  EXPECT_FALSE(LMainSeenAsMain);
   EXPECT_TRUE(TThread::IsMainThread());  // gtest runs tests on the program's main thread
 
-  TFnThread high([](TFnThread&) {});
-  high.SetPriority(tpTimeCritical);  // refused without privileges, and ignored
-  high.Start();
-  high.WaitFor();
-  EXPECT_FALSE(high.FatalException());
+  TFnThread LHigh([](TFnThread&) {});
+  LHigh.SetPriority(tpTimeCritical);  // refused without privileges, and ignored
+  LHigh.Start();
+  LHigh.WaitFor();
+  EXPECT_FALSE(LHigh.FatalException());
 }
 
 }  // namespace

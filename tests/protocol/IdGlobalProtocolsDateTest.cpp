@@ -10,7 +10,7 @@
 namespace lanvex {
 namespace {
 
-constexpr double kOneMs = 1.0 / static_cast<double>(MSecsPerDay);
+constexpr double Id_OneMs = 1.0 / static_cast<double>(Id_MSecsPerDay);
 
 TDateTime At(int Y, int M, int D, int H = 0, int N = 0, int S = 0, int MS = 0) {
   return EncodeDateTime(Y, M, D, H, N, S, MS);
@@ -25,26 +25,26 @@ TEST(IdGlobalProtocolsDate, FormatsHttpAndCookieDatesByteExact) {
   EXPECT_EQ(FormatCookieDate(At(2021, 3, 1, 5, 6, 7), true), u"Mon, 01-Mar-2021 05:06:07 GMT");
   EXPECT_EQ(FormatCookieDate(At(2021, 3, 1, 5, 6, 7), false), u"Mon, 01 Mar 2021 05:06:07 GMT");
   // Rounding to the millisecond may carry into the next day, weekday included.
-  EXPECT_EQ(FormatHttpDate(At(1999, 12, 31, 23, 59, 59, 999) + 0.6 * kOneMs),
+  EXPECT_EQ(FormatHttpDate(At(1999, 12, 31, 23, 59, 59, 999) + 0.6 * Id_OneMs),
             u"Sat, 01 Jan 2000 00:00:00 GMT");
   EXPECT_EQ(FormatHttpDate(At(999, 1, 2, 3, 4, 5)), u"Wed, 02 Jan 0999 03:04:05 GMT");
   // Every second of a day prints as itself.
   for (int s = 0; s < 86400; s += 7) {
-    const String Text = FormatHttpDate(At(2024, 2, 29) + s / 86400.0);
-    const String Expected =
+    const String LText = FormatHttpDate(At(2024, 2, 29) + s / 86400.0);
+    const String LExpected =
         Format(u"Thu, 29 Feb 2024 %.2d:%.2d:%.2d GMT", {s / 3600, s / 60 % 60, s % 60});
-    ASSERT_EQ(Text, Expected);
+    ASSERT_EQ(LText, LExpected);
   }
 }
 
 TEST(IdGlobalProtocolsDate, LocalFormsUseTheMachineOffset) {
-  ScopedTimeZone Zone("XYZ-5:30");
-  EXPECT_NEAR(LocalUtcOffset(), (5 * 60 + 30) / 1440.0, kOneMs);
+  ScopedTimeZone LZone("XYZ-5:30");
+  EXPECT_NEAR(LocalUtcOffset(), (5 * 60 + 30) / 1440.0, Id_OneMs);
   EXPECT_EQ(FormatHttpDateLocal(At(1994, 11, 6, 14, 19, 37)), u"Sun, 06 Nov 1994 08:49:37 GMT");
   EXPECT_EQ(FormatCookieDateLocal(At(1994, 11, 6, 14, 19, 37), true),
             u"Sun, 06-Nov-1994 08:49:37 GMT");
-  ScopedTimeZone West("ABC5");
-  EXPECT_NEAR(LocalUtcOffset(), -5 / 24.0, kOneMs);
+  ScopedTimeZone LWest("ABC5");
+  EXPECT_NEAR(LocalUtcOffset(), -5 / 24.0, Id_OneMs);
 }
 
 struct ParseCase {
@@ -54,7 +54,7 @@ struct ParseCase {
 };
 
 TEST(IdGlobalProtocolsDate, ParsesEveryDateForm) {
-  const ParseCase Cases[] = {
+  const ParseCase LCases[] = {
       {u"Sun, 06 Nov 1994 08:49:37 GMT", At(1994, 11, 6, 8, 49, 37), u"GMT"},
       {u"Sunday, 06-Nov-94 08:49:37 GMT", At(1994, 11, 6, 8, 49, 37), u"GMT"},
       {u"Sun Nov  6 08:49:37 1994", At(1994, 11, 6, 8, 49, 37), u""},
@@ -97,32 +97,32 @@ TEST(IdGlobalProtocolsDate, ParsesEveryDateForm) {
       {u"99999999999999 Nov 1994", At(1994, 11, 1), u""},
       {u"06 Nov 99999999999999", 0, u""},
   };
-  for (const auto& C : Cases) {
-    SCOPED_TRACE(StringToUtf8(C.Text));
-    String Text = C.Text;
-    TDateTime Date = -1;
-    const bool Read = ParseInternetDate(Text, Date);
-    EXPECT_EQ(Read, C.Expected != 0);
-    EXPECT_NEAR(Date, C.Expected, kOneMs / 10);
-    if (Read) {
-      EXPECT_EQ(Text, C.Rest);
+  for (const auto& LC : LCases) {
+    SCOPED_TRACE(StringToUtf8(LC.Text));
+    String LText = LC.Text;
+    TDateTime LDate = -1;
+    const bool LRead = ParseInternetDate(LText, LDate);
+    EXPECT_EQ(LRead, LC.Expected != 0);
+    EXPECT_NEAR(LDate, LC.Expected, Id_OneMs / 10);
+    if (LRead) {
+      EXPECT_EQ(LText, LC.Rest);
     }
   }
 }
 
 TEST(IdGlobalProtocolsDate, EveryPrefixOfADateIsReadOrRefused) {
-  const String Full = u"Sunday, 06-Nov-94 08:49:37 GMT";
-  for (std::size_t n = 0; n <= Full.size(); ++n) {
-    String Text = Full.substr(0, n);
-    TDateTime Date = -1;
-    const bool Read = ParseInternetDate(Text, Date);
-    if (!Read) {
-      EXPECT_EQ(Date, 0) << n;
+  const String LFull = u"Sunday, 06-Nov-94 08:49:37 GMT";
+  for (std::size_t n = 0; n <= LFull.size(); ++n) {
+    String LText = LFull.substr(0, n);
+    TDateTime LDate = -1;
+    const bool LRead = ParseInternetDate(LText, LDate);
+    if (!LRead) {
+      EXPECT_EQ(LDate, 0) << n;
     }
     // Once the year is followed by anything, the date is that of the full text.
     if (n >= 19) {
-      ASSERT_TRUE(Read) << n;
-      EXPECT_EQ(std::floor(Date), At(1994, 11, 6)) << n;
+      ASSERT_TRUE(LRead) << n;
+      EXPECT_EQ(std::floor(LDate), At(1994, 11, 6)) << n;
     }
   }
 }
@@ -131,7 +131,7 @@ TEST(IdGlobalProtocolsDate, ZoneOffsetsAndNames) {
   const struct {
     const char16_t* Text;
     int Minutes;
-  } Cases[] = {
+  } LCases[] = {
       {u"+0100", 60},  {u"+01:00", 60}, {u"+01", 60},    {u"-0500", -300}, {u"-05:30", -330},
       {u"GMT", 0},     {u"Z", 0},       {u"nowhere", 0}, {u"EST", 660},    {u"est", 660},
       {u"EDT", 660},   {u"CST", 630},   {u"CDT", 630},   {u"IST", 60},     {u"BST", 60},
@@ -139,8 +139,9 @@ TEST(IdGlobalProtocolsDate, ZoneOffsetsAndNames) {
       {u"+2500", 0},   {u"+0160", 0},   {u"+01:0", 0},   {u"+1", 0},       {u"+ab00", 0},
       {u"", 0},        {u"-", 0},       {u"+01000", 0},
   };
-  for (const auto& C : Cases) {
-    EXPECT_NEAR(ZoneOffsetToTime(C.Text), C.Minutes / 1440.0, kOneMs / 10) << StringToUtf8(C.Text);
+  for (const auto& LC : LCases) {
+    EXPECT_NEAR(ZoneOffsetToTime(LC.Text), LC.Minutes / 1440.0, Id_OneMs / 10)
+        << StringToUtf8(LC.Text);
   }
   EXPECT_EQ(ZoneNameToOffset(u"EST"), u"+1100");
   EXPECT_EQ(ZoneNameToOffset(u"ChST"), u"+1000");
@@ -165,26 +166,26 @@ TEST(IdGlobalProtocolsDate, DayAndMonthNames) {
 }
 
 TEST(IdGlobalProtocolsDate, InternetDateToLocalAppliesBothOffsets) {
-  ScopedTimeZone Zone("XYZ-2");
-  const TDateTime Local = 2 / 24.0;
+  ScopedTimeZone LZone("XYZ-2");
+  const TDateTime LLocal = 2 / 24.0;
   EXPECT_NEAR(InternetDateToLocal(u"2020-01-02T03:04:05.250+01:00"),
-              At(2020, 1, 2, 2, 4, 5, 250) + Local, kOneMs / 10);
+              At(2020, 1, 2, 2, 4, 5, 250) + LLocal, Id_OneMs / 10);
   EXPECT_NEAR(InternetDateToLocal(u"Sun, 06 Nov 1994 08:49:37 GMT"),
-              At(1994, 11, 6, 8, 49, 37) + Local, kOneMs / 10);
+              At(1994, 11, 6, 8, 49, 37) + LLocal, Id_OneMs / 10);
   EXPECT_NEAR(InternetDateToLocal(u"Sun, 06 Nov 1994 08:49:37 EST"),
-              At(1994, 11, 5, 21, 49, 37) + Local, kOneMs / 10);
+              At(1994, 11, 5, 21, 49, 37) + LLocal, Id_OneMs / 10);
   EXPECT_NEAR(InternetDateToLocal(u"Sun, 06 Nov 1994 08:49:37 -0500"),
-              At(1994, 11, 6, 13, 49, 37) + Local, kOneMs / 10);
+              At(1994, 11, 6, 13, 49, 37) + LLocal, Id_OneMs / 10);
   EXPECT_EQ(InternetDateToLocal(u"not a date"), 0);
   EXPECT_EQ(InternetDateToLocal(u""), 0);
 }
 
 TEST(IdGlobalProtocolsDate, CookieDates) {
-  ScopedTimeZone Zone("UTC0");
+  ScopedTimeZone LZone("UTC0");
   const struct {
     const char16_t* Text;
     TDateTime Expected;
-  } Cases[] = {
+  } LCases[] = {
       {u"Wed, 09 Jun 2021 10:18:14 GMT", At(2021, 6, 9, 10, 18, 14)},
       {u"Wed, 09-Jun-21 10:18:14 GMT", At(2021, 6, 9, 10, 18, 14)},
       {u"Wed Jun 09 10:18:14 2021", At(2021, 6, 9, 10, 18, 14)},
@@ -203,28 +204,28 @@ TEST(IdGlobalProtocolsDate, CookieDates) {
       {u";;;,,,", 0},
       {u"10:18:14", 0},
   };
-  for (const auto& C : Cases) {
-    EXPECT_NEAR(CookieDateToLocal(C.Text), C.Expected, kOneMs / 10) << StringToUtf8(C.Text);
+  for (const auto& LC : LCases) {
+    EXPECT_NEAR(CookieDateToLocal(LC.Text), LC.Expected, Id_OneMs / 10) << StringToUtf8(LC.Text);
   }
 }
 
 TEST(IdGlobalProtocolsDate, MalformedInputGivesZero) {
-  for (const char16_t* Text :
+  for (const char16_t* LText :
        {u"\u0000", u"-", u"--", u"- -", u"Mon,", u"Mon, ", u"Mon,-", u"1-", u"-1", u"Nov",
         u"Nov Nov Nov", u"1 1 1 1:1:1", u"0000-00-00T00:00:00Z", u"9999-12-31T23:59:60Z",
         u"1994-11-06T08:49:37.9999999999999999999999999Z", u"AM PM", u"01 Jan 2000 AM",
         u"01 Jan 2000 :::: PM", u"01 Jan 2000 ...."}) {
-    String Text1 = Text;
-    TDateTime Date = 0;
-    ParseInternetDate(Text1, Date);
-    InternetDateToLocal(Text);
-    CookieDateToLocal(Text);
-    ZoneOffsetToTime(Text);
+    String LText1 = LText;
+    TDateTime LDate = 0;
+    ParseInternetDate(LText1, LDate);
+    InternetDateToLocal(LText);
+    CookieDateToLocal(LText);
+    ZoneOffsetToTime(LText);
   }
-  String Nothing = u"Nov Nov Nov";
-  TDateTime Date = -1;
-  EXPECT_FALSE(ParseInternetDate(Nothing, Date));
-  EXPECT_EQ(Date, 0);
+  String LNothing = u"Nov Nov Nov";
+  TDateTime LDate = -1;
+  EXPECT_FALSE(ParseInternetDate(LNothing, LDate));
+  EXPECT_EQ(LDate, 0);
 }
 
 }  // namespace

@@ -12,54 +12,54 @@ String Param(const String& AHeader, const String& AName) {
 TEST(IdGlobalProtocols, SplitsMainItemAndParameters) {
   EXPECT_EQ(HeaderMainItem(u" text/html ; charset=utf-8"), u"text/html");
   EXPECT_EQ(HeaderMainItem(u"text/html"), u"text/html");
-  const String Multipart = u"multipart/form-data; boundary=\"ab;c\\\"d\"; x=1";
+  const String LMultipart = u"multipart/form-data; boundary=\"ab;c\\\"d\"; x=1";
   EXPECT_EQ(Param(u"text/html; charset=utf-8", u"CHARSET"), u"utf-8");
-  EXPECT_EQ(Param(Multipart, u"boundary"), u"ab;c\"d");
-  EXPECT_EQ(Param(Multipart, u"x"), u"1");
+  EXPECT_EQ(Param(LMultipart, u"boundary"), u"ab;c\"d");
+  EXPECT_EQ(Param(LMultipart, u"x"), u"1");
   EXPECT_EQ(Param(u"a; x=1; x=2", u"x"), u"1");
   EXPECT_EQ(Param(u"a; x=1", u"y"), u"");
 
-  TIdHeaderParams Params;
-  SplitHeaderParams(u"a; q=\"unterminated; r=1", Params);
-  ASSERT_EQ(Params.size(), 2u);
-  EXPECT_EQ(Params[0].Name, u"q");
-  EXPECT_EQ(Params[0].Value, u"");
-  EXPECT_TRUE(Params[0].Quoted);
-  EXPECT_EQ(Params[1].Value, u"1");
+  TIdHeaderParams LParams;
+  SplitHeaderParams(u"a; q=\"unterminated; r=1", LParams);
+  ASSERT_EQ(LParams.size(), 2u);
+  EXPECT_EQ(LParams[0].Name, u"q");
+  EXPECT_EQ(LParams[0].Value, u"");
+  EXPECT_TRUE(LParams[0].Quoted);
+  EXPECT_EQ(LParams[1].Value, u"1");
 
   // Unquoted values end at the first separator of the quoting type; ";" is consumed, others
   // start the next item.
-  Params.clear();
-  SplitHeaderParams(u"m; a=1 2; b=x,c=y; empty=; =v; d=\"\"", Params);
-  ASSERT_EQ(Params.size(), 4u);
-  EXPECT_EQ(Params[0].Name + u"=" + Params[0].Value, u"a=1");
-  EXPECT_EQ(Params[1].Name + u"=" + Params[1].Value, u"2; b=x");
-  EXPECT_EQ(Params[2].Name + u"=" + Params[2].Value, u",c=y");
-  EXPECT_EQ(Params[3].Name + u"=" + Params[3].Value, u"d=");
-  EXPECT_TRUE(Params[3].Quoted);
+  LParams.clear();
+  SplitHeaderParams(u"m; a=1 2; b=x,c=y; empty=; =v; d=\"\"", LParams);
+  ASSERT_EQ(LParams.size(), 4u);
+  EXPECT_EQ(LParams[0].Name + u"=" + LParams[0].Value, u"a=1");
+  EXPECT_EQ(LParams[1].Name + u"=" + LParams[1].Value, u"2; b=x");
+  EXPECT_EQ(LParams[2].Name + u"=" + LParams[2].Value, u",c=y");
+  EXPECT_EQ(LParams[3].Name + u"=" + LParams[3].Value, u"d=");
+  EXPECT_TRUE(LParams[3].Quoted);
 
-  TStringList Lines;
-  SplitHeaderParams(u"m; a=1; b=\"2\"", Lines);
-  EXPECT_EQ(Lines.Text(), u"a=1\r\nb=2\r\n");
+  TStringList LLines;
+  SplitHeaderParams(u"m; a=1; b=\"2\"", LLines);
+  EXPECT_EQ(LLines.Text(), u"a=1\r\nb=2\r\n");
 }
 
 TEST(IdGlobalProtocols, QuotingRoundTripsForEveryQuotingType) {
-  const char16_t* Values[] = {u"plain", u"a b", u"with\"quote", u"back\\slash",   u"semi;colon",
-                              u"a=b",   u"a/b", u"a.b",         u"tab\there",     u"cr\rlf\n",
-                              u"\"",    u"\\",  u"{x}",         u"\u00E9t\u00E9", u"[v]"};
-  for (const auto Type : {QuotePlain, QuoteRFC822, QuoteMIME, QuoteHTTP}) {
-    for (const auto* Value : Values) {
-      SCOPED_TRACE(StringToUtf8(Value) + " type " + std::to_string(Type));
-      const String Quoted = QuoteForHeader(Value, false, Type);
-      EXPECT_EQ(HeaderParamValue(u"m; p=" + Quoted, u"p", Type), Value);
+  const char16_t* LValues[] = {u"plain", u"a b", u"with\"quote", u"back\\slash",   u"semi;colon",
+                               u"a=b",   u"a/b", u"a.b",         u"tab\there",     u"cr\rlf\n",
+                               u"\"",    u"\\",  u"{x}",         u"\u00E9t\u00E9", u"[v]"};
+  for (const auto LType : {QuotePlain, QuoteRFC822, QuoteMIME, QuoteHTTP}) {
+    for (const auto* LValue : LValues) {
+      SCOPED_TRACE(StringToUtf8(LValue) + " type " + std::to_string(LType));
+      const String LQuoted = QuoteForHeader(LValue, false, LType);
+      EXPECT_EQ(HeaderParamValue(u"m; p=" + LQuoted, u"p", LType), LValue);
       // Without special characters an unquoted value runs on to the next blank.
-      if (Type != QuotePlain) {
-        EXPECT_EQ(HeaderParamValue(u"m; p=" + Quoted + u"; next=1", u"p", Type), Value);
-        EXPECT_EQ(HeaderParamValue(u"m; p=" + Quoted + u"; next=1", u"next", Type), u"1");
+      if (LType != QuotePlain) {
+        EXPECT_EQ(HeaderParamValue(u"m; p=" + LQuoted + u"; next=1", u"p", LType), LValue);
+        EXPECT_EQ(HeaderParamValue(u"m; p=" + LQuoted + u"; next=1", u"next", LType), u"1");
       }
-      const String Forced = QuoteForHeader(Value, true, Type);
-      EXPECT_EQ(Forced.front(), u'"');
-      EXPECT_EQ(HeaderParamValue(u"m; p=" + Forced, u"p", Type), Value);
+      const String LForced = QuoteForHeader(LValue, true, LType);
+      EXPECT_EQ(LForced.front(), u'"');
+      EXPECT_EQ(HeaderParamValue(u"m; p=" + LForced, u"p", LType), LValue);
     }
   }
   EXPECT_EQ(QuoteForHeader(u"a b", false, QuoteHTTP), u"\"a b\"");
@@ -73,20 +73,20 @@ TEST(IdGlobalProtocols, QuotingRoundTripsForEveryQuotingType) {
 }
 
 TEST(IdGlobalProtocols, ReplacesAndDropsParameters) {
-  String Old;
-  EXPECT_EQ(ReplaceHeaderParam(u"text/plain; charset=x", u"charset", u"utf-8", Old),
+  String LOld;
+  EXPECT_EQ(ReplaceHeaderParam(u"text/plain; charset=x", u"charset", u"utf-8", LOld),
             u"text/plain; charset=utf-8");
-  EXPECT_EQ(Old, u"x");
-  EXPECT_EQ(ReplaceHeaderParam(u"text/plain; charset=x", u"q", u" 1 ", Old),
+  EXPECT_EQ(LOld, u"x");
+  EXPECT_EQ(ReplaceHeaderParam(u"text/plain; charset=x", u"q", u" 1 ", LOld),
             u"text/plain; charset=x; q=1");
-  EXPECT_EQ(Old, u"");
-  EXPECT_EQ(ReplaceHeaderParam(u"; charset=x", u"q", u"1", Old), u"");
-  EXPECT_EQ(ReplaceHeaderParam(u"text/plain;charset=\"x\"", u"CHARSET", u"y", Old),
+  EXPECT_EQ(LOld, u"");
+  EXPECT_EQ(ReplaceHeaderParam(u"; charset=x", u"q", u"1", LOld), u"");
+  EXPECT_EQ(ReplaceHeaderParam(u"text/plain;charset=\"x\"", u"CHARSET", u"y", LOld),
             u"text/plain; charset=\"y\"");
-  EXPECT_EQ(ReplaceHeaderParam(u"text/plain ;  odd  spacing", u"absent", u"", Old),
+  EXPECT_EQ(ReplaceHeaderParam(u"text/plain ;  odd  spacing", u"absent", u"", LOld),
             u"text/plain ;  odd  spacing");
-  EXPECT_EQ(DropHeaderParam(u"a; x=1; y=2", u"X", Old), u"a; y=2");
-  EXPECT_EQ(Old, u"1");
+  EXPECT_EQ(DropHeaderParam(u"a; x=1; y=2", u"X", LOld), u"a; y=2");
+  EXPECT_EQ(LOld, u"1");
 }
 
 TEST(IdGlobalProtocols, MediaTypes) {
@@ -94,7 +94,7 @@ TEST(IdGlobalProtocols, MediaTypes) {
     const char16_t* Value;
     const char16_t* Type;
     bool Equal;
-  } Cases[] = {
+  } LCases[] = {
       {u"text/html", u"text", true},
       {u"text/html", u"TEXT/HTML", true},
       {u"text/html", u"text/plain", false},
@@ -102,9 +102,9 @@ TEST(IdGlobalProtocols, MediaTypes) {
       {u"text", u"text", false},
       {u"", u"", false},
   };
-  for (const auto& C : Cases) {
-    EXPECT_EQ(MediaTypeEquals(C.Value, C.Type), C.Equal)
-        << StringToUtf8(C.Value) << " vs " << StringToUtf8(C.Type);
+  for (const auto& LC : LCases) {
+    EXPECT_EQ(MediaTypeEquals(LC.Value, LC.Type), LC.Equal)
+        << StringToUtf8(LC.Value) << " vs " << StringToUtf8(LC.Type);
   }
   EXPECT_TRUE(HasMediaType(u"Multipart/Form-Data; boundary=x", u"multipart/form-data"));
   EXPECT_EQ(MediaSubtypeOf(u"text/html; charset=x"), u"html");
@@ -163,24 +163,25 @@ TEST(IdGlobalProtocols, QuotesAndHostNames) {
   const struct {
     const char16_t* Text;
     bool Host;
-  } Cases[] = {
+  } LCases[] = {
       {u"example.com", true}, {u"localhost", true}, {u".example.com", false},
       {u"127.0.0.1", false},  {u"127.1", false},    {u"::1", false},
       {u"fe80::1:2", false},  {u"cafe", true},      {u"1.2.3.x", true},
   };
-  for (const auto& C : Cases) EXPECT_EQ(LooksLikeHostName(C.Text), C.Host) << StringToUtf8(C.Text);
+  for (const auto& LC : LCases)
+    EXPECT_EQ(LooksLikeHostName(LC.Text), LC.Host) << StringToUtf8(LC.Text);
 }
 
 TEST(IdGlobalProtocols, MalformedHeaderValuesNeverFail) {
-  for (const char16_t* Text :
+  for (const char16_t* LText :
        {u"", u";", u";;;;", u"=", u"a;=", u"a; =;=;=", u"a; \"", u"a; x=\"", u"a; x=\"\\",
         u"a; x=\\\"", u"a; x==y", u"a; x=\"a\"\"b\"", u"\x01;\x02=\x03", u"a; ;x; ;y=1"}) {
-    TIdHeaderParams Params;
-    SplitHeaderParams(Text, Params, QuoteMIME);
-    String Old;
-    const String Replaced = ReplaceHeaderParam(Text, u"x", u"v", Old, QuoteMIME);
-    if (!HeaderMainItem(Text).empty()) {
-      EXPECT_EQ(HeaderParamValue(Replaced, u"x", QuoteMIME), u"v") << StringToUtf8(Text);
+    TIdHeaderParams LParams;
+    SplitHeaderParams(LText, LParams, QuoteMIME);
+    String LOld;
+    const String LReplaced = ReplaceHeaderParam(LText, u"x", u"v", LOld, QuoteMIME);
+    if (!HeaderMainItem(LText).empty()) {
+      EXPECT_EQ(HeaderParamValue(LReplaced, u"x", QuoteMIME), u"v") << StringToUtf8(LText);
     }
   }
 }

@@ -20,7 +20,7 @@ struct ParseCase {
 };
 
 TEST(IdURI, ParsesIntoParts) {
-  const ParseCase Cases[] = {
+  const ParseCase LCases[] = {
       {u"http://host1:8080/a/b/c.html?x=1#frag", u"http", u"", u"", u"host1", u"8080", u"/a/b/",
        u"c.html", u"x=1", u"frag", Id_IPv4},
       {u"http://me:se:cret@host/p?q#f", u"http", u"me", u"se:cret", u"host", u"", u"/", u"p", u"q",
@@ -35,32 +35,32 @@ TEST(IdURI, ParsesIntoParts) {
        Id_IPv4},
       {u"/a/b?x=/y/z#q", u"", u"", u"", u"", u"", u"/a/", u"b", u"x=/y/z", u"q", Id_IPv4},
   };
-  for (const auto& C : Cases) {
-    SCOPED_TRACE(StringToUtf8(C.Text));
-    TIdURI URI(C.Text);
-    EXPECT_EQ(URI.Protocol(), C.Protocol);
-    EXPECT_EQ(URI.Username(), C.UserName);
-    EXPECT_EQ(URI.Password(), C.Password);
-    EXPECT_EQ(URI.Host(), C.Host);
-    EXPECT_EQ(URI.Port(), C.Port);
-    EXPECT_EQ(URI.Path(), C.Path);
-    EXPECT_EQ(URI.Document(), C.Document);
-    EXPECT_EQ(URI.Params(), C.Params);
-    EXPECT_EQ(URI.Bookmark(), C.Bookmark);
-    EXPECT_EQ(URI.IPVersion(), C.IPVersion);
+  for (const auto& LC : LCases) {
+    SCOPED_TRACE(StringToUtf8(LC.Text));
+    TIdURI LUri(LC.Text);
+    EXPECT_EQ(LUri.Protocol(), LC.Protocol);
+    EXPECT_EQ(LUri.Username(), LC.UserName);
+    EXPECT_EQ(LUri.Password(), LC.Password);
+    EXPECT_EQ(LUri.Host(), LC.Host);
+    EXPECT_EQ(LUri.Port(), LC.Port);
+    EXPECT_EQ(LUri.Path(), LC.Path);
+    EXPECT_EQ(LUri.Document(), LC.Document);
+    EXPECT_EQ(LUri.Params(), LC.Params);
+    EXPECT_EQ(LUri.Bookmark(), LC.Bookmark);
+    EXPECT_EQ(LUri.IPVersion(), LC.IPVersion);
   }
 }
 
 TEST(IdURI, ComposesWithoutDefaultPorts) {
-  TIdURI URI(u"http://user:pw@host1:8080/a/c.html?x=1#frag");
-  EXPECT_EQ(URI.URI(), u"http://host1:8080/a/c.html?x=1");
-  EXPECT_EQ(URI.GetFullURI(), u"http://user:pw@host1:8080/a/c.html?x=1#frag");
-  EXPECT_EQ(URI.GetFullURI(ofBookmark), u"http://host1:8080/a/c.html?x=1#frag");
+  TIdURI LUri(u"http://user:pw@host1:8080/a/c.html?x=1#frag");
+  EXPECT_EQ(LUri.URI(), u"http://host1:8080/a/c.html?x=1");
+  EXPECT_EQ(LUri.GetFullURI(), u"http://user:pw@host1:8080/a/c.html?x=1#frag");
+  EXPECT_EQ(LUri.GetFullURI(ofBookmark), u"http://host1:8080/a/c.html?x=1#frag");
 
   const struct {
     const char16_t* In;
     const char16_t* Out;
-  } Cases[] = {
+  } LCases[] = {
       {u"http://h:80/", u"http://h/"},
       {u"HTTP://h:80/", u"HTTP://h/"},
       {u"https://h:443/x", u"https://h/x"},
@@ -69,9 +69,9 @@ TEST(IdURI, ComposesWithoutDefaultPorts) {
       {u"gopher://h:80/", u"gopher://h:80/"},
       {u"http://[::1]:81/", u"http://[::1]:81/"},
   };
-  for (const auto& C : Cases) EXPECT_EQ(TIdURI(C.In).URI(), C.Out) << StringToUtf8(C.In);
+  for (const auto& LC : LCases) EXPECT_EQ(TIdURI(LC.In).URI(), LC.Out) << StringToUtf8(LC.In);
 
-  auto ExpectComposeError = [](TIdURI& AURI, const char16_t* AMessage) {
+  auto LExpectComposeError = [](TIdURI& AURI, const char16_t* AMessage) {
     try {
       AURI.URI();
       ADD_FAILURE() << "no exception";
@@ -79,17 +79,17 @@ TEST(IdURI, ComposesWithoutDefaultPorts) {
       EXPECT_EQ(E.Message(), AMessage);
     }
   };
-  TIdURI Relative(u"/only/path");
-  ExpectComposeError(Relative, u"Protocol field is empty");
-  Relative.SetProtocol(u"http");
-  ExpectComposeError(Relative, u"Host field is empty");
+  TIdURI LRelative(u"/only/path");
+  LExpectComposeError(LRelative, u"Protocol field is empty");
+  LRelative.SetProtocol(u"http");
+  LExpectComposeError(LRelative, u"Host field is empty");
 }
 
 TEST(IdURI, NormalizePathTurnsBackslashesUntilQueryOrFragment) {
   const struct {
     const char16_t* In;
     const char16_t* Out;
-  } Cases[] = {
+  } LCases[] = {
       {u"\\dir\\file.htm", u"/dir/file.htm"},
       {u"\\a?b\\c", u"/a?b\\c"},
       {u"\\a#b\\c", u"/a#b\\c"},
@@ -97,60 +97,60 @@ TEST(IdURI, NormalizePathTurnsBackslashesUntilQueryOrFragment) {
       {u"file:\\\\srv\\share", u"file:\\\\srv/share"},
       {u"", u""},
   };
-  for (const auto& C : Cases) {
-    String Path = C.In;
-    TIdURI::NormalizePath(Path);
-    EXPECT_EQ(Path, C.Out) << StringToUtf8(C.In);
+  for (const auto& LC : LCases) {
+    String LPath = LC.In;
+    TIdURI::NormalizePath(LPath);
+    EXPECT_EQ(LPath, LC.Out) << StringToUtf8(LC.In);
   }
 }
 
 TEST(IdURI, URLDecodeHandlesValidTruncatedAndInvalidEscapes) {
-  const auto UTF8 = TextEncodingOfKind(ekUTF8);
-  const auto ASCII = TextEncodingOfKind(ekASCII);
-  const auto Win1251 = TextEncodingOfCodePage(1251);
+  const auto LUtF8 = TextEncodingOfKind(ekUTF8);
+  const auto LAscii = TextEncodingOfKind(ekASCII);
+  const auto LWin1251 = TextEncodingOfCodePage(1251);
   const struct {
     const char16_t* In;
     IIdTextEncodingPtr Encoding;
     const char16_t* Out;
-  } Cases[] = {
+  } LCases[] = {
       {u"a%20b", nullptr, u"a b"},
       {u"a+b", nullptr, u"a+b"},
       {u"%C3%A9", nullptr, u"\u00E9"},
-      {u"%c3%a9", UTF8, u"\u00E9"},
+      {u"%c3%a9", LUtF8, u"\u00E9"},
       {u"%u00e9", nullptr, u"\u00E9"},
-      {u"%U0416x", UTF8, u"\u0416x"},
+      {u"%U0416x", LUtF8, u"\u0416x"},
       {u"%zz1", nullptr, u"1"},
       {u"100%", nullptr, u"100"},
       {u"100%4", nullptr, u"100"},
       {u"%u12", nullptr, u""},
       {u"a%u12zzb", nullptr, u"ab"},
       {u"%%41", nullptr, u"1"},
-      {u"%C3", UTF8, u"\uFFFD"},
-      {u"%FF%41", UTF8, u"\uFFFDA"},
-      {u"%41%42", ASCII, u"AB"},
-      {u"%E9", ASCII, u"\uFFFD"},
-      {u"%u00e9", ASCII, u"?"},
-      {u"%C0%E1%E2", Win1251, u"\u0410\u0431\u0432"},
-      {u"%u0416", Win1251, u"\u0416"},
-      {u"%C3%A9", Win1251, u"\u0413\u00A9"},
+      {u"%C3", LUtF8, u"\uFFFD"},
+      {u"%FF%41", LUtF8, u"\uFFFDA"},
+      {u"%41%42", LAscii, u"AB"},
+      {u"%E9", LAscii, u"\uFFFD"},
+      {u"%u00e9", LAscii, u"?"},
+      {u"%C0%E1%E2", LWin1251, u"\u0410\u0431\u0432"},
+      {u"%u0416", LWin1251, u"\u0416"},
+      {u"%C3%A9", LWin1251, u"\u0413\u00A9"},
       // Characters above 255 are cut to their low byte.
       {u"\u0141", TextEncodingOfKind(ek8Bit), u"A"},
   };
-  for (const auto& C : Cases) {
-    EXPECT_EQ(TIdURI::URLDecode(C.In, C.Encoding), C.Out) << StringToUtf8(C.In);
+  for (const auto& LC : LCases) {
+    EXPECT_EQ(TIdURI::URLDecode(LC.In, LC.Encoding), LC.Out) << StringToUtf8(LC.In);
   }
 }
 
 TEST(IdURI, URLDecodeOfEveryTruncationNeverFails) {
-  const String Full = u"/p%C3%A9th%u0416%41?x=%zz%";
-  for (std::size_t n = 0; n <= Full.size(); ++n) {
-    const String Decoded = TIdURI::URLDecode(Full.substr(0, n));
-    EXPECT_LE(Decoded.size(), n);
+  const String LFull = u"/p%C3%A9th%u0416%41?x=%zz%";
+  for (std::size_t n = 0; n <= LFull.size(); ++n) {
+    const String LDecoded = TIdURI::URLDecode(LFull.substr(0, n));
+    EXPECT_LE(LDecoded.size(), n);
   }
 }
 
 TEST(IdURI, EncodesPathsAndParams) {
-  const auto Win1251 = TextEncodingOfCodePage(1251);
+  const auto LWin1251 = TextEncodingOfCodePage(1251);
   EXPECT_EQ(TIdURI::ParamsEncode(u"a b&c=\u00E4"), u"a%20b&c=%C3%A4");
   EXPECT_EQ(TIdURI::PathEncode(u"a+b"), u"a%2Bb");
   EXPECT_EQ(TIdURI::ParamsEncode(u"a+b"), u"a+b");
@@ -159,29 +159,29 @@ TEST(IdURI, EncodesPathsAndParams) {
   EXPECT_EQ(TIdURI::ParamsEncode(u"&=/?:@;,~"), u"&=/?:@;,~");
   EXPECT_EQ(TIdURI::ParamsEncode(u"\t\x7F"), u"%09\x7F");
   EXPECT_EQ(TIdURI::ParamsEncode(u"\U0001F600"), u"%F0%9F%98%80");
-  EXPECT_EQ(TIdURI::PathEncode(u"\u0416", Win1251), u"%C6");
+  EXPECT_EQ(TIdURI::PathEncode(u"\u0416", LWin1251), u"%C6");
   // A lone surrogate is encoded on its own.
-  const String Lone(1, static_cast<Char>(0xD83D));
-  EXPECT_EQ(TIdURI::PathEncode(Lone + u"x"), u"%EF%BF%BDx");
+  const String LLone(1, static_cast<Char>(0xD83D));
+  EXPECT_EQ(TIdURI::PathEncode(LLone + u"x"), u"%EF%BF%BDx");
 
-  for (const String Text : {u"a b&c=\u00E4", u"\U0001F600 %+", u"\u0416\u0436"}) {
-    EXPECT_EQ(TIdURI::URLDecode(TIdURI::PathEncode(Text)), Text);
+  for (const String LText : {u"a b&c=\u00E4", u"\U0001F600 %+", u"\u0416\u0436"}) {
+    EXPECT_EQ(TIdURI::URLDecode(TIdURI::PathEncode(LText)), LText);
   }
   EXPECT_EQ(TIdURI::URLEncode(u"http://h/a b/c d.htm?x=\u00E9 1#f"),
             u"http://h/a%20b/c%20d.htm?x=%C3%A9%201");
 }
 
 TEST(IdURI, MalformedInputParsesWithoutFailing) {
-  for (const char16_t* Text :
+  for (const char16_t* LText :
        {u"://", u"http://", u"http://@", u"http://[", u"http://]", u"http://[::1", u"http://h:",
         u"http://h:/", u"?", u"#", u"?#", u"http://u@[]:/?#", u":::::", u"\\\\\\", u"a://b://c",
         u"http://[1]x:2"}) {
-    TIdURI URI(Text);
-    EXPECT_NO_THROW(URI.GetPathAndParams()) << StringToUtf8(Text);
+    TIdURI LUri(LText);
+    EXPECT_NO_THROW(LUri.GetPathAndParams()) << StringToUtf8(LText);
   }
-  TIdURI Bracketed(u"http://[1]x:2/");
-  EXPECT_EQ(Bracketed.Host(), u"1");
-  EXPECT_EQ(Bracketed.Port(), u"2");
+  TIdURI LBracketed(u"http://[1]x:2/");
+  EXPECT_EQ(LBracketed.Host(), u"1");
+  EXPECT_EQ(LBracketed.Port(), u"2");
 }
 
 }  // namespace

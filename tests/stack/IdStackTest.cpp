@@ -89,7 +89,7 @@ TEST(SocketErrorTranslation, ErrnoMapsToWindowsSocketsNumbers) {
   const struct {
     int Errno;
     int Expected;
-  } Cases[] = {
+  } LCases[] = {
       {EADDRINUSE, 10048},    {ECONNRESET, 10054},   {ECONNABORTED, 10053}, {EPIPE, 10058},
       {ESHUTDOWN, 10058},     {ETIMEDOUT, 10060},    {EACCES, 10013},       {EWOULDBLOCK, 10035},
       {EAGAIN, 10035},        {ENOTSOCK, 10038},     {EBADF, 10038},        {ENOTCONN, 10057},
@@ -98,14 +98,14 @@ TEST(SocketErrorTranslation, ErrnoMapsToWindowsSocketsNumbers) {
       {EADDRNOTAVAIL, 10049}, {EINPROGRESS, 10036},  {EALREADY, 10037},     {EMSGSIZE, 10040},
       {EAFNOSUPPORT, 10047},  {EINTR, 10004},        {ENOENT, ENOENT},      {EIO, EIO},
   };
-  for (const auto& C : Cases) EXPECT_EQ(ErrnoToSocketError(C.Errno), C.Expected) << C.Errno;
+  for (const auto& LC : LCases) EXPECT_EQ(ErrnoToSocketError(LC.Errno), LC.Expected) << LC.Errno;
 }
 
 TEST(SocketErrorTranslation, AddrInfoErrorsMapBySymbolicName) {
   const struct {
     int Error;
     int Expected;
-  } Cases[] = {
+  } LCases[] = {
       {0, 0},
       {EAI_NONAME, 11001},
       {EAI_AGAIN, 11002},
@@ -117,8 +117,8 @@ TEST(SocketErrorTranslation, AddrInfoErrorsMapBySymbolicName) {
       {EAI_BADFLAGS, 10022},
       {EAI_MEMORY, 8},
   };
-  for (const auto& C : Cases) {
-    EXPECT_EQ(AddrInfoErrorToSocketError(C.Error, 0), C.Expected) << C.Error;
+  for (const auto& LC : LCases) {
+    EXPECT_EQ(AddrInfoErrorToSocketError(LC.Error, 0), LC.Expected) << LC.Error;
   }
   EXPECT_EQ(AddrInfoErrorToSocketError(EAI_SYSTEM, ECONNREFUSED), 10061);
 }

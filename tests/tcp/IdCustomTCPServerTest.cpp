@@ -193,44 +193,45 @@ TEST_F(CustomTCPServerTest, BusyPortFailsActivationAndLeavesNothingListening) {
 }
 
 TEST_F(CustomTCPServerTest, ConcurrentClientsEachGetTheirOwnWorker) {
-  constexpr int Clients = 200;
-  FServer->SetListenQueue(Clients);
+  constexpr int LClientCount = 200;
+  FServer->SetListenQueue(LClientCount);
   const std::uint16_t LPort = StartOnLoopback();
   std::vector<std::unique_ptr<TLoopbackClient>> LClients;
-  for (int i = 0; i < Clients; ++i) LClients.push_back(std::make_unique<TLoopbackClient>(LPort));
-  for (int i = 0; i < Clients; ++i) LClients[i]->Send("line " + std::to_string(i) + "\n");
-  for (int i = 0; i < Clients; ++i) {
+  for (int i = 0; i < LClientCount; ++i)
+    LClients.push_back(std::make_unique<TLoopbackClient>(LPort));
+  for (int i = 0; i < LClientCount; ++i) LClients[i]->Send("line " + std::to_string(i) + "\n");
+  for (int i = 0; i < LClientCount; ++i) {
     ASSERT_EQ(LClients[i]->ReadLine(), "line " + std::to_string(i)) << "client " << i;
   }
   // Every connection is still open, so no worker thread can have been reused.
   {
     std::lock_guard<std::mutex> LGuard(FServer->FLock);
     std::set<pthread_t> LThreads(FServer->FConnectThreads.begin(), FServer->FConnectThreads.end());
-    EXPECT_EQ(LThreads.size(), static_cast<std::size_t>(Clients));
+    EXPECT_EQ(LThreads.size(), static_cast<std::size_t>(LClientCount));
     EXPECT_EQ(LThreads.count(pthread_self()), 0u);
   }
-  EXPECT_EQ(FServer->Contexts()->Count(), Clients);
+  EXPECT_EQ(FServer->Contexts()->Count(), LClientCount);
   LClients.clear();
-  EXPECT_TRUE(WaitUntil([&] { return FServer->FDisconnects.load() == Clients; }));
+  EXPECT_TRUE(WaitUntil([&] { return FServer->FDisconnects.load() == LClientCount; }));
   FServer->SetActive(false);
 }
 
 TEST_F(CustomTCPServerTest, DeactivationClosesOpenConnectionsAndWaitsForEveryWorker) {
-  constexpr int Clients = 5;
+  constexpr int LClientCount = 5;
   const std::uint16_t LPort = StartOnLoopback();
-  std::vector<std::unique_ptr<TLoopbackClient>> LClients = ConnectEchoed(LPort, Clients);
-  ASSERT_EQ(LClients.size(), static_cast<std::size_t>(Clients));
+  std::vector<std::unique_ptr<TLoopbackClient>> LClients = ConnectEchoed(LPort, LClientCount);
+  ASSERT_EQ(LClients.size(), static_cast<std::size_t>(LClientCount));
   // The workers now wait in a read that only the deactivation can end.
   FServer->SetActive(false);
   EXPECT_EQ(GLiveContexts.load(), 0);
   EXPECT_EQ(FServer->Contexts()->Count(), 0);
-  EXPECT_EQ(FServer->FDisconnects.load(), Clients);
+  EXPECT_EQ(FServer->FDisconnects.load(), LClientCount);
   {
     std::lock_guard<std::mutex> LGuard(FServer->FLock);
     EXPECT_EQ(std::set<TIdContext*>(FServer->FDisconnectedContexts.begin(),
                                     FServer->FDisconnectedContexts.end())
                   .size(),
-              static_cast<std::size_t>(Clients));
+              static_cast<std::size_t>(LClientCount));
     std::set<pthread_t> LConnectThreads(FServer->FConnectThreads.begin(),
                                         FServer->FConnectThreads.end());
     for (pthread_t LThread : FServer->FDisconnectThreads) {
@@ -247,7 +248,7 @@ TEST_F(CustomTCPServerTest, DeactivationClosesOpenConnectionsAndWaitsForEveryWor
 // The deactivating thread only shuts the socket down; the connection's own disconnect, with its
 // status and disconnected events, runs once on its worker, before the server's OnDisconnect.
 TEST_F(CustomTCPServerTest, DeactivationFiresEachConnectionsDisconnectEventsOnItsWorker) {
-  constexpr int Clients = 3;
+  constexpr int LClientCount = 3;
   struct TEvent {
     TIdTCPConnection* Connection;
     String What;
@@ -270,14 +271,14 @@ TEST_F(CustomTCPServerTest, DeactivationFiresEachConnectionsDisconnectEventsOnIt
   FServer->SetOnDisconnect(
       [&](TIdContext* AContext) { LRecord(AContext->Connection(), u"server OnDisconnect"); });
   const std::uint16_t LPort = StartOnLoopback();
-  std::vector<std::unique_ptr<TLoopbackClient>> LClients = ConnectEchoed(LPort, Clients);
-  ASSERT_EQ(LClients.size(), static_cast<std::size_t>(Clients));
+  std::vector<std::unique_ptr<TLoopbackClient>> LClients = ConnectEchoed(LPort, LClientCount);
+  ASSERT_EQ(LClients.size(), static_cast<std::size_t>(LClientCount));
   FServer->SetActive(false);
 
   std::lock_guard<std::mutex> LGuard(LLock);
   std::set<TIdTCPConnection*> LConnections;
   for (const TEvent& LEvent : LEvents) LConnections.insert(LEvent.Connection);
-  ASSERT_EQ(LConnections.size(), static_cast<std::size_t>(Clients));
+  ASSERT_EQ(LConnections.size(), static_cast<std::size_t>(LClientCount));
   for (TIdTCPConnection* LConnection : LConnections) {
     std::vector<String> LWhat;
     std::set<pthread_t> LThreads;

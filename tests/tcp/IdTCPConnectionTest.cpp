@@ -149,7 +149,7 @@ TEST(TCPConnection, DisconnectReportsOnlyWhenItClosesAnOpenHandler) {
     bool NotifyFails;
     bool AlreadyClosed;
     std::vector<String> Events;
-  } kCases[] = {
+  } LKCases[] = {
       {"notify peer",
        true,
        false,
@@ -167,7 +167,7 @@ TEST(TCPConnection, DisconnectReportsOnlyWhenItClosesAnOpenHandler) {
        {u"notify peer", u"Disconnecting.", u"OnDisconnected", u"Disconnected."}},
       {"already closed", true, false, true, {}},
   };
-  for (const auto& LCase : kCases) {
+  for (const auto& LCase : LKCases) {
     SCOPED_TRACE(LCase.Name);
     TComponentPtr<TRecordingConnection> LConnection(CreateComponent<TRecordingConnection>(nullptr));
     TSocketPairIOHandler LHandler;
@@ -263,7 +263,7 @@ TEST_F(TCPConnectionCommandTest, SendCmdWritesOneLineAndChecksTheReplyCode) {
     int Code;      // the code read
     bool Refused;  // EIdReplyRFCError expected
     std::vector<String> Text;
-  } kCases[] = {
+  } LKCases[] = {
       {"single line", "250 OK\r\n", {250}, 250, false, {u"OK"}},
       {"continued lines",
        "220-first\r\n220-second\r\n220 last\r\n",
@@ -281,7 +281,7 @@ TEST_F(TCPConnectionCommandTest, SendCmdWritesOneLineAndChecksTheReplyCode) {
       {"anything allowed", "550 no\r\n", {}, 550, false, {u"no"}},
       {"code not allowed", "500 bad\r\n", {250}, 500, true, {u"bad"}},
   };
-  for (const auto& LCase : kCases) {
+  for (const auto& LCase : LKCases) {
     SCOPED_TRACE(LCase.Name);
     FPeer.Feed(LCase.Reply);
     if (LCase.Refused) {
@@ -352,13 +352,13 @@ TEST(TCPConnection, CommandOperationsNeedAHandler) {
   TComponentPtr<TIdTCPConnection> LConnection(CreateComponent<TIdTCPConnection>(nullptr));
   TStringList LLines;
   LLines.Add(u"x=y");
-  const std::function<void()> kCalls[] = {
+  const std::function<void()> LKCalls[] = {
       [&] { LConnection->SendCmd(u"NOOP"); },
       [&] { LConnection->GetResponse(std::int16_t{250}); },
       [&] { LConnection->WriteHeader(LLines); },
       [&] { LConnection->WriteRFCStrings(LLines); },
   };
-  for (const auto& LCall : kCalls) {
+  for (const auto& LCall : LKCalls) {
     try {
       LCall();
       ADD_FAILURE() << "no failure";

@@ -24,91 +24,91 @@ TEST(IdThreadSafeTest, IntegerReturnsValueBeforeChange) {
 }
 
 TEST(IdThreadSafeTest, IntegerCountsEveryChangeFromManyThreads) {
-  constexpr int Threads = 4, Steps = 20000;
+  constexpr int LThreadCount = 4, LSteps = 20000;
   TIdThreadSafeInteger n;
-  std::vector<std::thread> threads;
-  for (int t = 0; t < Threads; ++t)
-    threads.emplace_back([&] {
-      for (int i = 0; i < Steps; ++i) {
+  std::vector<std::thread> LThreads;
+  for (int t = 0; t < LThreadCount; ++t)
+    LThreads.emplace_back([&] {
+      for (int i = 0; i < LSteps; ++i) {
         n.Increment(2);
         n.Decrement();
       }
     });
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(n.Value(), Threads * Steps);
+  for (auto& t : LThreads) t.join();
+  EXPECT_EQ(n.Value(), LThreadCount * LSteps);
 }
 
 TEST(IdThreadSafeTest, ListKeepsOrderIgnoresDuplicatesAndRemovesFirst) {
   int a = 0, b = 0, c = 0;
-  TIdThreadSafeList<int> list;
-  EXPECT_TRUE(list.IsEmpty());
-  EXPECT_FALSE(list.IsCountLessThan(0));
-  EXPECT_EQ(list.Pop(), nullptr);
-  EXPECT_EQ(list.Pull(), nullptr);
-  list.Add(&a);
-  list.Add(&b);
-  list.Add(&a);
-  list.Add(&c);
-  EXPECT_EQ(list.Count(), 3);
-  EXPECT_FALSE(list.IsEmpty());
-  EXPECT_TRUE(list.IsCountLessThan(4));
-  EXPECT_FALSE(list.IsCountLessThan(3));
+  TIdThreadSafeList<int> LList;
+  EXPECT_TRUE(LList.IsEmpty());
+  EXPECT_FALSE(LList.IsCountLessThan(0));
+  EXPECT_EQ(LList.Pop(), nullptr);
+  EXPECT_EQ(LList.Pull(), nullptr);
+  LList.Add(&a);
+  LList.Add(&b);
+  LList.Add(&a);
+  LList.Add(&c);
+  EXPECT_EQ(LList.Count(), 3);
+  EXPECT_FALSE(LList.IsEmpty());
+  EXPECT_TRUE(LList.IsCountLessThan(4));
+  EXPECT_FALSE(LList.IsCountLessThan(3));
   EXPECT_TRUE(TIdThreadSafeList<int>::IsCountLessThan(nullptr, 0));
-  list.Remove(&b);
-  EXPECT_EQ(list.Pull(), &a);
-  EXPECT_EQ(list.Pop(), &c);
-  EXPECT_TRUE(list.IsEmpty());
+  LList.Remove(&b);
+  EXPECT_EQ(LList.Pull(), &a);
+  EXPECT_EQ(LList.Pop(), &c);
+  EXPECT_TRUE(LList.IsEmpty());
 
-  TIdThreadSafeList<int> copy;
-  copy.Add(&c);
-  list.Add(&a);
-  list.Add(&b);
-  copy.Assign(list);
-  EXPECT_EQ(copy.LockList(), (std::vector<int*>{&a, &b}));
-  copy.UnlockList();
+  TIdThreadSafeList<int> LCopy;
+  LCopy.Add(&c);
+  LList.Add(&a);
+  LList.Add(&b);
+  LCopy.Assign(LList);
+  EXPECT_EQ(LCopy.LockList(), (std::vector<int*>{&a, &b}));
+  LCopy.UnlockList();
 }
 
 TEST(IdThreadSafeTest, HolderOfTheListMayCallItsOperations) {
   int a = 0;
-  TIdThreadSafeList<int> list;
-  std::atomic<bool> added{false};
-  auto& items = list.LockList();
-  list.Add(&a);
-  EXPECT_EQ(list.Count(), 1);
-  std::thread other([&] {
-    list.Add(&a);
-    list.Remove(&a);
-    added = true;
+  TIdThreadSafeList<int> LList;
+  std::atomic<bool> LAdded{false};
+  auto& LItems = LList.LockList();
+  LList.Add(&a);
+  EXPECT_EQ(LList.Count(), 1);
+  std::thread LOther([&] {
+    LList.Add(&a);
+    LList.Remove(&a);
+    LAdded = true;
   });
   // The other thread is blocked until the list is unlocked.
-  EXPECT_EQ(items.size(), 1u);
-  EXPECT_FALSE(added.load());
-  list.UnlockList();
-  other.join();
-  EXPECT_TRUE(added.load());
-  EXPECT_TRUE(list.IsEmpty());
+  EXPECT_EQ(LItems.size(), 1u);
+  EXPECT_FALSE(LAdded.load());
+  LList.UnlockList();
+  LOther.join();
+  EXPECT_TRUE(LAdded.load());
+  EXPECT_TRUE(LList.IsEmpty());
 }
 
 TEST(IdThreadSafeTest, ConcurrentAddAndRemoveLeaveAConsistentList) {
-  constexpr int Threads = 4, Items = 64;
-  std::array<int, Items> objects{};
-  TIdThreadSafeList<int> list;
-  std::vector<std::thread> threads;
-  for (int t = 0; t < Threads; ++t)
-    threads.emplace_back([&, t] {
-      for (int round = 0; round < 50; ++round)
-        for (int i = 0; i < Items; ++i) {
-          list.Add(&objects[i]);
-          if ((i + t) % 2 == 0) list.Remove(&objects[(i + 1) % Items]);
+  constexpr int LThreadCount = 4, LItemCount = 64;
+  std::array<int, LItemCount> LObjects{};
+  TIdThreadSafeList<int> LList;
+  std::vector<std::thread> LThreads;
+  for (int t = 0; t < LThreadCount; ++t)
+    LThreads.emplace_back([&, t] {
+      for (int LRound = 0; LRound < 50; ++LRound)
+        for (int i = 0; i < LItemCount; ++i) {
+          LList.Add(&LObjects[i]);
+          if ((i + t) % 2 == 0) LList.Remove(&LObjects[(i + 1) % LItemCount]);
         }
     });
-  for (auto& t : threads) t.join();
-  auto& items = list.LockList();
-  std::vector<int*> sorted(items);
-  list.UnlockList();
-  std::sort(sorted.begin(), sorted.end());
-  EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end());
-  EXPECT_LE(sorted.size(), static_cast<std::size_t>(Items));
+  for (auto& t : LThreads) t.join();
+  auto& LItems = LList.LockList();
+  std::vector<int*> LSorted(LItems);
+  LList.UnlockList();
+  std::sort(LSorted.begin(), LSorted.end());
+  EXPECT_EQ(std::adjacent_find(LSorted.begin(), LSorted.end()), LSorted.end());
+  EXPECT_LE(LSorted.size(), static_cast<std::size_t>(LItemCount));
 }
 
 struct Counted {
@@ -118,26 +118,26 @@ struct Counted {
 };
 
 TEST(IdThreadSafeTest, ObjectListFreesItemsOnlyWhenItOwnsThem) {
-  int freed = 0;
-  Counted kept(freed);
+  int LFreed = 0;
+  Counted LKept(LFreed);
   {
-    TIdThreadSafeObjectList<Counted> list;
-    EXPECT_FALSE(list.OwnsObjects());
-    list.Add(&kept);
+    TIdThreadSafeObjectList<Counted> LList;
+    EXPECT_FALSE(LList.OwnsObjects());
+    LList.Add(&LKept);
   }
-  EXPECT_EQ(freed, 0);
+  EXPECT_EQ(LFreed, 0);
   {
-    TIdThreadSafeObjectList<Counted> list;
-    list.SetOwnsObjects(true);
-    list.Add(new Counted(freed));
-    list.Add(new Counted(freed));
+    TIdThreadSafeObjectList<Counted> LList;
+    LList.SetOwnsObjects(true);
+    LList.Add(new Counted(LFreed));
+    LList.Add(new Counted(LFreed));
   }
-  EXPECT_EQ(freed, 2);
-  TIdThreadSafeObjectList<Counted> list;
-  list.Add(new Counted(freed));
-  list.ClearAndFree();
-  EXPECT_EQ(freed, 3);
-  EXPECT_TRUE(list.IsEmpty());
+  EXPECT_EQ(LFreed, 2);
+  TIdThreadSafeObjectList<Counted> LList;
+  LList.Add(new Counted(LFreed));
+  LList.ClearAndFree();
+  EXPECT_EQ(LFreed, 3);
+  EXPECT_TRUE(LList.IsEmpty());
 }
 
 }  // namespace

@@ -13,29 +13,29 @@ namespace lanvex {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr auto kDeadline = 10s;
+constexpr auto Id_Deadline = 10s;
 
 // Steps recorded by the threads under test, with waiting for a step to appear.
 class TStepLog {
  public:
   void Add(const std::string& AStep) {
     {
-      std::lock_guard<std::mutex> guard(FMutex);
+      std::lock_guard<std::mutex> LGuard(FMutex);
       FSteps.push_back(AStep);
     }
     FChanged.notify_all();
   }
   // Waits until AStep was recorded at least ATimes times.
   bool WaitFor(const std::string& AStep, int ATimes = 1) {
-    std::unique_lock<std::mutex> lock(FMutex);
-    return FChanged.wait_for(lock, kDeadline, [&] { return CountLocked(AStep) >= ATimes; });
+    std::unique_lock<std::mutex> LLock(FMutex);
+    return FChanged.wait_for(LLock, Id_Deadline, [&] { return CountLocked(AStep) >= ATimes; });
   }
   int Count(const std::string& AStep) {
-    std::lock_guard<std::mutex> guard(FMutex);
+    std::lock_guard<std::mutex> LGuard(FMutex);
     return CountLocked(AStep);
   }
   std::vector<std::string> Steps() {
-    std::lock_guard<std::mutex> guard(FMutex);
+    std::lock_guard<std::mutex> LGuard(FMutex);
     return FSteps;
   }
 
@@ -83,93 +83,93 @@ class TRecordingThread : public TIdThread {
 };
 
 TEST(IdThreadTest, CreatedSuspendedRunsNothingUntilStartThenRepeatsCycles) {
-  TStepLog log;
-  TRecordingThread thread(log, false, [](TRecordingThread&) { std::this_thread::yield(); });
-  EXPECT_TRUE(thread.Stopped());
-  EXPECT_EQ(log.Count("ThreadStarting"), 0);
-  thread.Start();
-  ASSERT_TRUE(log.WaitFor("RunCleanup", 3));
-  EXPECT_EQ(thread.Name(), Id_UnknownThreadName);
-  thread.TerminateAndWaitFor();
-  const std::vector<std::string> steps = log.Steps();
-  ASSERT_GE(steps.size(), 9u);
-  const std::vector<std::string> firstCycles(steps.begin(), steps.begin() + 9);
-  EXPECT_EQ(firstCycles, (std::vector<std::string>{"ThreadStarting", "RunStarting", "Run",
-                                                   "AfterRun", "RunCleanup", "RunStarting", "Run",
-                                                   "AfterRun", "RunCleanup"}));
-  EXPECT_EQ(steps.back(), "ThreadEnding");
+  TStepLog LLog;
+  TRecordingThread LThread(LLog, false, [](TRecordingThread&) { std::this_thread::yield(); });
+  EXPECT_TRUE(LThread.Stopped());
+  EXPECT_EQ(LLog.Count("ThreadStarting"), 0);
+  LThread.Start();
+  ASSERT_TRUE(LLog.WaitFor("RunCleanup", 3));
+  EXPECT_EQ(LThread.Name(), Id_UnknownThreadName);
+  LThread.TerminateAndWaitFor();
+  const std::vector<std::string> LSteps = LLog.Steps();
+  ASSERT_GE(LSteps.size(), 9u);
+  const std::vector<std::string> LFirstCycles(LSteps.begin(), LSteps.begin() + 9);
+  EXPECT_EQ(LFirstCycles, (std::vector<std::string>{"ThreadStarting", "RunStarting", "Run",
+                                                    "AfterRun", "RunCleanup", "RunStarting", "Run",
+                                                    "AfterRun", "RunCleanup"}));
+  EXPECT_EQ(LSteps.back(), "ThreadEnding");
 }
 
 TEST(IdThreadTest, StopInTerminateModeEndsTheThread) {
-  TStepLog log;
-  TRecordingThread thread(log, true, [](TRecordingThread& AThread) { AThread.Stop(); });
-  thread.SetOnStopped([&](TIdThread*) { log.Add("OnStopped"); });
-  thread.Start();
-  ASSERT_TRUE(log.WaitFor("ThreadEnding"));
-  thread.WaitFor();
-  EXPECT_TRUE(thread.Terminated());
-  EXPECT_EQ(log.Count("Run"), 1);
-  EXPECT_EQ(log.Count("OnStopped"), 0);
-  EXPECT_TRUE(thread.TerminatingException().empty());
+  TStepLog LLog;
+  TRecordingThread LThread(LLog, true, [](TRecordingThread& AThread) { AThread.Stop(); });
+  LThread.SetOnStopped([&](TIdThread*) { LLog.Add("OnStopped"); });
+  LThread.Start();
+  ASSERT_TRUE(LLog.WaitFor("ThreadEnding"));
+  LThread.WaitFor();
+  EXPECT_TRUE(LThread.Terminated());
+  EXPECT_EQ(LLog.Count("Run"), 1);
+  EXPECT_EQ(LLog.Count("OnStopped"), 0);
+  EXPECT_TRUE(LThread.TerminatingException().empty());
 }
 
 TEST(IdThreadTest, StopInSuspendModeParksUntilStart) {
-  TStepLog log;
-  TRecordingThread thread(log, true, [](TRecordingThread& AThread) { AThread.Stop(); });
-  thread.SetStopMode(smSuspend);
-  thread.SetOnStopped([&](TIdThread*) { log.Add("OnStopped"); });
-  thread.Start();
-  ASSERT_TRUE(log.WaitFor("OnStopped"));
-  EXPECT_FALSE(thread.Terminated());
-  EXPECT_TRUE(thread.Stopped());
-  EXPECT_EQ(log.Count("Run"), 1);
+  TStepLog LLog;
+  TRecordingThread LThread(LLog, true, [](TRecordingThread& AThread) { AThread.Stop(); });
+  LThread.SetStopMode(smSuspend);
+  LThread.SetOnStopped([&](TIdThread*) { LLog.Add("OnStopped"); });
+  LThread.Start();
+  ASSERT_TRUE(LLog.WaitFor("OnStopped"));
+  EXPECT_FALSE(LThread.Terminated());
+  EXPECT_TRUE(LThread.Stopped());
+  EXPECT_EQ(LLog.Count("Run"), 1);
 
-  thread.Start();
-  ASSERT_TRUE(log.WaitFor("OnStopped", 2));
-  EXPECT_EQ(log.Count("Run"), 2);
-  EXPECT_EQ(log.Count("ThreadEnding"), 0);
-  thread.TerminateAndWaitFor();
-  EXPECT_EQ(log.Count("ThreadEnding"), 1);
+  LThread.Start();
+  ASSERT_TRUE(LLog.WaitFor("OnStopped", 2));
+  EXPECT_EQ(LLog.Count("Run"), 2);
+  EXPECT_EQ(LLog.Count("ThreadEnding"), 0);
+  LThread.TerminateAndWaitFor();
+  EXPECT_EQ(LLog.Count("ThreadEnding"), 1);
 }
 
 TEST(IdThreadTest, TerminateAndWaitForOnASuspendedThreadRunsNoCycle) {
-  TStepLog log;
-  TRecordingThread thread(log, true, nullptr);
-  thread.TerminateAndWaitFor();
-  EXPECT_EQ(log.Steps(), (std::vector<std::string>{"ThreadStarting", "ThreadEnding"}));
+  TStepLog LLog;
+  TRecordingThread LThread(LLog, true, nullptr);
+  LThread.TerminateAndWaitFor();
+  EXPECT_EQ(LLog.Steps(), (std::vector<std::string>{"ThreadStarting", "ThreadEnding"}));
 }
 
 TEST(IdThreadTest, FailureInRunStartingStillRunsAfterRunAndCleanup) {
-  TStepLog log;
-  TRecordingThread thread(log, true, nullptr);
-  thread.FailInRunStarting = true;
-  thread.Start();
-  thread.WaitFor();
-  EXPECT_EQ(log.Steps(), (std::vector<std::string>{"ThreadStarting", "RunStarting", "AfterRun",
-                                                   "RunCleanup", "ThreadEnding"}));
-  EXPECT_EQ(thread.TerminatingException(), u"connect refused");
-  EXPECT_TRUE(thread.Terminated());
+  TStepLog LLog;
+  TRecordingThread LThread(LLog, true, nullptr);
+  LThread.FailInRunStarting = true;
+  LThread.Start();
+  LThread.WaitFor();
+  EXPECT_EQ(LLog.Steps(), (std::vector<std::string>{"ThreadStarting", "RunStarting", "AfterRun",
+                                                    "RunCleanup", "ThreadEnding"}));
+  EXPECT_EQ(LThread.TerminatingException(), u"connect refused");
+  EXPECT_TRUE(LThread.Terminated());
 }
 
 TEST(IdThreadTest, ContinueAfterRunExceptionKeepsALoopingThreadGoing) {
-  TStepLog log;
-  int runs = 0;
-  TRecordingThread thread(log, true, [&](TRecordingThread& AThread) {
-    if (++runs < 3) throw EIdException(u"transient");
+  TStepLog LLog;
+  int LRuns = 0;
+  TRecordingThread LThread(LLog, true, [&](TRecordingThread& AThread) {
+    if (++LRuns < 3) throw EIdException(u"transient");
     AThread.Stop();
   });
-  thread.ContinueAfterFailure = true;
-  thread.Start();
-  thread.WaitFor();
-  EXPECT_EQ(log.Count("Run"), 3);
-  EXPECT_EQ(log.Count("RunStarting"), 1);
-  EXPECT_TRUE(thread.TerminatingException().empty());
-  EXPECT_FALSE(thread.TerminatingExceptionClass().has_value());
+  LThread.ContinueAfterFailure = true;
+  LThread.Start();
+  LThread.WaitFor();
+  EXPECT_EQ(LLog.Count("Run"), 3);
+  EXPECT_EQ(LLog.Count("RunStarting"), 1);
+  EXPECT_TRUE(LThread.TerminatingException().empty());
+  EXPECT_FALSE(LThread.TerminatingExceptionClass().has_value());
 }
 
 TEST(IdThreadTest, FreeOnTerminateThreadDeletesItselfAndRefusesTerminateAndWaitFor) {
-  TStepLog log;
-  std::promise<void> deleted;
+  TStepLog LLog;
+  std::promise<void> LDeleted;
   struct TSelfFreeing : TRecordingThread {
     TSelfFreeing(TStepLog& ALog, std::promise<void>& ADeleted)
         : TRecordingThread(ALog, true, [](TRecordingThread& AThread) { AThread.Stop(); }),
@@ -177,12 +177,12 @@ TEST(IdThreadTest, FreeOnTerminateThreadDeletesItselfAndRefusesTerminateAndWaitF
     ~TSelfFreeing() override { Deleted.set_value(); }
     std::promise<void>& Deleted;
   };
-  auto* thread = new TSelfFreeing(log, deleted);
-  thread->SetFreeOnTerminate(true);
-  EXPECT_THROW(thread->TerminateAndWaitFor(), EIdThreadTerminateAndWaitFor);
-  EXPECT_FALSE(thread->Terminated());
-  thread->Start();
-  EXPECT_EQ(deleted.get_future().wait_for(kDeadline), std::future_status::ready);
+  auto* LThread = new TSelfFreeing(LLog, LDeleted);
+  LThread->SetFreeOnTerminate(true);
+  EXPECT_THROW(LThread->TerminateAndWaitFor(), EIdThreadTerminateAndWaitFor);
+  EXPECT_FALSE(LThread->Terminated());
+  LThread->Start();
+  EXPECT_EQ(LDeleted.get_future().wait_for(Id_Deadline), std::future_status::ready);
 }
 
 // --- TIdThreadWithTask -------------------------------------------------------------------------
@@ -221,9 +221,9 @@ class TLoggingTask : public TIdTask {
 class TLoggingTaskThread : public TIdThreadWithTask {
  public:
   TLoggingTaskThread(TStepLog& ALog, bool AFail) : FLog(ALog) {
-    auto yarn = std::make_unique<TLoggingYarn>(ALog);
-    SetTask(std::make_unique<TLoggingTask>(yarn.get(), ALog, AFail));
-    SetYarn(std::move(yarn));
+    auto LYarn = std::make_unique<TLoggingYarn>(ALog);
+    SetTask(std::make_unique<TLoggingTask>(LYarn.get(), ALog, AFail));
+    SetYarn(std::move(LYarn));
     SetOnException([this](TIdThread*, const Exception& E) {
       FLog.Add("OnException: " + StringToUtf8(E.Message()));
     });
@@ -238,29 +238,29 @@ class TLoggingTaskThread : public TIdThreadWithTask {
 };
 
 TEST(IdThreadWithTaskTest, FailureInTheWorkStepIsReportedInTheDocumentedOrder) {
-  TStepLog log;
-  TLoggingTaskThread thread(log, true);
-  thread.Start();
-  thread.WaitFor();
-  EXPECT_EQ(log.Steps(),
+  TStepLog LLog;
+  TLoggingTaskThread LThread(LLog, true);
+  LThread.Start();
+  LThread.WaitFor();
+  EXPECT_EQ(LLog.Steps(),
             (std::vector<std::string>{"task.BeforeRun", "task.Run", "task.AfterRun", "yarn freed",
                                       "ThreadEnding", "OnException: Connection Closed Gracefully.",
                                       "task.Exception: Connection Closed Gracefully."}));
-  EXPECT_TRUE(thread.Terminated());
-  EXPECT_EQ(thread.TerminatingException(), u"Connection Closed Gracefully.");
-  EXPECT_EQ(thread.TerminatingExceptionClass(), std::type_index(typeid(EIdConnClosedGracefully)));
-  EXPECT_EQ(thread.Yarn(), nullptr);
+  EXPECT_TRUE(LThread.Terminated());
+  EXPECT_EQ(LThread.TerminatingException(), u"Connection Closed Gracefully.");
+  EXPECT_EQ(LThread.TerminatingExceptionClass(), std::type_index(typeid(EIdConnClosedGracefully)));
+  EXPECT_EQ(LThread.Yarn(), nullptr);
 }
 
 TEST(IdThreadWithTaskTest, TaskReturningFalseStopsWithoutAFailure) {
-  TStepLog log;
-  TLoggingTaskThread thread(log, false);
-  thread.Start();
-  thread.WaitFor();
-  EXPECT_EQ(log.Steps(), (std::vector<std::string>{"task.BeforeRun", "task.Run", "task.AfterRun",
-                                                   "yarn freed", "ThreadEnding"}));
-  EXPECT_TRUE(thread.Terminated());
-  EXPECT_TRUE(thread.TerminatingException().empty());
+  TStepLog LLog;
+  TLoggingTaskThread LThread(LLog, false);
+  LThread.Start();
+  LThread.WaitFor();
+  EXPECT_EQ(LLog.Steps(), (std::vector<std::string>{"task.BeforeRun", "task.Run", "task.AfterRun",
+                                                    "yarn freed", "ThreadEnding"}));
+  EXPECT_TRUE(LThread.Terminated());
+  EXPECT_TRUE(LThread.TerminatingException().empty());
 }
 
 }  // namespace
