@@ -45,14 +45,14 @@ inline constexpr std::size_t Id_DefaultThreadStackSize = 2 * 1024 * 1024;
 // Sanitizer builds use several times the stack of a plain build; every requested size is
 // multiplied by this there.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-inline constexpr std::size_t SanitizerStackFactor = 4;
+inline constexpr std::size_t Id_SanitizerStackFactor = 4;
 #else
 inline constexpr std::size_t Id_SanitizerStackFactor = 1;
 #endif
 // ThreadSanitizer refuses a thread whose given stack holds less than about 900 KiB: it keeps
 // its own per-thread state there.
 #if defined(__SANITIZE_THREAD__)
-inline constexpr std::size_t SanitizerMinimumStackSize = 1024 * 1024;
+inline constexpr std::size_t Id_SanitizerMinimumStackSize = 1024 * 1024;
 #else
 inline constexpr std::size_t Id_SanitizerMinimumStackSize = 0;
 #endif
