@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <getopt.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -35,6 +36,10 @@ constexpr long Id_MaxPort = 65535;
 // With --port 0 the IPv6 binding asks for the port the IPv4 one got; another program may hold
 // it on IPv6 already, and then a new pair of ports is tried, this many times at most.
 constexpr int Id_SamePortAttempts = 8;
+// Deferred accept: a connection is handed over once its client has sent data, or after this
+// many seconds of silence. Longer than an hour only keeps silent clients in the handshake queue.
+constexpr std::int32_t Id_DefaultDeferAcceptSeconds = 1;
+constexpr std::int32_t Id_MaxDeferAcceptSeconds = 3600;
 
 constexpr char Id_Usage[] = "Usage: lanvex-serve [OPTION]...\n";
 constexpr char Id_TryHelp[] = "Try 'lanvex-serve --help' for more information.\n";
@@ -61,6 +66,12 @@ constexpr char Id_Help[] =
     "      --listen-queue N\n"
     "                     connections the system may hold for acceptance (default: the\n"
     "                     system's maximum, at most 4096)\n"
+    "      --defer-accept S\n"
+    "                     hand a connection to the server only once its client has sent data,\n"
+    "                     or after about S seconds (default 1; 0: at once); until then a\n"
+    "                     client that connects and sends nothing holds no thread and does\n"
+    "                     not count against --max-connections, and its timeouts start only\n"
+    "                     when it is handed over\n"
     "  -h, --help         print this help and exit\n"
     "  -V, --version      print the version and exit\n"
     "\n"
@@ -81,6 +92,9 @@ struct TServeOptions {
   // The component's default of 15 overflows as soon as a few dozen clients connect at once:
   // the system then drops their connection requests and they retry only a second later.
   std::int32_t ListenQueue = SOMAXCONN;
+  // The worker then never waits for the first bytes of a request: a connection costs fewer
+  // thread switches, and fewer workers are alive at once.
+  std::int32_t DeferAcceptSeconds = Id_DefaultDeferAcceptSeconds;
   bool Help = false;
   bool Version = false;
 };
@@ -156,6 +170,11 @@ constexpr TServeOption Id_ServeOptions[] = {
     {"listen-queue", 0, true, "--listen-queue needs a number from 1 to 2147483647",
      [](const char* AValue, TServeOptions& VOptions) {
        return ParsePositive(AValue, VOptions.ListenQueue);
+     }},
+    {"defer-accept", 0, true, "--defer-accept needs a number of seconds from 0 to 3600",
+     [](const char* AValue, TServeOptions& VOptions) {
+       return ParseNonNegative(AValue, VOptions.DeferAcceptSeconds) &&
+              VOptions.DeferAcceptSeconds <= Id_MaxDeferAcceptSeconds;
      }},
     {"help", 'h', false, nullptr,
      [](const char*, TServeOptions& VOptions) { return VOptions.Help = true; }},
@@ -448,6 +467,15 @@ void Activate(TServeServer& AServer, std::uint16_t APort) {
   }
 }
 
+// Set on every listening socket before it listens (the system keeps it per socket).
+void DeferAccept(TServeServer& AServer, std::int32_t ASeconds) {
+  AServer.SetOnAfterBind([&AServer, ASeconds](TComponent*) {
+    for (int i = 0; i < AServer.Bindings()->Count(); ++i) {
+      AServer.Bindings()->Items(i)->SetSockOpt(IPPROTO_TCP, TCP_DEFER_ACCEPT, ASeconds);
+    }
+  });
+}
+
 int Serve(const TServeOptions& AOptions, const sigset_t& AStopSignals, const char* AArgv0) {
   TLineWriter LWriter;
   const TLanvexMessage LMessage(AOptions.Text);
@@ -456,6 +484,7 @@ int Serve(const TServeOptions& AOptions, const sigset_t& AStopSignals, const cha
   LServer->SetKeepAlive(AOptions.KeepAlive);
   LServer->SetListenQueue(AOptions.ListenQueue);
   LServer->ApplyLimits(AOptions.Limits);
+  if (AOptions.DeferAcceptSeconds > 0) DeferAccept(*LServer, AOptions.DeferAcceptSeconds);
   try {
     Activate(*LServer, AOptions.Port);
   } catch (const Exception& E) {

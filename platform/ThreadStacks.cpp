@@ -17,12 +17,6 @@
 namespace lanvex {
 namespace {
 
-// Enough for the 64 connections of a busy moment to start on warm stacks; more free stacks
-// would only hold memory.
-constexpr std::size_t Id_MaxFreeStacks = 64;
-// Retired stacks beyond this are joined at once, so a burst of ending threads cannot pin
-// thousands of stacks until the next thread starts.
-constexpr std::size_t Id_MaxRetiredStacks = 64;
 // How long the exit waits for announced threads to retire.
 constexpr int Id_MaxRetireWaitMs = 2000;
 
@@ -66,7 +60,7 @@ class TStackCache {
     std::lock_guard<std::mutex> LLock(FMutex);
     FRetired.push_back({AThread, AStack});
     FAnnounced.fetch_sub(1);
-    if (FRetired.size() > Id_MaxRetiredStacks) JoinEndedLocked(true);
+    if (FRetired.size() > Id_MaxRetiredThreadStacks) JoinEndedLocked(true);
   }
 
   void Announce() { FAnnounced.fetch_add(1); }
@@ -92,6 +86,16 @@ class TStackCache {
       if (::pthread_join(LRetired.Thread, nullptr) == 0) KeepLocked(LRetired.Stack);
     }
     FRetired.clear();
+  }
+
+  void ReleaseFree() {
+    JoinRetired();
+    std::vector<TThreadStack> LFree;
+    {
+      std::lock_guard<std::mutex> LLock(FMutex);
+      LFree.swap(FFree);
+    }
+    for (const TThreadStack& LStack : LFree) UnmapStack(LStack);
   }
 
   // Around fork: the child must not inherit the lock held by another thread, nor retired
@@ -129,7 +133,7 @@ class TStackCache {
   }
 
   void KeepLocked(TThreadStack AStack) {
-    if (FFree.size() < Id_MaxFreeStacks) {
+    if (FFree.size() < Id_MaxFreeThreadStacks) {
       FFree.push_back(AStack);
     } else {
       UnmapStack(AStack);
@@ -141,7 +145,7 @@ class TStackCache {
   void JoinEndedLocked(bool AOldest) {
     std::size_t LKept = 0;
     for (std::size_t i = 0; i < FRetired.size(); ++i) {
-      const bool LWait = AOldest && i + Id_MaxRetiredStacks < FRetired.size();
+      const bool LWait = AOldest && i + Id_MaxRetiredThreadStacks < FRetired.size();
       const int LRc = LWait ? ::pthread_join(FRetired[i].Thread, nullptr)
                             : ::pthread_tryjoin_np(FRetired[i].Thread, nullptr);
       if (LRc == 0) {
@@ -205,6 +209,10 @@ void WithdrawRetire() {
 
 void JoinRetiredThreads() {
   Cache().JoinRetired();
+}
+
+void ReleaseFreeThreadStacks() {
+  Cache().ReleaseFree();
 }
 
 std::size_t CachedThreadStackCount() {

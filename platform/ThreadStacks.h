@@ -9,6 +9,7 @@
 // A stack is free once its thread has been joined: a joinable thread's stack is released by
 // whoever joins it; a thread that frees itself retires its stack with its handle, and the
 // cache joins it later (at once when it has ended, blocking only when too many are waiting).
+// A bounded number of free stacks is kept; a server that stops hands them all back.
 #pragma once
 
 #include <pthread.h>
@@ -16,6 +17,14 @@
 #include <cstddef>
 
 namespace lanvex {
+
+// Free stacks kept for the next threads: enough for a few hundred connections starting at once
+// on warm stacks (64 made 200 clients map, fault in and unmap a stack for every fourth
+// connection); each holds only the pages its last thread touched.
+inline constexpr std::size_t Id_MaxFreeThreadStacks = 256;
+// Retired stacks beyond this are joined at once, so a burst of ending threads cannot pin
+// thousands of stacks until the next thread starts.
+inline constexpr std::size_t Id_MaxRetiredThreadStacks = 64;
 
 struct TThreadStack {
   void* Base = nullptr;  // the usable stack, above its guard page
@@ -42,6 +51,10 @@ void WithdrawRetire();
 // by itself when the process exits normally; a process that ends with _exit calls it first,
 // or the sanitizer counts the ended threads as leaked.
 void JoinRetiredThreads();
+
+// Joins every retired thread and gives every free stack back to the system. A server calls it
+// once all of its threads have ended, so that a program that stopped serving holds none.
+void ReleaseFreeThreadStacks();
 
 // Free stacks waiting for a thread, and retired ones not yet joined (for tests).
 std::size_t CachedThreadStackCount();

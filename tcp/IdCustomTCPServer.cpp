@@ -8,6 +8,7 @@
 #include "io/IdServerIOHandlerStack.h"
 #include "platform/DateTime.h"
 #include "platform/Thread.h"
+#include "platform/ThreadStacks.h"
 #include "stack/IdStack.h"
 #include "tcp/IdExceptionCore.h"
 #include "tcp/IdSchedulerOfThreadDefault.h"
@@ -302,6 +303,8 @@ void TIdCustomTCPServer::StopServer() {
   } catch (...) {
     if (!LFailure) LFailure = std::current_exception();
   }
+  // The server's threads have ended: the stacks they leave go back to the system.
+  ReleaseFreeThreadStacks();
   if (LFailure) std::rethrow_exception(LFailure);
 }
 

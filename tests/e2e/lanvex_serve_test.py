@@ -234,7 +234,8 @@ class LanvexServeOptionsTest(unittest.TestCase):
             self.assertEqual(out.returncode, 0)
             for option in ("--port", "-p,", "--text", "-t,", "--keep-alive", "--version",
                            "SIGTERM", "--max-connections", "--header-timeout", "--read-timeout",
-                           "default 60000", "at most 10000", "64 KiB"):
+                           "default 60000", "at most 10000", "64 KiB", "--defer-accept",
+                           "only once its client has sent data"):
                 self.assertIn(option, out.stdout)
         for flag in ("--version", "-V"):
             out = subprocess.run([SERVE, flag], capture_output=True, text=True, timeout=WAIT)
@@ -292,11 +293,56 @@ class LanvexServeOptionsTest(unittest.TestCase):
         finally:
             self.assertEqual(server.stop(), 0)
         for args in (["--read-timeout", "2147483648"], ["--read-timeout", "1s"],
-                     ["--read-timeout"], ["--header-timeout", "-1"], ["--max-connections", "x"]):
+                     ["--read-timeout"], ["--header-timeout", "-1"], ["--max-connections", "x"],
+                     ["--defer-accept", "3601"], ["--defer-accept", "-1"], ["--defer-accept"]):
             with self.subTest(args=args):
                 out = subprocess.run([SERVE, *args], capture_output=True, text=True, timeout=WAIT)
                 self.assertEqual(out.returncode, 2)
                 self.assertIn(args[0], out.stderr)
+
+    def test_deferred_accept_hands_a_silent_client_over_once_it_sends_or_the_time_is_up(self):
+        def server_side_state(port, client):
+            # The server's end of the client's connection as ss sees it, once it is listed.
+            peer = "127.0.0.1:%d" % client.getsockname()[1]
+            deadline = time.monotonic() + WAIT
+            while time.monotonic() < deadline:
+                for line in subprocess.run(["ss", "-tanH", "sport = :%d" % port],
+                                           capture_output=True, text=True,
+                                           timeout=WAIT).stdout.splitlines():
+                    fields = line.split()
+                    if fields[-1] == peer:
+                        return fields[0]
+                time.sleep(0.02)
+            raise AssertionError("no server end for " + peer)
+
+        request = b"GET / HTTP/1.1\r\nHost: x\r\n\r\n"
+        # Deferred, a silent client stays in the system's handshake queue, out of the server's
+        # reach, until it sends; then it is answered.
+        server = Server("--defer-accept", "30")
+        try:
+            with socket.create_connection(("127.0.0.1", server.port), timeout=WAIT) as silent:
+                self.assertEqual(server_side_state(server.port, silent), "SYN-RECV")
+                silent.sendall(request)
+                self.assertTrue(silent.recv(65536).startswith(b"HTTP/1.1 200 OK\r\n"))
+        finally:
+            self.assertEqual(server.stop(), 0)
+        # Not deferred, the connection is ready for the server as soon as it is set up.
+        server = Server("--defer-accept", "0")
+        try:
+            with socket.create_connection(("127.0.0.1", server.port), timeout=WAIT) as silent:
+                self.assertEqual(server_side_state(server.port, silent), "ESTAB")
+        finally:
+            self.assertEqual(server.stop(), 0)
+        # Once the deferral time is up the server takes a silent client anyway, and its read
+        # timeout closes it.
+        server = Server("--defer-accept", "1", "--read-timeout", "200")
+        try:
+            with socket.create_connection(("127.0.0.1", server.port), timeout=WAIT) as silent:
+                started = time.monotonic()
+                self.assertEqual(silent.recv(1), b"")
+                self.assertGreaterEqual(time.monotonic() - started, 0.9)
+        finally:
+            self.assertEqual(server.stop(), 0)
 
     def test_connection_limit_is_printed_and_connections_beyond_it_get_503(self):
         server = Server()

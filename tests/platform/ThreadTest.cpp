@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <new>
 #include <string>
@@ -236,7 +238,7 @@ TEST(ThreadTest, AFinishedThreadsStackGoesToTheNextThreadOfItsSize) {
 }
 
 TEST(ThreadTest, ABurstOfEndingThreadsPinsABoundedNumberOfStacks) {
-  constexpr int LThreads = 300;
+  constexpr int LThreads = static_cast<int>(Id_MaxFreeThreadStacks) + 100;
   std::atomic<int> LEnded{0};
   for (int i = 0; i < LThreads; ++i) {
     auto* t = new TFnThread([&](TFnThread&) { LEnded.fetch_add(1); }, Id_ReusedStackSize);
@@ -248,8 +250,41 @@ TEST(ThreadTest, ABurstOfEndingThreadsPinsABoundedNumberOfStacks) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   EXPECT_EQ(LEnded.load(), LThreads);
-  EXPECT_LE(RetiredThreadStackCount(), 65u);
-  EXPECT_LE(CachedThreadStackCount(), 64u);
+  EXPECT_LE(RetiredThreadStackCount(), Id_MaxRetiredThreadStacks + 1);
+  EXPECT_LE(CachedThreadStackCount(), Id_MaxFreeThreadStacks);
+}
+
+TEST(ThreadTest, ReleasedStacksGoBackToTheSystemAndNewOnesAreMapped) {
+  // Some joined and some self-freeing threads leave stacks behind.
+  std::atomic<int> LEnded{0};
+  for (int i = 0; i < 8; ++i) {
+    auto* LThread = new TFnThread([&](TFnThread&) { LEnded.fetch_add(1); }, Id_ReusedStackSize);
+    LThread->SetFreeOnTerminate(true);
+    LThread->Start();
+  }
+  void* LBase = nullptr;
+  {
+    TFnThread LJoined([&](TFnThread&) { LBase = OwnStackBase(); }, Id_ReusedStackSize);
+    LJoined.Start();
+    LJoined.WaitFor();
+  }
+  ASSERT_GT(CachedThreadStackCount(), 0u);
+  const auto LUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(Id_Deadline);
+  while (LEnded.load() < 8 && std::chrono::steady_clock::now() < LUntil) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(LEnded.load(), 8);
+
+  ReleaseFreeThreadStacks();
+  EXPECT_EQ(CachedThreadStackCount(), 0u);
+  EXPECT_EQ(RetiredThreadStackCount(), 0u);
+  // The stack is unmapped, not merely forgotten.
+  EXPECT_NE(::msync(static_cast<char*>(LBase), 4096, MS_ASYNC), 0);
+  EXPECT_EQ(errno, ENOMEM);
+  // Threads still start, on stacks mapped anew.
+  TFnThread LNext([](TFnThread& ASelf) { ASelf.SetReturnValue(3); }, Id_ReusedStackSize);
+  LNext.Start();
+  EXPECT_EQ(LNext.WaitFor(), 3);
 }
 
 TEST(ThreadTest, AStackTheSystemCannotMapRaisesEThread) {

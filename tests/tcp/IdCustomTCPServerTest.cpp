@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/ThreadStacks.h"
 #include "tcp/IdSchedulerOfThreadDefault.h"
 #include "tests/tcp/LoopbackClient.h"
 
@@ -377,6 +378,19 @@ TEST_F(CustomTCPServerTest, RepeatedStartStopLeaksNoThreadOrDescriptor) {
   EXPECT_EQ(OpenDescriptorCount(), LDescriptors);
   // Ended workers are known gone at once; the OS may take a moment to reap a detached thread.
   EXPECT_TRUE(WaitUntil([&] { return ThreadCount() == LThreads; })) << ThreadCount();
+}
+
+TEST_F(CustomTCPServerTest, DeactivationGivesTheStacksOfItsThreadsBack) {
+  const std::uint16_t LPort = StartOnLoopback();
+  auto LClients = ConnectEchoed(LPort, 5);
+  ASSERT_EQ(LClients.size(), 5u);
+  LClients[0]->Close();  // one worker ends before the deactivation
+  FServer->SetActive(false);
+  EXPECT_EQ(CachedThreadStackCount(), 0u);
+  EXPECT_EQ(RetiredThreadStackCount(), 0u);
+  // The next activation serves on stacks mapped anew.
+  FServer->SetActive(true);
+  EXPECT_EQ(ConnectEchoed(LPort, 2).size(), 2u);
 }
 
 TEST_F(CustomTCPServerTest, ActiveWaitsForLoadingAndSchedulerIsFixedWhileActive) {
