@@ -278,7 +278,8 @@ bool TIdIOHandler::WaitToReceiveOrRelease(int ATimeout) {
   TIdBytes().swap(FRecvChunk);
   ReleaseStackBelowCaller();
   if (ATimeout < 0) return WaitToReceive(ATimeout);
-  const std::uint64_t LSpent = std::min<std::uint64_t>(TicksSince(LStart), ATimeout);
+  const std::uint64_t LSpent =
+      std::min<std::uint64_t>(TicksSince(LStart), static_cast<std::uint64_t>(ATimeout));
   return WaitToReceive(ATimeout - static_cast<int>(LSpent));
 }
 
