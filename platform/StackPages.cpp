@@ -11,9 +11,11 @@ namespace lanvex {
 
 namespace {
 
-// What stays below the releasing function's frame pointer: its own few scalars and the return
-// address of the system call.
-constexpr std::uintptr_t Id_FrameReserve = 256;
+// What stays below the releasing function's frame pointer: its own locals (larger with a
+// sanitizer's red zones, or unoptimised) and the system call wrapper's return address. Too
+// little would zero a live frame and return into nothing; the cost of more is at most one page
+// that a deeper call touched staying resident.
+constexpr std::uintptr_t Id_FrameReserve = 1024;
 
 // The calling thread's stack: its lowest address and size; false when unknown.
 bool CurrentStack(std::uintptr_t& VLow, std::size_t& VSize) {
