@@ -338,7 +338,10 @@ void TCollection::Assign(const TPersistent* ASource) {
     if (LSource == this) return;
     BeginUpdate();
     Clear();
-    for (const TCollectionItem* LItem : LSource->FItems) Add()->Assign(LItem);
+    for (const TCollectionItem* LItem : LSource->FItems) {
+      // A factory may decline to make an item; then there is nothing to copy into.
+      if (TCollectionItem* LCopy = Add()) LCopy->Assign(LItem);
+    }
     EndUpdate();
     return;
   }
