@@ -3,12 +3,12 @@
 namespace lanvex {
 
 String TLanvexMessage::Text() const {
-  std::lock_guard<std::mutex> LGuard(FLock);
+  TMutexGuard LGuard(FLock);
   return FText;
 }
 
 void TLanvexMessage::SetText(const String& AValue) {
-  std::lock_guard<std::mutex> LGuard(FLock);
+  TMutexGuard LGuard(FLock);
   FText = AValue;
 }
 

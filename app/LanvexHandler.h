@@ -2,9 +2,8 @@
 // is answered with the current message text, which another thread may replace at any time.
 #pragma once
 
-#include <mutex>
-
 #include "http/IdCustomHTTPServer.h"
+#include "platform/Sync.h"
 
 namespace lanvex {
 
@@ -20,8 +19,8 @@ class TLanvexMessage {
   void SetText(const String& AValue);
 
  private:
-  mutable std::mutex FLock;
-  String FText;
+  mutable TMutex FLock;
+  String FText GUARDED_BY(FLock);
 };
 
 // Sets the response's ContentText to a copy of the current message; everything else of the

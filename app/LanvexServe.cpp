@@ -19,13 +19,13 @@
 #include <cstdio>
 #include <ctime>
 #include <iterator>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "app/LanvexHandler.h"
 #include "app/LanvexLimits.h"
+#include "platform/Sync.h"
 
 namespace lanvex {
 namespace {
@@ -253,14 +253,14 @@ bool ParseOptions(int argc, char** argv, TServeOptions& VOptions, std::string& V
 class TLineWriter {
  public:
   void WriteLine(const std::string& ALine) {
-    std::lock_guard<std::mutex> LGuard(FLock);
+    TMutexGuard LGuard(FLock);
     std::fwrite(ALine.data(), 1, ALine.size(), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
   }
 
  private:
-  std::mutex FLock;
+  TMutex FLock;
 };
 
 // An address as its owners write it: IPv4 dotted, IPv6 in the shortest form (lower case, the

@@ -52,7 +52,7 @@ void DecodeBasicCredentials(const String& AAuthData, String& VUsername, String& 
 }
 
 void TIdAuthSchemeRegistry::Register(const String& AName, TIdAuthenticationClass AClass) {
-  std::lock_guard<std::mutex> LGuard(FLock);
+  TMutexGuard LGuard(FLock);
   for (auto& LScheme : FSchemes) {
     if (TextEqualsNoCase(LScheme.first, AName)) {
       LScheme.second = AClass;
@@ -63,7 +63,7 @@ void TIdAuthSchemeRegistry::Register(const String& AName, TIdAuthenticationClass
 }
 
 TIdAuthenticationClass TIdAuthSchemeRegistry::Find(const String& AName) const {
-  std::lock_guard<std::mutex> LGuard(FLock);
+  TMutexGuard LGuard(FLock);
   for (const auto& LScheme : FSchemes) {
     if (TextEqualsNoCase(LScheme.first, AName)) return LScheme.second;
   }
@@ -71,7 +71,7 @@ TIdAuthenticationClass TIdAuthSchemeRegistry::Find(const String& AName) const {
 }
 
 int TIdAuthSchemeRegistry::Count() const {
-  std::lock_guard<std::mutex> LGuard(FLock);
+  TMutexGuard LGuard(FLock);
   return static_cast<int>(FSchemes.size());
 }
 

@@ -4,11 +4,11 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <utility>
 #include <vector>
 
 #include "platform/Classes.h"
+#include "platform/Sync.h"
 #include "protocol/IdHeaderList.h"
 
 namespace lanvex {
@@ -94,8 +94,8 @@ class TIdAuthSchemeRegistry {
   int Count() const;
 
  private:
-  mutable std::mutex FLock;
-  std::vector<std::pair<String, TIdAuthenticationClass>> FSchemes;
+  mutable TMutex FLock;
+  std::vector<std::pair<String, TIdAuthenticationClass>> FSchemes GUARDED_BY(FLock);
 };
 
 // The credentials of a Basic Authorization header as the server reads them: AAuthData is

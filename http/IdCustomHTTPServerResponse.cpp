@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
-#include <mutex>
 #include <unordered_map>
 
 #include "http/IdHTTPHeaderBlock.h"
 #include "io/IdSSL.h"
 #include "platform/DateTime.h"
 #include "platform/Files.h"
+#include "platform/Sync.h"
 #include "protocol/IdGlobalProtocols.h"
 #include "tcp/IdTCPConnection.h"
 
@@ -76,14 +76,14 @@ constexpr double Id_ExpiredCookieAge = 7.0;
 IIdTextEncodingPtr BodyEncoding(const String& ACharset) {
   // A handful of charsets in practice; past this many the rest are built per call.
   constexpr std::size_t LKMaxKept = 16;
-  static std::mutex LLock;
-  static std::unordered_map<String, IIdTextEncodingPtr> LKept;
+  static TMutex LLock;
+  static std::unordered_map<String, IIdTextEncodingPtr> LKept GUARDED_BY(LLock);
   {
-    std::lock_guard<std::mutex> LGuard(LLock);
+    TMutexGuard LGuard(LLock);
     if (const auto LFound = LKept.find(ACharset); LFound != LKept.end()) return LFound->second;
   }
   IIdTextEncodingPtr LEncoding = EncodingForCharset(ACharset);
-  std::lock_guard<std::mutex> LGuard(LLock);
+  TMutexGuard LGuard(LLock);
   if (LKept.size() < LKMaxKept) LKept.emplace(ACharset, LEncoding);
   return LEncoding;
 }

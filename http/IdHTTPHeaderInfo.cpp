@@ -2,10 +2,10 @@
 
 #include <atomic>
 #include <iterator>
-#include <mutex>
 
 #include "io/IdGlobal.h"
 #include "platform/ScopeGuard.h"
+#include "platform/Sync.h"
 #include "protocol/IdGlobalProtocols.h"
 
 namespace lanvex {
@@ -67,12 +67,12 @@ std::int64_t ToInt64OrNone(const String& AText) {
   return TextToInt64(AText, -1);
 }
 
-std::mutex& UserAgentLock() {
-  static std::mutex LLock;
+TMutex& UserAgentLock() {
+  static TMutex LLock;
   return LLock;
 }
 
-String& UserAgentText() {
+String& UserAgentText() REQUIRES(UserAgentLock()) {
   static String LText = u"Mozilla/3.0 (compatible; Lanvex Library)";
   return LText;
 }
@@ -80,12 +80,12 @@ String& UserAgentText() {
 }  // namespace
 
 String GIdDefaultUserAgent() {
-  std::lock_guard LGuard(UserAgentLock());
+  TMutexGuard LGuard(UserAgentLock());
   return UserAgentText();
 }
 
 void SetIdDefaultUserAgent(const String& AValue) {
-  std::lock_guard LGuard(UserAgentLock());
+  TMutexGuard LGuard(UserAgentLock());
   UserAgentText() = AValue;
 }
 

@@ -5,13 +5,13 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
-#include <mutex>
 #include <vector>
 
 #include "platform/Classes.h"
 #include "platform/ScopeGuard.h"
 #include "platform/StackPages.h"
 #include "platform/Streams.h"
+#include "platform/Sync.h"
 #include "stack/IdStack.h"
 
 namespace lanvex {
@@ -935,9 +935,9 @@ void TIdIOHandler::WriteBufferClear() {
 // --- Registry of handler classes ---------------------------------------------------------------
 
 struct TIdIOHandler::TIdIOHandlerClassList {
-  std::mutex Lock;
-  std::vector<TIdIOHandlerClassEntry> Classes;
-  std::vector<TIdIOHandlerClassEntry> Default;  // none or one
+  TMutex Lock;
+  std::vector<TIdIOHandlerClassEntry> Classes GUARDED_BY(Lock);
+  std::vector<TIdIOHandlerClassEntry> Default GUARDED_BY(Lock);  // none or one
 };
 
 TIdIOHandler::TIdIOHandlerClassList& TIdIOHandler::ClassList() {
@@ -947,7 +947,7 @@ TIdIOHandler::TIdIOHandlerClassList& TIdIOHandler::ClassList() {
 
 void TIdIOHandler::RegisterIOHandler(TIdIOHandlerClassEntry AEntry) {
   TIdIOHandlerClassList& LList = ClassList();
-  std::lock_guard<std::mutex> LGuard(LList.Lock);
+  TMutexGuard LGuard(LList.Lock);
   for (const TIdIOHandlerClassEntry& LEntry : LList.Classes) {
     if (LEntry.Type == AEntry.Type) return;
   }
@@ -957,7 +957,7 @@ void TIdIOHandler::RegisterIOHandler(TIdIOHandlerClassEntry AEntry) {
 void TIdIOHandler::SetDefaultClass(TIdIOHandlerClassEntry AEntry) {
   {
     TIdIOHandlerClassList& LList = ClassList();
-    std::lock_guard<std::mutex> LGuard(LList.Lock);
+    TMutexGuard LGuard(LList.Lock);
     LList.Default.assign(1, AEntry);
   }
   RegisterIOHandler(std::move(AEntry));
@@ -967,7 +967,7 @@ TIdIOHandler* TIdIOHandler::MakeDefaultIOHandler(TComponent* AOwner) {
   TIdIOHandlerFactory LCreate;
   {
     TIdIOHandlerClassList& LList = ClassList();
-    std::lock_guard<std::mutex> LGuard(LList.Lock);
+    TMutexGuard LGuard(LList.Lock);
     if (LList.Default.empty()) return nullptr;
     LCreate = LList.Default.front().Create;
   }
@@ -978,7 +978,7 @@ TIdIOHandler* TIdIOHandler::TryMakeIOHandler(bool (*AMatches)(void (*)()), TComp
   TIdIOHandlerFactory LCreate;
   {
     TIdIOHandlerClassList& LList = ClassList();
-    std::lock_guard<std::mutex> LGuard(LList.Lock);
+    TMutexGuard LGuard(LList.Lock);
     for (auto LIt = LList.Classes.rbegin(); LIt != LList.Classes.rend(); ++LIt) {
       if (AMatches(LIt->ThrowPointer)) {
         LCreate = LIt->Create;

@@ -4,8 +4,9 @@
 
 #include <cstdint>
 #include <limits>
-#include <mutex>
 #include <utility>
+
+#include "platform/Sync.h"
 
 namespace lanvex {
 
@@ -16,20 +17,20 @@ class TSecondCache {
   template <class F>
   T Get(std::int64_t ASecond, F&& ACompute) {
     {
-      std::lock_guard LGuard(FLock);
+      TMutexGuard LGuard(FLock);
       if (FSecond == ASecond) return FValue;
     }
     T LValue = std::forward<F>(ACompute)(ASecond);
-    std::lock_guard LGuard(FLock);
+    TMutexGuard LGuard(FLock);
     FSecond = ASecond;
     FValue = LValue;
     return LValue;
   }
 
  private:
-  std::mutex FLock;
-  std::int64_t FSecond = std::numeric_limits<std::int64_t>::min();
-  T FValue{};
+  TMutex FLock;
+  std::int64_t FSecond GUARDED_BY(FLock) = std::numeric_limits<std::int64_t>::min();
+  T FValue GUARDED_BY(FLock){};
 };
 
 }  // namespace lanvex

@@ -8,14 +8,14 @@ namespace lanvex {
 
 void TReadWriteLock::BeginRead() {
   const std::thread::id LSelf = std::this_thread::get_id();
-  std::unique_lock<std::mutex> LLock(FMutex);
+  TMutexLock LLock(FMutex);
   if (FWriter == LSelf) {
     ++FWriterReads;
     return;
   }
   auto LIt = FReadDepth.find(LSelf);
   if (LIt == FReadDepth.end()) {
-    FChanged.wait(LLock, [this] { return FWriter == std::thread::id() && FWaitingWriters == 0; });
+    while (FWriter != std::thread::id() || FWaitingWriters != 0) LLock.Wait(FChanged);
     LIt = FReadDepth.emplace(LSelf, 0).first;
   }
   // A nested read is granted at once: waiting for a writer who waits for us would never end.
@@ -25,7 +25,7 @@ void TReadWriteLock::BeginRead() {
 
 void TReadWriteLock::EndRead() {
   const std::thread::id LSelf = std::this_thread::get_id();
-  std::lock_guard<std::mutex> LLock(FMutex);
+  TMutexGuard LGuard(FMutex);
   if (FWriter == LSelf && FWriterReads > 0) {
     --FWriterReads;
     return;
@@ -38,7 +38,7 @@ void TReadWriteLock::EndRead() {
 
 void TReadWriteLock::BeginWrite() {
   const std::thread::id LSelf = std::this_thread::get_id();
-  std::unique_lock<std::mutex> LLock(FMutex);
+  TMutexLock LLock(FMutex);
   if (FWriter == LSelf) {
     ++FWriteDepth;
     return;
@@ -47,7 +47,7 @@ void TReadWriteLock::BeginWrite() {
     throw ELockError(u"Write lock requested while holding the read lock");
   }
   ++FWaitingWriters;
-  FChanged.wait(LLock, [this] { return FWriter == std::thread::id() && FReaderCount == 0; });
+  while (FWriter != std::thread::id() || FReaderCount != 0) LLock.Wait(FChanged);
   --FWaitingWriters;
   FWriter = LSelf;
   FWriteDepth = 1;
@@ -55,7 +55,7 @@ void TReadWriteLock::BeginWrite() {
 
 void TReadWriteLock::EndWrite() {
   const std::thread::id LSelf = std::this_thread::get_id();
-  std::lock_guard<std::mutex> LLock(FMutex);
+  TMutexGuard LGuard(FMutex);
   if (FWriter != LSelf) throw ELockError(u"Write lock released without being held");
   if (--FWriteDepth > 0) return;
   FWriter = std::thread::id();
@@ -68,7 +68,7 @@ void TReadWriteLock::EndWrite() {
 }
 
 bool TReadWriteLock::IsWriter() const {
-  std::lock_guard<std::mutex> LLock(FMutex);
+  TMutexGuard LGuard(FMutex);
   return FWriter == std::this_thread::get_id();
 }
 
@@ -76,7 +76,7 @@ bool TReadWriteLock::IsWriter() const {
 
 void TEvent::SetEvent() {
   // Notified under the lock: a waiter that returns may destroy the event at once.
-  std::lock_guard<std::mutex> LLock(FMutex);
+  TMutexGuard LGuard(FMutex);
   FSignaled = true;
   if (FManualReset) {
     FChanged.notify_all();
@@ -86,17 +86,19 @@ void TEvent::SetEvent() {
 }
 
 void TEvent::ResetEvent() {
-  std::lock_guard<std::mutex> LLock(FMutex);
+  TMutexGuard LGuard(FMutex);
   FSignaled = false;
 }
 
 TWaitResult TEvent::WaitFor(std::uint32_t ATimeoutMs) {
-  std::unique_lock<std::mutex> LLock(FMutex);
-  const auto LSignaled = [this] { return FSignaled; };
+  TMutexLock LLock(FMutex);
   if (ATimeoutMs == Id_InfiniteWait) {
-    FChanged.wait(LLock, LSignaled);
-  } else if (!FChanged.wait_for(LLock, std::chrono::milliseconds(ATimeoutMs), LSignaled)) {
-    return wrTimeout;
+    while (!FSignaled) LLock.Wait(FChanged);
+  } else {
+    const auto LDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ATimeoutMs);
+    while (!FSignaled) {
+      if (!LLock.WaitUntil(FChanged, LDeadline) && !FSignaled) return wrTimeout;
+    }
   }
   if (!FManualReset) FSignaled = false;
   return wrSignaled;

@@ -1,8 +1,9 @@
-// Locks and events shared by threads: a re-entrant mutex, a readers/writer lock that is
-// re-entrant (also for its writer, who may read too), and a manual- or auto-reset event.
-// Every lock here is re-entrant for the thread that holds it.
+// Locks and events shared by threads: a plain mutex, a re-entrant mutex, a readers/writer lock
+// that is re-entrant (also for its writer, who may read too), and a manual- or auto-reset event.
+// Every lock but TMutex is re-entrant for the thread that holds it.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -19,6 +20,58 @@ namespace lanvex {
 class ELockError : public Exception {
  public:
   using Exception::Exception;
+};
+
+// A mutex that is not re-entrant: the cheapest lock, for state held briefly by code that never
+// calls back into the holder. Held with TMutexGuard, or with TMutexLock to wait on a condition.
+class CAPABILITY("mutex") TMutex {
+ public:
+  TMutex() = default;
+  TMutex(const TMutex&) = delete;
+  TMutex& operator=(const TMutex&) = delete;
+
+  void Lock() ACQUIRE() { FMutex.lock(); }
+  void Unlock() RELEASE() { FMutex.unlock(); }
+  bool TryLock() TRY_ACQUIRE(true) { return FMutex.try_lock(); }
+
+ private:
+  friend class TMutexLock;
+  std::mutex FMutex;
+};
+
+// Holds a TMutex for one scope.
+class SCOPED_CAPABILITY TMutexGuard {
+ public:
+  explicit TMutexGuard(TMutex& AMutex) ACQUIRE(AMutex) : FMutex(AMutex) { FMutex.Lock(); }
+  ~TMutexGuard() RELEASE() { FMutex.Unlock(); }
+  TMutexGuard(const TMutexGuard&) = delete;
+  TMutexGuard& operator=(const TMutexGuard&) = delete;
+
+ private:
+  TMutex& FMutex;
+};
+
+// Holds a TMutex for one scope and waits on a std::condition_variable with it. A wait gives the
+// mutex up and has it again on return, so to the analysis it stays held. Wait in a loop over the
+// condition (`while (!FDone) LLock.Wait(FChanged);`), not with a predicate lambda: a lambda is a
+// function of its own, which the analysis sees without the lock.
+class SCOPED_CAPABILITY TMutexLock {
+ public:
+  explicit TMutexLock(TMutex& AMutex) ACQUIRE(AMutex) : FLock(AMutex.FMutex) {}
+  ~TMutexLock() RELEASE() {}
+  TMutexLock(const TMutexLock&) = delete;
+  TMutexLock& operator=(const TMutexLock&) = delete;
+
+  // Returns on a notification or spuriously.
+  void Wait(std::condition_variable& ACondition) { ACondition.wait(FLock); }
+  // Also returns at ADeadline: false then.
+  bool WaitUntil(std::condition_variable& ACondition,
+                 std::chrono::steady_clock::time_point ADeadline) {
+    return ACondition.wait_until(FLock, ADeadline) == std::cv_status::no_timeout;
+  }
+
+ private:
+  std::unique_lock<std::mutex> FLock;
 };
 
 // A re-entrant mutex. Also a standard Lockable, so std::lock_guard / std::unique_lock work;
@@ -81,14 +134,15 @@ class CAPABILITY("mutex") TReadWriteLock {
   bool IsWriter() const;
 
  private:
-  mutable std::mutex FMutex;
+  mutable TMutex FMutex;
   std::condition_variable FChanged;
-  std::thread::id FWriter;  // default id: no writer
-  int FWriteDepth = 0;
-  int FWriterReads = 0;  // read holds the writer took on top of its write hold
-  int FWaitingWriters = 0;
-  int FReaderCount = 0;  // read holds of all threads other than the writer's nested ones
-  std::unordered_map<std::thread::id, int> FReadDepth;
+  std::thread::id FWriter GUARDED_BY(FMutex);  // default id: no writer
+  int FWriteDepth GUARDED_BY(FMutex) = 0;
+  int FWriterReads GUARDED_BY(FMutex) = 0;  // read holds the writer took on top of its write hold
+  int FWaitingWriters GUARDED_BY(FMutex) = 0;
+  // Read holds of all threads other than the writer's nested ones.
+  int FReaderCount GUARDED_BY(FMutex) = 0;
+  std::unordered_map<std::thread::id, int> FReadDepth GUARDED_BY(FMutex);
 };
 
 class SCOPED_CAPABILITY TReadLockGuard {
@@ -138,10 +192,10 @@ class TEvent {
   TWaitResult WaitFor(std::uint32_t ATimeoutMs = Id_InfiniteWait);
 
  private:
-  std::mutex FMutex;
+  TMutex FMutex;
   std::condition_variable FChanged;
   const bool FManualReset;
-  bool FSignaled;
+  bool FSignaled GUARDED_BY(FMutex);
 };
 
 }  // namespace lanvex

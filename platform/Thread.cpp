@@ -64,7 +64,7 @@ TThread::~TThread() {
     return;
   }
   {
-    std::lock_guard<std::mutex> LLock(FMutex);
+    TMutexGuard LGuard(FMutex);
     FTerminated.store(true);
     if (FGate == gsWaiting) FGate = gsCancelled;
     FParked = false;
@@ -82,9 +82,9 @@ void* TThread::ThreadProc(void* AArg) {
 
 void TThread::Run() {
   {
-    std::unique_lock<std::mutex> LLock(FMutex);
+    TMutexLock LLock(FMutex);
     FTid = ::gettid();
-    FChanged.wait(LLock, [this] { return FGate != gsWaiting; });
+    while (FGate == gsWaiting) LLock.Wait(FChanged);
     if (FGate == gsCancelled) {
       FFinished = true;
       return;  // the destructor is waiting to join; the object is not ours any more
@@ -109,7 +109,7 @@ void TThread::Run() {
   if (LAnnounced && !LFreeSelf) WithdrawRetire();
   if (!LAnnounced && LFreeSelf) AnnounceRetire();
   {
-    std::lock_guard<std::mutex> LLock(FMutex);
+    TMutexGuard LGuard(FMutex);
     FFatalException = LFailure;
     FFinished = true;
     FChanged.notify_all();
@@ -124,7 +124,7 @@ void TThread::DoTerminate() {
 void TThread::Start() {
   // Notified under the lock: once it is released, a thread that frees itself may already be
   // gone, so nothing of it may be touched after that.
-  std::lock_guard<std::mutex> LLock(FMutex);
+  TMutexGuard LGuard(FMutex);
   if (FGate == gsWaiting) {
     FGate = gsStarted;
   } else if (FGate == gsCancelled || FFinished) {
@@ -143,27 +143,27 @@ void TThread::Suspend() {
   if (pthread_equal(pthread_self(), FHandle) == 0) {
     throw EThread(u"A thread can only suspend itself");
   }
-  std::unique_lock<std::mutex> LLock(FMutex);
+  TMutexLock LLock(FMutex);
   if (FResumePermit) {
     FResumePermit = false;
     return;
   }
   FParked = true;
-  FChanged.wait(LLock, [this] { return !FParked; });
+  while (FParked) LLock.Wait(FChanged);
 }
 
 bool TThread::Suspended() const {
-  std::lock_guard<std::mutex> LLock(FMutex);
+  TMutexGuard LGuard(FMutex);
   return FGate == gsWaiting || FParked;
 }
 
 bool TThread::Started() const {
-  std::lock_guard<std::mutex> LLock(FMutex);
+  TMutexGuard LGuard(FMutex);
   return FGate == gsStarted;
 }
 
 bool TThread::Finished() const {
-  std::lock_guard<std::mutex> LLock(FMutex);
+  TMutexGuard LGuard(FMutex);
   return FFinished;
 }
 
@@ -172,19 +172,19 @@ int TThread::WaitFor() {
   if (pthread_equal(pthread_self(), FHandle) != 0) {
     throw EThread(u"A thread cannot wait for itself");
   }
-  std::unique_lock<std::mutex> LLock(FMutex);
+  TMutexLock LLock(FMutex);
   if (FGate != gsStarted) throw EThread(u"Cannot wait for a thread that was never started");
-  FChanged.wait(LLock, [this] { return FFinished; });
+  while (!FFinished) LLock.Wait(FChanged);
   return FReturnValue.load();
 }
 
 TThreadPriority TThread::Priority() const {
-  std::lock_guard<std::mutex> LLock(FMutex);
+  TMutexGuard LGuard(FMutex);
   return FPriority;
 }
 
 void TThread::SetPriority(TThreadPriority AValue) {
-  std::lock_guard<std::mutex> LLock(FMutex);
+  TMutexGuard LGuard(FMutex);
   FPriority = AValue;
   // Before the gate opens the body applies it itself; after the end the kernel id may belong
   // to another thread already.
@@ -202,7 +202,7 @@ void TThread::SetName(const String& AName) {
 }
 
 std::exception_ptr TThread::FatalException() const {
-  std::lock_guard<std::mutex> LLock(FMutex);
+  TMutexGuard LGuard(FMutex);
   return FFatalException;
 }
 

@@ -22,9 +22,9 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
-#include <mutex>
 
 #include "platform/Exception.h"
+#include "platform/Sync.h"
 #include "platform/ThreadStacks.h"
 
 namespace lanvex {
@@ -120,19 +120,19 @@ class TThread {
  private:
   static void* ThreadProc(void* AArg);
   void Run();
-  void ApplyPriorityLocked();  // FMutex held
+  void ApplyPriorityLocked() REQUIRES(FMutex);
 
   enum TGateState { gsWaiting, gsStarted, gsCancelled };
 
-  mutable std::mutex FMutex;
+  mutable TMutex FMutex;
   std::condition_variable FChanged;
-  TGateState FGate = gsWaiting;
-  bool FParked = false;
-  bool FResumePermit = false;
-  bool FFinished = false;
-  pid_t FTid = 0;  // kernel id, known once the body runs
-  TThreadPriority FPriority = tpNormal;
-  std::exception_ptr FFatalException;
+  TGateState FGate GUARDED_BY(FMutex) = gsWaiting;
+  bool FParked GUARDED_BY(FMutex) = false;
+  bool FResumePermit GUARDED_BY(FMutex) = false;
+  bool FFinished GUARDED_BY(FMutex) = false;
+  pid_t FTid GUARDED_BY(FMutex) = 0;  // kernel id, known once the body runs
+  TThreadPriority FPriority GUARDED_BY(FMutex) = tpNormal;
+  std::exception_ptr FFatalException GUARDED_BY(FMutex);
 
   TThreadStack FStack;  // ours until the thread is joined (see ThreadStacks.h)
   pthread_t FHandle{};

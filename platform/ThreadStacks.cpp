@@ -8,10 +8,10 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
-#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "platform/Sync.h"
 #include "platform/Thread.h"
 
 namespace lanvex {
@@ -37,7 +37,7 @@ class TStackCache {
  public:
   TThreadStack Acquire(std::size_t ASize) {
     {
-      std::lock_guard<std::mutex> LLock(FMutex);
+      TMutexGuard LGuard(FMutex);
       JoinEndedLocked(false);
       for (std::size_t i = FFree.size(); i-- > 0;) {
         if (FFree[i].Size == ASize) {
@@ -52,12 +52,12 @@ class TStackCache {
 
   void Release(TThreadStack AStack) {
     if (!AStack) return;
-    std::lock_guard<std::mutex> LLock(FMutex);
+    TMutexGuard LGuard(FMutex);
     KeepLocked(AStack);
   }
 
   void Retire(pthread_t AThread, TThreadStack AStack) {
-    std::lock_guard<std::mutex> LLock(FMutex);
+    TMutexGuard LGuard(FMutex);
     FRetired.push_back({AThread, AStack});
     FAnnounced.fetch_sub(1);
     if (FRetired.size() > Id_MaxRetiredThreadStacks) JoinEndedLocked(true);
@@ -67,12 +67,12 @@ class TStackCache {
   void Withdraw() { FAnnounced.fetch_sub(1); }
 
   std::size_t FreeCount() {
-    std::lock_guard<std::mutex> LLock(FMutex);
+    TMutexGuard LGuard(FMutex);
     return FFree.size();
   }
 
   std::size_t RetiredCount() {
-    std::lock_guard<std::mutex> LLock(FMutex);
+    TMutexGuard LGuard(FMutex);
     return FRetired.size();
   }
 
@@ -81,7 +81,7 @@ class TStackCache {
     for (int LWaited = 0; FAnnounced.load() > 0 && LWaited < Id_MaxRetireWaitMs; ++LWaited) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    std::lock_guard<std::mutex> LLock(FMutex);
+    TMutexGuard LGuard(FMutex);
     for (const TRetired& LRetired : FRetired) {
       if (::pthread_join(LRetired.Thread, nullptr) == 0) KeepLocked(LRetired.Stack);
     }
@@ -92,7 +92,7 @@ class TStackCache {
     JoinRetired();
     std::vector<TThreadStack> LFree;
     {
-      std::lock_guard<std::mutex> LLock(FMutex);
+      TMutexGuard LGuard(FMutex);
       LFree.swap(FFree);
     }
     for (const TThreadStack& LStack : LFree) UnmapStack(LStack);
@@ -103,15 +103,15 @@ class TStackCache {
   // there would corrupt its lists. They are joined before the fork instead (so that the
   // sanitizer does not count them as leaked in the child); one that retires during the fork
   // is forgotten in the child.
-  void BeforeFork() {
+  void BeforeFork() ACQUIRE(FMutex) {
     JoinRetired();
-    FMutex.lock();
+    FMutex.Lock();
   }
-  void AfterForkInParent() { FMutex.unlock(); }
-  void AfterForkInChild() {
+  void AfterForkInParent() RELEASE(FMutex) { FMutex.Unlock(); }
+  void AfterForkInChild() RELEASE(FMutex) {
     FRetired.clear();
     FAnnounced.store(0);  // the announcing threads stayed in the parent
-    FMutex.unlock();
+    FMutex.Unlock();
   }
 
  private:
@@ -132,7 +132,7 @@ class TStackCache {
     return {static_cast<char*>(LBlock) + LGuard, ASize};
   }
 
-  void KeepLocked(TThreadStack AStack) {
+  void KeepLocked(TThreadStack AStack) REQUIRES(FMutex) {
     if (FFree.size() < Id_MaxFreeThreadStacks) {
       FFree.push_back(AStack);
     } else {
@@ -142,7 +142,7 @@ class TStackCache {
 
   // Joins the retired threads that have ended; with AOldest also the oldest one beyond the
   // limit, waiting for it (it has retired its stack, so it is past its body and about to end).
-  void JoinEndedLocked(bool AOldest) {
+  void JoinEndedLocked(bool AOldest) REQUIRES(FMutex) {
     std::size_t LKept = 0;
     for (std::size_t i = 0; i < FRetired.size(); ++i) {
       const bool LWait = AOldest && i + Id_MaxRetiredThreadStacks < FRetired.size();
@@ -157,18 +157,21 @@ class TStackCache {
     FRetired.resize(LKept);
   }
 
-  std::mutex FMutex;
+  TMutex FMutex;
   std::atomic<int> FAnnounced{0};
-  std::vector<TThreadStack> FFree;
-  std::vector<TRetired> FRetired;
+  std::vector<TThreadStack> FFree GUARDED_BY(FMutex);
+  std::vector<TRetired> FRetired GUARDED_BY(FMutex);
 };
 
 // Never destroyed: self-freeing threads may still retire stacks while the process exits.
 TStackCache& Cache() {
   static auto* LCache = [] {
     auto* LCreated = new TStackCache;
-    ::pthread_atfork([] { Cache().BeforeFork(); }, [] { Cache().AfterForkInParent(); },
-                     [] { Cache().AfterForkInChild(); });
+    // The first handler takes the lock and the other two give it back, which the analysis
+    // cannot follow across functions.
+    ::pthread_atfork([]() NO_THREAD_SAFETY_ANALYSIS { Cache().BeforeFork(); },
+                     []() NO_THREAD_SAFETY_ANALYSIS { Cache().AfterForkInParent(); },
+                     []() NO_THREAD_SAFETY_ANALYSIS { Cache().AfterForkInChild(); });
     return LCreated;
   }();
   return *LCache;

@@ -56,16 +56,16 @@ constexpr TSocketErrorText Id_SocketErrorTexts[] = {
     {10066, u"Directory not empty"},
 };
 
-// Guarded by GStackCriticalSection(); the pointer itself is read lock-free by socket users.
-std::uint32_t GStackUsageCount = 0;
+std::uint32_t GStackUsageCount GUARDED_BY(GStackCriticalSection()) = 0;
+// Set and cleared under GStackCriticalSection(); read lock-free by socket users.
 std::atomic<TIdStack*> GStackInstance{nullptr};
 
-TIdStackClass& StackClassSlot() {
+TIdStackClass& StackClassSlot() REQUIRES(GStackCriticalSection()) {
   static TIdStackClass LSlot = &CreatePlatformStack;
   return LSlot;
 }
 
-TIdSocketListClass& SocketListClassSlot() {
+TIdSocketListClass& SocketListClassSlot() REQUIRES(GStackCriticalSection()) {
   static TIdSocketListClass LSlot = &CreatePlatformSocketList;
   return LSlot;
 }
@@ -90,9 +90,9 @@ int TIdStackLocalAddressList::IndexOfIP(const String& AIP, TIdIPVersion AIPVersi
   return -1;
 }
 
-std::recursive_mutex& GStackCriticalSection() {
+TCriticalSection& GStackCriticalSection() {
   // Never destroyed: components may be freed during static destruction.
-  static auto* LLock = new std::recursive_mutex;
+  static auto* LLock = new TCriticalSection;
   return *LLock;
 }
 
@@ -107,29 +107,29 @@ TIdStack& GStack() {
 }
 
 TIdStackClass GetStackClass() {
-  std::lock_guard<std::recursive_mutex> LGuard(GStackCriticalSection());
+  TCriticalSectionGuard LGuard(GStackCriticalSection());
   return StackClassSlot();
 }
 
 void SetStackClass(TIdStackClass AClass) {
-  std::lock_guard<std::recursive_mutex> LGuard(GStackCriticalSection());
+  TCriticalSectionGuard LGuard(GStackCriticalSection());
   StackClassSlot() = AClass;
 }
 
 TIdSocketListClass GetSocketListClass() {
-  std::lock_guard<std::recursive_mutex> LGuard(GStackCriticalSection());
+  TCriticalSectionGuard LGuard(GStackCriticalSection());
   return SocketListClassSlot();
 }
 
 void SetSocketListClass(TIdSocketListClass AClass) {
-  std::lock_guard<std::recursive_mutex> LGuard(GStackCriticalSection());
+  TCriticalSectionGuard LGuard(GStackCriticalSection());
   SocketListClassSlot() = AClass;
 }
 
 TIdStack::~TIdStack() = default;
 
 void TIdStack::IncUsage() {
-  std::lock_guard<std::recursive_mutex> LGuard(GStackCriticalSection());
+  TCriticalSectionGuard LGuard(GStackCriticalSection());
   if (GStackUsageCount == 0) {
     if (GStackInstance.load() != nullptr) EIdException::Toss(u"Stack already created.");
     if (StackClassSlot() == nullptr) EIdException::Toss(u"Stack Class is undefined.");
@@ -139,7 +139,7 @@ void TIdStack::IncUsage() {
 }
 
 void TIdStack::DecUsage() {
-  std::lock_guard<std::recursive_mutex> LGuard(GStackCriticalSection());
+  TCriticalSectionGuard LGuard(GStackCriticalSection());
   if (GStackUsageCount == 0) return;
   if (--GStackUsageCount == 0) delete GStackInstance.exchange(nullptr);
 }

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "io/IdGlobal.h"
@@ -291,7 +290,7 @@ std::unique_ptr<TIdStack> CreatePlatformStack();
 std::unique_ptr<TIdSocketList> CreatePlatformSocketList();
 
 // The process-wide stack lock (re-entrant), valid until the process ends.
-std::recursive_mutex& GStackCriticalSection();
+TCriticalSection& GStackCriticalSection();
 
 // A set of sockets to wait on; holds at most Id_SocketListMax handles. Every operation takes
 // the list's own lock; a wait works on a copy, so other threads may change the list meanwhile.

@@ -11,8 +11,7 @@ namespace lanvex {
 
 namespace {
 
-// Guarded by GStackCriticalSection().
-TIdFileTransmitHook& FileTransmitHookSlot() {
+TIdFileTransmitHook& FileTransmitHookSlot() REQUIRES(GStackCriticalSection()) {
   static TIdFileTransmitHook LSlot = &PlatformFileTransmit;
   return LSlot;
 }
@@ -20,12 +19,12 @@ TIdFileTransmitHook& FileTransmitHookSlot() {
 }  // namespace
 
 TIdFileTransmitHook FileTransmitHook() {
-  std::lock_guard<std::recursive_mutex> LGuard(GStackCriticalSection());
+  TCriticalSectionGuard LGuard(GStackCriticalSection());
   return FileTransmitHookSlot();
 }
 
 void SetFileTransmitHook(TIdFileTransmitHook AHook) {
-  std::lock_guard<std::recursive_mutex> LGuard(GStackCriticalSection());
+  TCriticalSectionGuard LGuard(GStackCriticalSection());
   FileTransmitHookSlot() = AHook;
 }
 
