@@ -118,6 +118,7 @@ class TIdCustomHTTPServer : public TIdCustomTCPServer, public IIdHTTPServer {
   std::int32_t HeaderTimeout() const { return FHeaderTimeout; }
   void SetHeaderTimeout(std::int32_t AValue) { FHeaderTimeout = AValue; }
   const String& SessionIDCookieName() const override { return FSessionIDCookieName; }
+  TPersistent* AsOwner() override { return this; }
   void SetSessionIDCookieName(const String& AValue);
   bool ImplicitSessionList() const { return FSessionList.Implicit(); }
 

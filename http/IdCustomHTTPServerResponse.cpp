@@ -127,7 +127,7 @@ void TIdJoinedWrite::Close() {
 
 TIdHTTPResponseInfo::TIdHTTPResponseInfo(IIdHTTPServer* AServer, TIdHTTPRequestInfo* ARequestInfo,
                                          TIdTCPConnection* AConnection)
-    : TIdResponseHeaderInfo(dynamic_cast<TPersistent*>(AServer)),
+    : TIdResponseHeaderInfo(AServer != nullptr ? AServer->AsOwner() : nullptr),
       FConnection(AConnection),
       FCookies(std::make_unique<TIdCookies>(this)),
       FHTTPServer(AServer),

@@ -64,6 +64,8 @@ class IIdHTTPServer {
   virtual TIdThreadSafeMimeTable* MIMETable() const = 0;
   // The name of the cookie that carries the session id.
   virtual const String& SessionIDCookieName() const = 0;
+  // The server as the owner of its records (a cast across the hierarchy costs more).
+  virtual TPersistent* AsOwner() = 0;
 
  protected:
   ~IIdHTTPServer() = default;

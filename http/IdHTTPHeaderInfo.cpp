@@ -205,20 +205,8 @@ TIdEntityHeaderInfo::TIdEntityHeaderInfo(TPersistent* AOwner)
 TIdEntityHeaderInfo::~TIdEntityHeaderInfo() = default;
 
 TComponent* TIdEntityHeaderInfo::OwnerComponent() const {
-  const TPersistent* LOwner = FOwner;
-  while (LOwner != nullptr) {
-    if (auto* LComponent = dynamic_cast<const TComponent*>(LOwner)) {
-      return const_cast<TComponent*>(LComponent);
-    }
-    if (const auto* LRecord = dynamic_cast<const TIdEntityHeaderInfo*>(LOwner)) {
-      LOwner = LRecord->FOwner;
-    } else if (const auto* LCollection = dynamic_cast<const TCollection*>(LOwner)) {
-      LOwner = LCollection->Owner();
-    } else if (const auto* LItem = dynamic_cast<const TCollectionItem*>(LOwner)) {
-      LOwner = LItem->Collection();
-    } else {
-      return nullptr;
-    }
+  for (TPersistent* LOwner = FOwner; LOwner != nullptr; LOwner = LOwner->GetOwner()) {
+    if (TComponent* LComponent = LOwner->AsComponent()) return LComponent;
   }
   return nullptr;
 }

@@ -84,6 +84,7 @@ class TIdEntityHeaderInfo : public TPersistent {
   // The first component up the owner chain; none when there is none.
   TComponent* OwnerComponent() const;
   TPersistent* Owner() const { return FOwner; }
+  TPersistent* GetOwner() const override { return FOwner; }
 
   const String& CacheControl() const { return FCacheControl; }
   void SetCacheControl(const String& AValue) { FCacheControl = AValue; }

@@ -238,6 +238,10 @@ void TStringList::SetCapacity(int ANewCapacity) {
 
 // ---- TCollectionItem --------------------------------------------------------------------------
 
+TPersistent* TCollectionItem::GetOwner() const {
+  return FCollection;
+}
+
 TCollectionItem::TCollectionItem(TCollection* ACollection) {
   SetCollection(ACollection);
 }

@@ -24,6 +24,8 @@ class EStringListError : public Exception {
 // An object that can copy another one's state. Assign asks the source to copy itself into this
 // object (AssignTo) when this class does not know the source; the base AssignTo fails with
 // "Cannot assign a <source class> to a <target class>".
+class TComponent;
+
 class TPersistent {
  public:
   TPersistent() = default;
@@ -34,6 +36,10 @@ class TPersistent {
   virtual void Assign(const TPersistent* ASource);
   // The name of the most-derived class without its namespace, for failure messages.
   virtual String ClassName() const;
+  // The object this one belongs to (a collection's owner, an item's collection), if any; with
+  // AsComponent, it lets a record find its component without a cast per step.
+  virtual TPersistent* GetOwner() const { return nullptr; }
+  virtual TComponent* AsComponent() { return nullptr; }
 
  protected:
   virtual void AssignTo(TPersistent* ADest) const;
@@ -173,6 +179,7 @@ class TCollectionItem : public TPersistent {
   ~TCollectionItem() override;
 
   TCollection* Collection() const { return FCollection; }
+  TPersistent* GetOwner() const override;
   void SetCollection(TCollection* AValue);
   // Position in the collection; -1 when the item belongs to none.
   int Index() const;
@@ -206,6 +213,7 @@ class TCollection : public TPersistent {
 
   // The object this collection belongs to (not owned), or none.
   TPersistent* Owner() const { return FOwner; }
+  TPersistent* GetOwner() const override { return FOwner; }
 
   int Count() const { return static_cast<int>(FItems.size()); }
   // Raises EListError "List index out of bounds (%d)" for an index out of range.
@@ -296,6 +304,7 @@ class TComponent : public TPersistent {
  public:
   // The second construction step; runs once the object is whole. Nothing in the base.
   virtual void AfterConstruction() {}
+  TComponent* AsComponent() override { return this; }
   // The first destruction step; runs while the object is still whole. Marks it destroying.
   virtual void BeforeDestruction();
 

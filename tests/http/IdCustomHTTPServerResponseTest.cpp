@@ -35,6 +35,7 @@ class TTestServer : public TComponent, public IIdHTTPServer {
   TTestServer() : TComponent(nullptr) {}
   TIdThreadSafeMimeTable* MIMETable() const override { return FMIMETable.get(); }
   const String& SessionIDCookieName() const override { return FCookieName; }
+  TPersistent* AsOwner() override { return this; }
 
   std::unique_ptr<TIdThreadSafeMimeTable> FMIMETable = std::make_unique<TIdThreadSafeMimeTable>();
   String FCookieName = u"SID";

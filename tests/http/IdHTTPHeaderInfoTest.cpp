@@ -218,6 +218,24 @@ TEST(IdHTTPHeaderInfo, ClearAfterConstructionSetsTheDefaults) {
   EXPECT_EQ(LParsed->Host(), u"example");
 }
 
+TEST(IdHTTPHeaderInfo, OwnerComponentIsFoundThroughRecordsCollectionsAndItems) {
+  TComponentPtr<TComponent> LComponent = CreateComponent<TComponent>(nullptr);
+  auto LOuter = CreateHeaderInfo<TIdEntityHeaderInfo>(LComponent.get());
+  auto LInner = CreateHeaderInfo<TIdEntityHeaderInfo>(LOuter.get());
+  EXPECT_EQ(LInner->OwnerComponent(), LComponent.get());
+
+  TCollection LCollection(LComponent.get(),
+                          [](TCollection* AOwner) { return new TCollectionItem(AOwner); });
+  TCollectionItem* LItem = LCollection.Add();
+  EXPECT_EQ(CreateHeaderInfo<TIdEntityHeaderInfo>(&LCollection)->OwnerComponent(),
+            LComponent.get());
+  EXPECT_EQ(CreateHeaderInfo<TIdEntityHeaderInfo>(LItem)->OwnerComponent(), LComponent.get());
+
+  TCollection LUnowned(nullptr, [](TCollection* AOwner) { return new TCollectionItem(AOwner); });
+  EXPECT_EQ(CreateHeaderInfo<TIdEntityHeaderInfo>(LUnowned.Add())->OwnerComponent(), nullptr);
+  EXPECT_EQ(CreateHeaderInfo<TIdEntityHeaderInfo>(nullptr)->OwnerComponent(), nullptr);
+}
+
 TEST(IdHTTPHeaderInfo, ContentTypeKeepsCharsetWhileOwnerLoads) {
   TComponentPtr<TComponent> LOwner = CreateComponent<TComponent>(nullptr);
   auto LRecord = CreateHeaderInfo<TIdEntityHeaderInfo>(LOwner.get());
