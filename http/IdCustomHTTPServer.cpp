@@ -773,7 +773,7 @@ bool TIdCustomHTTPServer::Refuse(TIdHTTPResponseInfo* AResponse, std::int32_t AR
 void TIdCustomHTTPServer::ParseRequestCookies(TIdHTTPRequestInfo* ARequest) {
   TStringList LCookies;
   ARequest->RawHeaders()->Extract(u"Cookie", &LCookies);
-  ARequest->Cookies()->AddClientCookies(LCookies);
+  if (LCookies.Count() > 0) ARequest->Cookies()->AddClientCookies(LCookies);
 }
 
 void TIdCustomHTTPServer::ParseAuthorization(TIdContext* AContext, TIdHTTPRequestInfo* ARequest) {

@@ -7,10 +7,13 @@
 namespace lanvex {
 
 TIdHTTPRequestInfo::TIdHTTPRequestInfo(TPersistent* AOwner)
-    : TIdRequestHeaderInfo(AOwner),
-      FCookies(std::make_unique<TIdCookies>(this)),
-      FParams(std::make_unique<TStringList>()) {
+    : TIdRequestHeaderInfo(AOwner), FParams(std::make_unique<TStringList>()) {
   SetContentLength(-1);
+}
+
+TIdCookies* TIdHTTPRequestInfo::Cookies() const {
+  if (!FCookies) FCookies = std::make_unique<TIdCookies>(const_cast<TIdHTTPRequestInfo*>(this));
+  return FCookies.get();
 }
 
 TIdHTTPRequestInfo::~TIdHTTPRequestInfo() {

@@ -47,7 +47,7 @@ class TIdHTTPRequestInfo : public TIdRequestHeaderInfo {
   void SetCommand(const String& AValue) { FCommand = AValue; }
   THTTPCommandType CommandType() const { return FCommandType; }
   void SetCommandType(THTTPCommandType AValue) { FCommandType = AValue; }
-  TIdCookies* Cookies() const { return FCookies.get(); }
+  TIdCookies* Cookies() const;
   const String& URI() const { return FURI; }
   void SetURI(const String& AValue) { FURI = AValue; }
   TStrings* Params() const { return FParams.get(); }
@@ -78,7 +78,7 @@ class TIdHTTPRequestInfo : public TIdRequestHeaderInfo {
 
  protected:
   bool FAuthExists = false;
-  std::unique_ptr<TIdCookies> FCookies;
+  mutable std::unique_ptr<TIdCookies> FCookies;  // made on first use: most requests send none
   std::unique_ptr<TStringList> FParams;
   TStream* FPostStream = nullptr;  // owned, see PostStream
   String FRawHTTPCommand;

@@ -129,13 +129,17 @@ TIdHTTPResponseInfo::TIdHTTPResponseInfo(IIdHTTPServer* AServer, TIdHTTPRequestI
                                          TIdTCPConnection* AConnection)
     : TIdResponseHeaderInfo(AServer != nullptr ? AServer->AsOwner() : nullptr),
       FConnection(AConnection),
-      FCookies(std::make_unique<TIdCookies>(this)),
       FHTTPServer(AServer),
       FRequestInfo(ARequestInfo) {
   SetResponseNo(200);
   SetContentType(String());
   SetContentLength(-1);
   FRawHeaders->SetFoldLines(false);
+}
+
+TIdCookies* TIdHTTPResponseInfo::Cookies() const {
+  if (!FCookies) FCookies = std::make_unique<TIdCookies>(const_cast<TIdHTTPResponseInfo*>(this));
+  return FCookies.get();
 }
 
 TIdHTTPResponseInfo::~TIdHTTPResponseInfo() {
@@ -194,12 +198,13 @@ void TIdHTTPResponseInfo::BuildHeaders() {
     if (LFirst >= 0) LRaw.Delete(LFirst);
     for (int i = 0; i < AEntries.Count(); ++i) LRaw.AddValue(AName, AEntries.Strings(i));
   };
-  if (FWWWAuthenticate->Count() > 0) {
+  if (FWWWAuthenticate && FWWWAuthenticate->Count() > 0) {
     LPutChallenges(u"WWW-Authenticate", *FWWWAuthenticate);
   } else if (!FAuthRealm.empty()) {
     LRaw.SetValue(u"WWW-Authenticate", u"Basic realm=\"" + FAuthRealm + u"\"");
   }
-  if (FProxyAuthenticate->Count() > 0) LPutChallenges(u"Proxy-Authenticate", *FProxyAuthenticate);
+  if (FProxyAuthenticate && FProxyAuthenticate->Count() > 0)
+    LPutChallenges(u"Proxy-Authenticate", *FProxyAuthenticate);
 }
 
 void TIdHTTPResponseInfo::WriteHeader() {
@@ -231,7 +236,7 @@ void TIdHTTPResponseInfo::WriteHeader() {
   for (int i = 0; LValid && i < FRawHeaders->Count(); ++i) {
     LValid = LBlock.AddLine(FRawHeaders->StringRef(i));
   }
-  for (int i = 0; LValid && i < FCookies->Count(); ++i) {
+  for (int i = 0; LValid && FCookies && i < FCookies->Count(); ++i) {
     LValid = LBlock.AddLine(u"Set-Cookie: ", FCookies->GetCookie(i)->ServerCookie());
   }
   if (!LValid) {
@@ -277,11 +282,11 @@ void TIdHTTPResponseInfo::ResetHeaderFields() {
   const bool LClose = FCloseConnection;
   const std::int32_t LNo = FResponseNo;
   Clear();
-  FCustomHeaders->Clear();
+  if (FCustomHeaders) FCustomHeaders->Clear();
   FPragma.clear();
   FTransferEncoding.clear();
   FAuthRealm.clear();
-  FCookies->Clear();
+  if (FCookies) FCookies->Clear();
   SetResponseNo(LNo);
   SetCloseConnection(LClose);
 }
@@ -289,10 +294,11 @@ void TIdHTTPResponseInfo::ResetHeaderFields() {
 void TIdHTTPResponseInfo::CloseSession() {
   const String LName = FHTTPServer != nullptr ? FHTTPServer->SessionIDCookieName()
                                               : String(Id_IdDefaultSessionIDCookieName);
-  for (int i = FCookies->GetCookieIndex(LName); i >= 0; i = FCookies->GetCookieIndex(LName)) {
-    FCookies->Delete(i);
+  TIdCookies* LCookies = Cookies();
+  for (int i = LCookies->GetCookieIndex(LName); i >= 0; i = LCookies->GetCookieIndex(LName)) {
+    LCookies->Delete(i);
   }
-  TIdCookie* LCookie = FCookies->Add();
+  TIdCookie* LCookie = LCookies->Add();
   LCookie->SetCookieName(LName);
   LCookie->SetExpires((FDate > 0 ? FDate : Now()) - Id_ExpiredCookieAge);
 

@@ -119,8 +119,8 @@ class TIdHTTPResponseInfo : public TIdResponseHeaderInfo {
   void SetContentStream(TStream* AValue) { FContentStream = AValue; }
   const String& ContentText() const { return FContentText; }
   void SetContentText(const String& AValue) { FContentText = AValue; }
-  TIdCookies* Cookies() const { return FCookies.get(); }
-  void SetCookies(const TIdCookies* AValue) { FCookies->Assign(AValue); }
+  TIdCookies* Cookies() const;
+  void SetCookies(const TIdCookies* AValue) { Cookies()->Assign(AValue); }
   bool FreeContentStream() const { return FFreeContentStream; }
   void SetFreeContentStream(bool AValue) { FFreeContentStream = AValue; }
   bool HeaderHasBeenWritten() const { return FHeaderHasBeenWritten; }
@@ -157,8 +157,8 @@ class TIdHTTPResponseInfo : public TIdResponseHeaderInfo {
   // is reached through Connection()/SetConnection().
   TIdTCPConnection* FConnection;
   std::int32_t FResponseNo = 0;
-  std::unique_ptr<TIdCookies> FCookies;
-  TStream* FContentStream = nullptr;  // owned when FFreeContentStream
+  mutable std::unique_ptr<TIdCookies> FCookies;  // made on first use: most answers set none
+  TStream* FContentStream = nullptr;             // owned when FFreeContentStream
   String FContentText;
   bool FCloseConnection = false;
   bool FFreeContentStream = true;

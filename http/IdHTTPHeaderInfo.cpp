@@ -13,6 +13,8 @@ namespace lanvex {
 namespace {
 
 constexpr char16_t Id_DefaultUnits[] = u"bytes";
+// Lines of a plain response header (entity fields and Server).
+constexpr int Id_UsualHeaderLines = 8;
 
 // The headers a record reads, looked up in one pass: the names in the order of the enums.
 enum TEntityHeader {
@@ -195,14 +197,20 @@ void TIdEntityRanges::SetUnits(const String& AValue) {
 // ---- TIdEntityHeaderInfo ----------------------------------------------------------------------
 
 TIdEntityHeaderInfo::TIdEntityHeaderInfo(TPersistent* AOwner)
-    : FOwner(AOwner),
-      FRawHeaders(std::make_unique<TIdHeaderList>(QuoteHTTP)),
-      FCustomHeaders(std::make_unique<TIdHeaderList>(QuoteHTTP)) {
+    : FOwner(AOwner), FRawHeaders(std::make_unique<TIdHeaderList>(QuoteHTTP)) {
   FRawHeaders->SetFoldLength(TIdHeaderList::Id_HTTPFoldLength);
-  FCustomHeaders->SetFoldLength(TIdHeaderList::Id_HTTPFoldLength);
 }
 
 TIdEntityHeaderInfo::~TIdEntityHeaderInfo() = default;
+
+TIdHeaderList* TIdEntityHeaderInfo::ListOnDemand(std::unique_ptr<TIdHeaderList>& VList,
+                                                 bool AFolded) {
+  if (!VList) {
+    VList = std::make_unique<TIdHeaderList>(QuoteHTTP);
+    if (AFolded) VList->SetFoldLength(TIdHeaderList::Id_HTTPFoldLength);
+  }
+  return VList.get();
+}
 
 TComponent* TIdEntityHeaderInfo::OwnerComponent() const {
   for (TPersistent* LOwner = FOwner; LOwner != nullptr; LOwner = LOwner->GetOwner()) {
@@ -322,6 +330,8 @@ void TIdEntityHeaderInfo::ParseHeaders() {
 void TIdEntityHeaderInfo::BuildHeaders() {
   TIdHeaderList& LRaw = *FRawHeaders;
   LRaw.Clear();
+  // Room for an ordinary header at once instead of four growths.
+  if (LRaw.Capacity() < Id_UsualHeaderLines) LRaw.SetCapacity(Id_UsualHeaderLines);
   // The list starts empty and every name comes once: appended without a lookup.
   LRaw.AddValue(u"Connection", FConnection);
   LRaw.AddValue(u"Content-Version", FContentVersion);
@@ -350,7 +360,7 @@ void TIdEntityHeaderInfo::BuildHeaders() {
   if (FExpires > 0) LRaw.AddValue(u"Expires", FormatHttpDateLocal(FExpires));
   LRaw.AddValue(u"Pragma", FPragma);
   LRaw.AddValue(u"Transfer-Encoding", FTransferEncoding);
-  if (FCustomHeaders->Count() > 0) LRaw.AddStrings(*FCustomHeaders);
+  if (FCustomHeaders && FCustomHeaders->Count() > 0) LRaw.AddStrings(*FCustomHeaders);
 }
 
 void TIdEntityHeaderInfo::AssignTo(TPersistent* ADest) const {
@@ -360,7 +370,7 @@ void TIdEntityHeaderInfo::AssignTo(TPersistent* ADest) const {
     return;
   }
   LDest->FRawHeaders->Assign(FRawHeaders.get());
-  LDest->FCustomHeaders->Assign(FCustomHeaders.get());
+  LDest->CustomHeaders()->Assign(CustomHeaders());
   LDest->FCacheControl = FCacheControl;
   LDest->FCharSet = FCharSet;
   LDest->FConnection = FConnection;
@@ -385,8 +395,13 @@ void TIdEntityHeaderInfo::AssignTo(TPersistent* ADest) const {
 
 // ---- TIdRequestHeaderInfo ---------------------------------------------------------------------
 
-TIdRequestHeaderInfo::TIdRequestHeaderInfo(TPersistent* AOwner)
-    : TIdEntityHeaderInfo(AOwner), FRanges(std::make_unique<TIdEntityRanges>(this)) {}
+TIdRequestHeaderInfo::TIdRequestHeaderInfo(TPersistent* AOwner) : TIdEntityHeaderInfo(AOwner) {}
+
+TIdEntityRanges* TIdRequestHeaderInfo::Ranges() const {
+  if (!FRanges)
+    FRanges = std::make_unique<TIdEntityRanges>(const_cast<TIdRequestHeaderInfo*>(this));
+  return FRanges.get();
+}
 
 TIdRequestHeaderInfo::~TIdRequestHeaderInfo() = default;
 
@@ -395,7 +410,7 @@ void TIdRequestHeaderInfo::Clear() {
   FAcceptCharSet.clear();
   FUserAgent = GIdDefaultUserAgent();
   FBasicByDefault = false;
-  FRanges->SetText(String());
+  if (FRanges) FRanges->SetText(String());
   FMethodOverride.clear();
   TIdEntityHeaderInfo::Clear();
 }
@@ -414,7 +429,8 @@ void TIdRequestHeaderInfo::ParseHeaders() {
   FFrom = LValue(rhFrom);
   FReferer = LValue(rhReferer);
   FUserAgent = LValue(rhUserAgent);
-  FRanges->SetText(LValue(rhRange));
+  const String LRange = LValue(rhRange);
+  if (!LRange.empty() || FRanges) Ranges()->SetText(LRange);
   FMethodOverride = LValue(rhMethodOverride);
 }
 
@@ -433,7 +449,7 @@ void TIdRequestHeaderInfo::BuildHeaders() {
   LSetIfAny(u"From", FFrom);
   LSetIfAny(u"Referer", FReferer);
   LSetIfAny(u"User-Agent", FUserAgent);
-  LSetIfAny(u"Range", FRanges->Text());
+  LSetIfAny(u"Range", Range());
   if (FLastModified > 0) LRaw.SetValue(u"If-Modified-Since", FormatHttpDateLocal(FLastModified));
 
   String LCredentials;
@@ -461,7 +477,7 @@ void TIdRequestHeaderInfo::AssignTo(TPersistent* ADest) const {
     LDest->FReferer = FReferer;
     LDest->FUserAgent = FUserAgent;
     LDest->FBasicByDefault = FBasicByDefault;
-    LDest->FRanges->Assign(FRanges.get());
+    LDest->Ranges()->Assign(Ranges());
     LDest->FMethodOverride = FMethodOverride;
   }
   TIdEntityHeaderInfo::AssignTo(ADest);
@@ -469,10 +485,7 @@ void TIdRequestHeaderInfo::AssignTo(TPersistent* ADest) const {
 
 // ---- TIdResponseHeaderInfo --------------------------------------------------------------------
 
-TIdResponseHeaderInfo::TIdResponseHeaderInfo(TPersistent* AOwner)
-    : TIdEntityHeaderInfo(AOwner),
-      FProxyAuthenticate(std::make_unique<TIdHeaderList>(QuoteHTTP)),
-      FWWWAuthenticate(std::make_unique<TIdHeaderList>(QuoteHTTP)) {
+TIdResponseHeaderInfo::TIdResponseHeaderInfo(TPersistent* AOwner) : TIdEntityHeaderInfo(AOwner) {
   SetContentType(String());
 }
 
@@ -486,8 +499,8 @@ void TIdResponseHeaderInfo::Clear() {
   FServer.clear();
   FAcceptPatch.clear();
   FAcceptRanges.clear();
-  FWWWAuthenticate->Clear();
-  FProxyAuthenticate->Clear();
+  if (FWWWAuthenticate) FWWWAuthenticate->Clear();
+  if (FProxyAuthenticate) FProxyAuthenticate->Clear();
 }
 
 void TIdResponseHeaderInfo::ParseHeaders() {
@@ -496,10 +509,10 @@ void TIdResponseHeaderInfo::ParseHeaders() {
   FLocation = LRaw.GetValue(u"Location");
   FServer = LRaw.GetValue(u"Server");
   FProxyConnection = LRaw.GetValue(u"Proxy-Connection");
-  FWWWAuthenticate->Clear();
-  LRaw.Extract(u"WWW-Authenticate", FWWWAuthenticate.get());
-  FProxyAuthenticate->Clear();
-  LRaw.Extract(u"Proxy-Authenticate", FProxyAuthenticate.get());
+  WWWAuthenticate()->Clear();
+  LRaw.Extract(u"WWW-Authenticate", WWWAuthenticate());
+  ProxyAuthenticate()->Clear();
+  LRaw.Extract(u"Proxy-Authenticate", ProxyAuthenticate());
   FAcceptPatch = LRaw.GetValue(u"Accept-Patch");
   FAcceptRanges = LRaw.GetValue(u"Accept-Ranges");
 }

@@ -115,8 +115,8 @@ class TIdEntityHeaderInfo : public TPersistent {
   void SetContentType(const String& AValue);
   const String& ContentVersion() const { return FContentVersion; }
   void SetContentVersion(const String& AValue) { FContentVersion = AValue; }
-  TIdHeaderList* CustomHeaders() const { return FCustomHeaders.get(); }
-  void SetCustomHeaders(const TIdHeaderList* AValue) { FCustomHeaders->Assign(AValue); }
+  TIdHeaderList* CustomHeaders() const { return ListOnDemand(FCustomHeaders, true); }
+  void SetCustomHeaders(const TIdHeaderList* AValue) { CustomHeaders()->Assign(AValue); }
   TDateTime Date() const { return FDate; }
   void SetDate(TDateTime AValue) { FDate = AValue; }
   const String& ETag() const { return FETag; }
@@ -140,6 +140,8 @@ class TIdEntityHeaderInfo : public TPersistent {
   // What SetContentType(AMediaType + "; charset=" + ACharSet) sets, for a plain media type and
   // charset of this program's own, without parsing them again.
   void SetPlainContentType(const String& AMediaType, const String& ACharSet);
+  // A list most records never use, made on first use: records are made for every request.
+  static TIdHeaderList* ListOnDemand(std::unique_ptr<TIdHeaderList>& VList, bool AFolded);
 
   TPersistent* FOwner;  // not owned
   String FCacheControl;
@@ -156,7 +158,7 @@ class TIdEntityHeaderInfo : public TPersistent {
   String FContentRangeUnits;
   String FContentType;
   String FContentVersion;
-  std::unique_ptr<TIdHeaderList> FCustomHeaders;
+  mutable std::unique_ptr<TIdHeaderList> FCustomHeaders;  // see ListOnDemand
   TDateTime FDate = 0;
   TDateTime FExpires = 0;
   String FETag;
@@ -210,10 +212,10 @@ class TIdRequestHeaderInfo : public TIdEntityHeaderInfo {
   void SetUsername(const String& AValue) { FUserName = AValue; }
   const String& ProxyConnection() const { return FProxyConnection; }
   void SetProxyConnection(const String& AValue) { FProxyConnection = AValue; }
-  String Range() const { return FRanges->Text(); }
-  void SetRange(const String& AValue) { FRanges->SetText(AValue); }
-  TIdEntityRanges* Ranges() const { return FRanges.get(); }
-  void SetRanges(const TIdEntityRanges* AValue) { FRanges->Assign(AValue); }
+  String Range() const { return FRanges ? FRanges->Text() : String(); }
+  void SetRange(const String& AValue) { Ranges()->SetText(AValue); }
+  TIdEntityRanges* Ranges() const;
+  void SetRanges(const TIdEntityRanges* AValue) { Ranges()->Assign(AValue); }
   const String& MethodOverride() const { return FMethodOverride; }
   void SetMethodOverride(const String& AValue) { FMethodOverride = AValue; }
   const String& Expect() const { return FExpect; }
@@ -239,7 +241,7 @@ class TIdRequestHeaderInfo : public TIdEntityHeaderInfo {
   String FUserName;
   String FHost;
   String FProxyConnection;
-  std::unique_ptr<TIdEntityRanges> FRanges;
+  mutable std::unique_ptr<TIdEntityRanges> FRanges;  // made on first use, as ListOnDemand
   bool FBasicByDefault = false;
   std::unique_ptr<TIdAuthentication> FAuthentication;
   String FMethodOverride;
@@ -264,10 +266,10 @@ class TIdResponseHeaderInfo : public TIdEntityHeaderInfo {
   void SetLocation(const String& AValue) { FLocation = AValue; }
   const String& ProxyConnection() const { return FProxyConnection; }
   void SetProxyConnection(const String& AValue) { FProxyConnection = AValue; }
-  TIdHeaderList* ProxyAuthenticate() const { return FProxyAuthenticate.get(); }
-  void SetProxyAuthenticate(const TIdHeaderList* AValue) { FProxyAuthenticate->Assign(AValue); }
-  TIdHeaderList* WWWAuthenticate() const { return FWWWAuthenticate.get(); }
-  void SetWWWAuthenticate(const TIdHeaderList* AValue) { FWWWAuthenticate->Assign(AValue); }
+  TIdHeaderList* ProxyAuthenticate() const { return ListOnDemand(FProxyAuthenticate, false); }
+  void SetProxyAuthenticate(const TIdHeaderList* AValue) { ProxyAuthenticate()->Assign(AValue); }
+  TIdHeaderList* WWWAuthenticate() const { return ListOnDemand(FWWWAuthenticate, false); }
+  void SetWWWAuthenticate(const TIdHeaderList* AValue) { WWWAuthenticate()->Assign(AValue); }
   const String& Server() const { return FServer; }
   void SetServer(const String& AValue) { FServer = AValue; }
 
@@ -277,8 +279,8 @@ class TIdResponseHeaderInfo : public TIdEntityHeaderInfo {
   String FLocation;
   String FServer;
   String FProxyConnection;
-  std::unique_ptr<TIdHeaderList> FProxyAuthenticate;
-  std::unique_ptr<TIdHeaderList> FWWWAuthenticate;
+  mutable std::unique_ptr<TIdHeaderList> FProxyAuthenticate;  // see ListOnDemand
+  mutable std::unique_ptr<TIdHeaderList> FWWWAuthenticate;    // see ListOnDemand
 };
 
 // Two-stage creation of a header record: construct, then AfterConstruction (the most-derived

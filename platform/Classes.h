@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "platform/Exception.h"
@@ -151,6 +152,11 @@ class TStringList : public TStrings {
   // Reserves room for ANewCapacity lines; below Count raises EStringListError
   // "List capacity out of bounds (%d)".
   void SetCapacity(int ANewCapacity) override;
+
+ protected:
+  // Appends a line the list takes over, without the copy Add makes (header lines are
+  // composed for the list and never used again).
+  void AppendMoved(String&& AValue) { FItems.push_back(TStringItem{std::move(AValue), nullptr}); }
 
  private:
   struct TStringItem {

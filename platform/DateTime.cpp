@@ -3,6 +3,9 @@
 #include <cerrno>
 #include <cmath>
 #include <ctime>
+#include <optional>
+
+#include "platform/SecondCache.h"
 
 namespace lanvex {
 namespace {
@@ -54,6 +57,49 @@ struct timespec WallClock() {
 
 TDateTime FromUnixMs(std::int64_t AUnixMs) {
   return static_cast<double>(AUnixMs) / static_cast<double>(Id_MSecsPerDay) + Id_UnixDateDelta;
+}
+
+// The zone's offset at a second. localtime_r takes the zone lock and walks the zone's rules, and
+// a request asks up to three times, so the answer is kept for its second, together with what
+// tzset() last read, so that a zone set within the second is seen at once.
+struct TZoneOffset {
+  std::optional<int> Seconds;
+  long Zone = 0;
+  int Daylight = 0;
+  const char* Names[2] = {nullptr, nullptr};
+
+  bool SameZone(const TZoneOffset& AOther) const {
+    return Zone == AOther.Zone && Daylight == AOther.Daylight && Names[0] == AOther.Names[0] &&
+           Names[1] == AOther.Names[1];
+  }
+};
+
+// What tzset() last read, without an offset.
+TZoneOffset CurrentZone() {
+  TZoneOffset LResult;
+  LResult.Zone = ::timezone;
+  LResult.Daylight = ::daylight;
+  LResult.Names[0] = ::tzname[0];
+  LResult.Names[1] = ::tzname[1];
+  return LResult;
+}
+
+TZoneOffset ZoneOffsetAt(std::int64_t ASecond) {
+  const auto LAt = static_cast<std::time_t>(ASecond);
+  struct tm LLocal {};
+  const bool LKnown = ::localtime_r(&LAt, &LLocal) != nullptr;
+  TZoneOffset LResult = CurrentZone();
+  if (LKnown) LResult.Seconds = static_cast<int>(LLocal.tm_gmtoff);
+  return LResult;
+}
+
+bool OffsetAtSecond(std::time_t ASecond, int& VSeconds) {
+  static TSecondCache<TZoneOffset> LOffsets;
+  TZoneOffset LOffset = LOffsets.Get(static_cast<std::int64_t>(ASecond), ZoneOffsetAt);
+  if (!LOffset.SameZone(CurrentZone())) LOffset = ZoneOffsetAt(static_cast<std::int64_t>(ASecond));
+  if (!LOffset.Seconds) return false;
+  VSeconds = *LOffset.Seconds;
+  return true;
 }
 
 int OffsetNowSeconds() {
@@ -172,9 +218,8 @@ std::int64_t DateTimeToUnix(TDateTime AValue) {
 
 TDateTime Now() {
   const struct timespec LTs = WallClock();
-  struct tm LLocal {};
-  const std::int64_t LOffset =
-      ::localtime_r(&LTs.tv_sec, &LLocal) != nullptr ? LLocal.tm_gmtoff : 0;
+  int LOffset = 0;
+  if (!OffsetAtSecond(LTs.tv_sec, LOffset)) LOffset = 0;
   return FromUnixMs((static_cast<std::int64_t>(LTs.tv_sec) + LOffset) * 1000 +
                     LTs.tv_nsec / 1000000);
 }
@@ -186,11 +231,7 @@ TDateTime NowUTC() {
 
 bool TryLocalUtcOffsetSeconds(int& VSeconds) {
   const std::time_t LNow = std::time(nullptr);
-  struct tm LLocal {};
-  if (LNow == static_cast<std::time_t>(-1) || ::localtime_r(&LNow, &LLocal) == nullptr)
-    return false;
-  VSeconds = static_cast<int>(LLocal.tm_gmtoff);
-  return true;
+  return LNow != static_cast<std::time_t>(-1) && OffsetAtSecond(LNow, VSeconds);
 }
 
 TDateTime LocalTimeToUTC(TDateTime AValue) {

@@ -201,7 +201,7 @@ void TIdHeaderList::AddValue(StringView AName, StringView AValue) {
   if (FFoldLines) {
     FoldAndInsert(LLine, Add(String()));
   } else {
-    Add(LLine);
+    AppendMoved(std::move(LLine));
   }
 }
 
