@@ -26,6 +26,7 @@
 #include "app/LanvexHandler.h"
 #include "app/LanvexLimits.h"
 #include "platform/Sync.h"
+#include "tcp/IdSchedulerOfFiber.h"
 
 namespace lanvex {
 namespace {
@@ -72,6 +73,10 @@ constexpr char Id_Help[] =
     "                     client that connects and sends nothing holds no thread and does\n"
     "                     not count against --max-connections, and its timeouts start only\n"
     "                     when it is handed over\n"
+    "      --scheduler fiber|thread\n"
+    "                     fiber (the default): connections run as fibers on one worker\n"
+    "                     thread per processor; thread: a thread of its own for each\n"
+    "                     connection\n"
     "  -h, --help         print this help and exit\n"
     "  -V, --version      print the version and exit\n"
     "\n"
@@ -95,6 +100,8 @@ struct TServeOptions {
   // The worker then never waits for the first bytes of a request: a connection costs fewer
   // thread switches, and fewer workers are alive at once.
   std::int32_t DeferAcceptSeconds = Id_DefaultDeferAcceptSeconds;
+  // Connections as fibers on one worker thread per processor; false: a thread each.
+  bool Fibers = true;
   bool Help = false;
   bool Version = false;
 };
@@ -175,6 +182,13 @@ constexpr TServeOption Id_ServeOptions[] = {
      [](const char* AValue, TServeOptions& VOptions) {
        return ParseNonNegative(AValue, VOptions.DeferAcceptSeconds) &&
               VOptions.DeferAcceptSeconds <= Id_MaxDeferAcceptSeconds;
+     }},
+    {"scheduler", 0, true, "--scheduler needs fiber or thread",
+     [](const char* AValue, TServeOptions& VOptions) {
+       const std::string_view LValue(AValue);
+       if (LValue != "fiber" && LValue != "thread") return false;
+       VOptions.Fibers = LValue == "fiber";
+       return true;
      }},
     {"help", 'h', false, nullptr,
      [](const char*, TServeOptions& VOptions) { return VOptions.Help = true; }},
@@ -485,6 +499,11 @@ int Serve(const TServeOptions& AOptions, const sigset_t& AStopSignals, const cha
   LServer->SetListenQueue(AOptions.ListenQueue);
   LServer->ApplyLimits(AOptions.Limits);
   if (AOptions.DeferAcceptSeconds > 0) DeferAccept(*LServer, AOptions.DeferAcceptSeconds);
+  if (AOptions.Fibers) {
+    auto* LScheduler = CreateComponent<TIdSchedulerOfFiber>(LServer.get());
+    LScheduler->SetName(u"Fibers");
+    LServer->SetScheduler(LScheduler);
+  }
   try {
     Activate(*LServer, AOptions.Port);
   } catch (const Exception& E) {

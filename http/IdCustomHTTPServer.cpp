@@ -77,11 +77,14 @@ bool HasConflictingContentLengths(const TIdHeaderList& AHeaders) {
   return false;
 }
 
-// Clears the connection's header deadline however the header reading ends.
+// Clears the connection's header deadline however the header reading ends. A deadline already
+// set was started when the previous answer ended (a parked yarn carried it) and stays.
 class TIdHeaderDeadline {
  public:
   TIdHeaderDeadline(TIdIOHandler* AIO, std::int32_t ATimeout) : FIO(AIO) {
-    if (ATimeout > 0) FIO->SetReadDeadline(TickCount64() + static_cast<std::uint64_t>(ATimeout));
+    if (ATimeout > 0 && FIO->ReadDeadline() == 0) {
+      FIO->SetReadDeadline(TickCount64() + static_cast<std::uint64_t>(ATimeout));
+    }
   }
   ~TIdHeaderDeadline() { FIO->SetReadDeadline(0); }
   TIdHeaderDeadline(const TIdHeaderDeadline&) = delete;
@@ -385,7 +388,13 @@ bool TIdCustomHTTPServer::RunRequestLoop(TIdContext* AContext) {
     while (ServeRequest(AContext)) {
       // Waiting for the next request: an idle connection keeps only what it needs.
       TIdIOHandler* LIO = LConnection->IOHandler();
-      if (LIO != nullptr && LIO->InputBufferIsEmpty()) LIO->ReleaseWhenIdle();
+      if (LIO == nullptr || !LIO->InputBufferIsEmpty()) continue;
+      TIdYarn* LYarn = AContext->Yarn();
+      if (LYarn != nullptr && LYarn->CanPark()) {
+        ParkUntilNextRequest(LIO, LYarn);
+        return true;
+      }
+      LIO->ReleaseWhenIdle();
     }
   } catch (const EIdSocketError& E) {
     LConnection->Disconnect(false);
@@ -404,6 +413,21 @@ bool TIdCustomHTTPServer::RunRequestLoop(TIdContext* AContext) {
   }
   LConnection->Disconnect(false);
   return false;
+}
+
+void TIdCustomHTTPServer::ParkUntilNextRequest(TIdIOHandler* AIO, TIdYarn* AYarn) {
+  const std::uint64_t LNow = TickCount64();
+  std::uint64_t LDeadline = 0;
+  if (FHeaderTimeout > 0) {
+    LDeadline = LNow + static_cast<std::uint64_t>(FHeaderTimeout);
+    AIO->SetReadDeadline(LDeadline);
+  }
+  if (AIO->ReadTimeout() > 0) {
+    const std::uint64_t LReadEnd = LNow + static_cast<std::uint64_t>(AIO->ReadTimeout());
+    if (LDeadline == 0 || LReadEnd < LDeadline) LDeadline = LReadEnd;
+  }
+  AIO->ReleaseReceiveChunk();
+  AYarn->ParkUntilReadable(LDeadline);
 }
 
 String TIdCustomHTTPServer::ReadRequestLine(TIdIOHandler* AIO) {

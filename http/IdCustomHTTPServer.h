@@ -182,7 +182,10 @@ class TIdCustomHTTPServer : public TIdCustomTCPServer, public IIdHTTPServer {
   virtual void NotifySessionEnd(TIdHTTPSession* Sender);
   virtual void NotifySessionStart(TIdHTTPSession* Sender);
 
-  // The request loop of one connection; always false (the worker ends when it returns).
+  // The request loop of one connection; false when the connection has ended (on a thread, the
+  // only way it returns). On a yarn that can park (a fiber) it returns true after a kept-alive
+  // answer once the input is used up, so the yarn can wait for the next request without a
+  // stack; the next step goes on with that request.
   bool RunRequestLoop(TIdContext* AContext);
 
   bool FAutoStartSession = false;
@@ -218,6 +221,10 @@ class TIdCustomHTTPServer : public TIdCustomTCPServer, public IIdHTTPServer {
   // One request on the connection; false when the connection ends after it.
   bool ServeRequest(TIdContext* AContext);
   String ReadRequestLine(TIdIOHandler* AIO);
+  // Between two kept-alive requests on a yarn that parks: the next request's header deadline
+  // starts now (as the next step would start it), and the yarn waits for input at most until
+  // that deadline or the read time-out.
+  void ParkUntilNextRequest(TIdIOHandler* AIO, TIdYarn* AYarn);
   // The request line ALine and the header block after it; VTarget is the line without its
   // version. False when the request was refused.
   bool ReadRequestHead(TIdIOHandler* AIO, const String& ALine, TIdHTTPRequestInfo* ARequest,

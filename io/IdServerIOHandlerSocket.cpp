@@ -24,7 +24,7 @@ TIdIOHandler* TIdServerIOHandlerSocket::Accept(TIdSocketHandle* ASocket, TIdThre
   LIOHandler->Open();
   while (AListenerThread == nullptr || !AListenerThread->Stopped()) {
     if (!ASocket->Select(Id_AcceptWaitMs)) continue;
-    if (LIOHandler->Binding()->Accept(ASocket->Handle())) {
+    if (LIOHandler->Binding()->Accept(*ASocket)) {
       LIOHandler->AfterAccept();
       return LIOHandler.release();
     }

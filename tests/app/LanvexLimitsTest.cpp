@@ -1,6 +1,7 @@
 // The programs' limits: the connection limit a machine can bear, and the shared server over
 // real sockets (bodies discarded, silent peers cut, connections beyond the limit told 503).
 #include "app/LanvexLimits.h"
+#include "tests/support/TestScheduler.h"
 
 #include <gtest/gtest.h>
 
@@ -64,6 +65,7 @@ class LanvexServerTest : public ::testing::Test {
  protected:
   void Start(const TLanvexLimits& ALimits) {
     FServer.reset(CreateComponent<TLanvexHTTPServer>(nullptr));
+    testing::UseTestScheduler(*FServer);
     FServer->ApplyLimits(ALimits);
     FServer->SetKeepAlive(true);
     FServer->SetOnCommandGet(

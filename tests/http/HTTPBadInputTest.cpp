@@ -10,6 +10,7 @@
 #include "http/IdCustomHTTPServer.h"
 #include "tests/http/HttpRequestTables.h"
 #include "tests/http/HttpTestClient.h"
+#include "tests/support/TestScheduler.h"
 
 namespace lanvex {
 namespace {
@@ -55,6 +56,7 @@ class HTTPBadInputTest : public ::testing::Test {
  protected:
   void SetUp() override {
     FServer.reset(CreateComponent<TBadInputServer>(nullptr));
+    testing::UseTestScheduler(*FServer);
     TIdSocketHandle* LBinding = FServer->Bindings()->Add();
     LBinding->SetIP(u"127.0.0.1");
     LBinding->SetPort(0);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/http/HttpTestClient.h"
+#include "tests/support/TestScheduler.h"
 
 namespace lanvex {
 namespace {
@@ -51,6 +52,7 @@ class HTTPServerTest : public ::testing::Test {
 
   void SetUp() override {
     FServer.reset(CreateComponent<TIdHTTPServer>(nullptr));
+    testing::UseTestScheduler(*FServer);
     FServer->SetOnCommandGet(
         [this](TIdContext*, TIdHTTPRequestInfo* ARequest, TIdHTTPResponseInfo* AResponse) {
           Record(false, ARequest);

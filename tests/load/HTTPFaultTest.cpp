@@ -111,8 +111,9 @@ TEST_F(HTTPFaultTest, DeactivationWithManyConnectionsAndRequestsInFlight) {
   FServer->SetOnCommandOther([&](TIdContext*, TIdHTTPRequestInfo*, TIdHTTPResponseInfo* A) {
     ++LInHandler;
     // A handler still working when the server stops; it must not wait for the deactivating
-    // thread, so it ends on its own after a while at the latest.
-    WaitUntil([&] { return LHandlerMayEnd.load(); }, 2000);
+    // thread, so it ends on its own after a while at the latest. It waits with the library's
+    // sleep, which on a fiber leaves the thread to the others.
+    for (int LWaited = 0; LWaited < 2000 && !LHandlerMayEnd.load(); LWaited += 5) SleepMs(5);
     A->SetContentText(u"late");
   });
   const std::uint16_t LPort = StartOnLoopback(*FServer);
@@ -211,6 +212,7 @@ TEST_F(HTTPFaultTest, WorkerThatCannotBeCreatedIsReportedAndServingResumes) {
 // expectation that failed.
 int AcceptWithoutDescriptors() {
   TComponentPtr<TLoadServer> LServer(CreateComponent<TLoadServer>(nullptr));
+  UseTestScheduler(*LServer);
   const std::uint16_t LPort = StartOnLoopback(*LServer);
   if (!GetOnce(LPort, "/before")) return 1;
   // The count below must not include the first request's socket, which its worker closes a

@@ -2,6 +2,7 @@
 // answers with the document it was asked for (so a crossed answer shows), counts that shrink
 // under sanitizers, and the process's memory figures.
 #pragma once
+#include "tests/support/TestScheduler.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -139,6 +140,7 @@ class TLoadFixture : public ::testing::Test {
     FThreads = ThreadCount();
     FDescriptors = OpenDescriptorCount();
     FServer.reset(CreateComponent<TLoadServer>(nullptr));
+    UseTestScheduler(*FServer);
   }
   void TearDown() override {
     FServer.reset();
