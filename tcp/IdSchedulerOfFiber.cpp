@@ -304,6 +304,9 @@ void TIdFiberWorker::RunReady() {
 }
 
 void TIdFiberWorker::RunYarn(TIdYarnOfFiber* AYarn) {
+  if (AYarn->FState == TIdYarnOfFiber::ysParked) {
+    FScheduler->FParked.fetch_sub(1, std::memory_order_relaxed);
+  }
   if (AYarn->FFiber == nullptr) {
     TFiberStack* LStack;
     try {
@@ -320,6 +323,7 @@ void TIdFiberWorker::RunYarn(TIdYarnOfFiber* AYarn) {
     }
     AYarn->FFiber = std::make_unique<TFiber>(*LStack, this, &TIdYarnOfFiber::Body, AYarn,
                                              reinterpret_cast<TExecutionId>(AYarn));
+    FScheduler->FStacksInUse.fetch_add(1, std::memory_order_relaxed);
   }
   AYarn->FState = TIdYarnOfFiber::ysRunning;
   FCurrent = AYarn;
@@ -332,8 +336,10 @@ void TIdFiberWorker::RunYarn(TIdYarnOfFiber* AYarn) {
   if (!AYarn->FFiber->Finished()) return;
   FStacks.Release(&AYarn->FFiber->Stack());
   AYarn->FFiber.reset();
+  FScheduler->FStacksInUse.fetch_sub(1, std::memory_order_relaxed);
   if (AYarn->FParked) {
     AYarn->FState = TIdYarnOfFiber::ysParked;
+    FScheduler->FParked.fetch_add(1, std::memory_order_relaxed);
     AYarn->FParkExpired = false;
     if (AYarn->StopRequested()) {
       // Stopped while its step ran: the wait it parked for ends now.

@@ -224,6 +224,9 @@ class TIdSchedulerOfFiber : public TIdScheduler {
   void SetStackSize(std::size_t AValue) { FStackSize = AValue; }
   // Yarns acquired and not yet ended.
   int LiveYarns();
+  // Yarns parked now (waiting for input without a stack), and fiber stacks in use now.
+  int ParkedYarns() const { return FParked.load(); }
+  int StacksInUse() const { return FStacksInUse.load(); }
 
  protected:
   void InitializeDefaults() override;
@@ -245,6 +248,8 @@ class TIdSchedulerOfFiber : public TIdScheduler {
   int FLive GUARDED_BY(FLock) = 0;
   std::vector<std::unique_ptr<TIdFiberWorker>> FWorkers GUARDED_BY(FLock);
   std::atomic<std::size_t> FNextWorker{0};
+  std::atomic<int> FParked{0};
+  std::atomic<int> FStacksInUse{0};
 };
 
 }  // namespace lanvex
