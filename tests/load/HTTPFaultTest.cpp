@@ -225,6 +225,17 @@ int AcceptWithoutDescriptors() {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 
+  // UndefinedBehaviorSanitizer's type check opens a pipe the first time it looks at a type;
+  // with no descriptor left that fails and it reports a bad object. It looks at the socket
+  // error's type here first, while descriptors are there.
+  try {
+    GStack().RaiseSocketError(Id_WSAEMFILE);
+  } catch (const Exception& E) {
+    if (const auto* LSocketError = dynamic_cast<const EIdSocketError*>(&E)) {
+      if (LSocketError->LastError() != Id_WSAEMFILE || E.Message().empty()) return 9;
+    }
+  }
+
   rlimit LOld{};
   ::getrlimit(RLIMIT_NOFILE, &LOld);
   rlimit LLow = LOld;

@@ -317,5 +317,58 @@ TEST(SchedulerOfFiberUnitTest, YarnsNeverStartedAreFreedAtOnceAndWorkersEndWithT
   EXPECT_TRUE(WaitUntil([&] { return ThreadCount() == LThreads; }));
 }
 
+// A task whose one step runs AStep.
+class TStepTask : public TIdTask {
+ public:
+  TStepTask(TIdYarn* AYarn, void (*AStep)()) : TIdTask(AYarn), FStep(AStep) {}
+
+ protected:
+  bool RunStep() override {
+    FStep();
+    return false;
+  }
+
+ private:
+  void (*FStep)();
+};
+
+// Runs AStep on two fibers, one on each of two workers, and waits for both.
+void RunOnTwoWorkers(void (*AStep)()) {
+  TComponentPtr<TIdSchedulerOfFiber> LScheduler(CreateComponent<TIdSchedulerOfFiber>(nullptr));
+  LScheduler->SetWorkerCount(2);
+  for (int i = 0; i < 2; ++i) {
+    TIdYarn* LYarn = LScheduler->AcquireYarn();
+    LScheduler->StartYarn(LYarn, std::make_unique<TStepTask>(LYarn, AStep));
+  }
+  while (LScheduler->LiveYarns() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+[[maybe_unused]] void UseAfterFree() {
+  auto* LValue = new int(1);
+  delete LValue;
+  volatile int LRead = *LValue;  // planted
+  static_cast<void>(LRead);
+}
+
+int GUnguarded = 0;
+[[maybe_unused]] void UnguardedCount() {
+  for (int i = 0; i < 100000; ++i) {
+    ++GUnguarded;  // planted
+    if (i % 1000 == 0) SleepMs(1);
+  }
+}
+
+// The sanitizers' hooks at every switch must not hide what goes wrong on a fiber.
+TEST(SchedulerOfFiberDeathTest, SanitizersStillReportFaultsPlantedOnFibers) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+#if defined(__SANITIZE_ADDRESS__)
+  EXPECT_DEATH(RunOnTwoWorkers(&UseAfterFree), "heap-use-after-free");
+#elif defined(__SANITIZE_THREAD__)
+  EXPECT_DEATH(RunOnTwoWorkers(&UnguardedCount), "data race");
+#else
+  GTEST_SKIP() << "only a sanitizer build can report these";
+#endif
+}
+
 }  // namespace
 }  // namespace lanvex
