@@ -12,6 +12,9 @@ namespace lanvex {
 
 namespace {
 
+// Lines written in one go at most, in bytes (a single line may be longer).
+constexpr std::size_t Id_WriteBatch = 64 * 1024;
+
 // Writes all of AText; false when the output failed (gone, or an error that stays).
 bool WriteAll(int AOutput, const std::string& AText) {
   std::size_t LDone = 0;
@@ -47,6 +50,7 @@ TLanvexLineQueue::~TLanvexLineQueue() {
 
 bool TLanvexLineQueue::Push(std::string ALine) {
   ALine += '\n';
+  bool LWake = false;
   {
     TMutexGuard LGuard(FState->Lock);
     if (FState->Stopping || FState->Bytes + ALine.size() > FCapacity) {
@@ -56,8 +60,10 @@ bool TLanvexLineQueue::Push(std::string ALine) {
     }
     FState->Bytes += ALine.size();
     FState->Lines.push_back(std::move(ALine));
+    LWake = FState->WriterIdle;
   }
-  FState->Changed.notify_all();
+  // A writer that is busy takes the line with the next batch: no wake-up per line.
+  if (LWake) FState->Changed.notify_all();
   return true;
 }
 
@@ -85,7 +91,7 @@ std::size_t TLanvexLineQueue::Stop(int AWaitMs) {
     LEnded = FState->Ended;
     // What no notice has told of: lines still queued or being written, and lines dropped
     // since the last notice.
-    LLost = FState->Lines.size() + (FState->Writing ? 1 : 0) +
+    LLost = FState->Lines.size() + FState->Writing +
             static_cast<std::size_t>(FState->DroppedSinceNotice);
     if (!LEnded) {
       // The writer is stuck in a write: what is queued will not be written by anyone now.
@@ -108,38 +114,49 @@ void TLanvexLineQueue::Run(std::shared_ptr<TState> AState, int AOutput, int ANot
   sigaddset(&LPipe, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &LPipe, nullptr);
   bool LGone = false;
+  std::string LBatch;
   for (;;) {
-    std::string LLine;
+    LBatch.clear();
+    std::size_t LLines = 0;
     std::uint64_t LDropped = 0;
     {
       TMutexLock LLock(AState->Lock);
-      AState->Writing = false;
-      while (AState->Lines.empty() && !AState->Stopping) LLock.Wait(AState->Changed);
+      AState->Writing = 0;
+      while (AState->Lines.empty() && !AState->Stopping) {
+        AState->WriterIdle = true;
+        LLock.Wait(AState->Changed);
+        AState->WriterIdle = false;
+      }
       if (AState->Lines.empty()) {
         AState->Ended = true;
         AState->Changed.notify_all();
         return;
       }
-      LLine = std::move(AState->Lines.front());
-      AState->Lines.pop_front();
-      AState->Bytes -= LLine.size();
-      AState->Writing = true;
+      // What is queued leaves in one write, up to Id_WriteBatch bytes.
+      while (!AState->Lines.empty() &&
+             (LBatch.empty() || LBatch.size() + AState->Lines.front().size() <= Id_WriteBatch)) {
+        LBatch += AState->Lines.front();
+        AState->Bytes -= AState->Lines.front().size();
+        AState->Lines.pop_front();
+        ++LLines;
+      }
+      AState->Writing = LLines;
       LDropped = std::exchange(AState->DroppedSinceNotice, 0);
     }
-    // The drop notice comes before the first line written after the gap.
+    // The drop notice comes before the first lines written after the gap.
     const bool LWasGone = LGone;
     if (!LGone && LDropped > 0 && ADropNotice) {
       WriteAll(ANoticeOutput, ADropNotice(LDropped, false) + "\n");
     }
-    if (!LGone && WriteAll(AOutput, LLine)) continue;
+    if (!LGone && WriteAll(AOutput, LBatch)) continue;
     if (!LGone) {
       LGone = true;
       if (ADropNotice) WriteAll(ANoticeOutput, ADropNotice(0, true) + "\n");
     }
     TMutexGuard LGuard(AState->Lock);
     // Once the output is gone, drops are no longer told as they happen: Stop counts them.
-    AState->DroppedSinceNotice += 1 + (LWasGone ? LDropped : 0);
-    ++AState->DroppedTotal;
+    AState->DroppedSinceNotice += LLines + (LWasGone ? LDropped : 0);
+    AState->DroppedTotal += LLines;
   }
 }
 

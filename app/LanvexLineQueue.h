@@ -55,7 +55,8 @@ class TLanvexLineQueue {
     std::size_t Bytes GUARDED_BY(Lock) = 0;
     std::uint64_t DroppedSinceNotice GUARDED_BY(Lock) = 0;
     std::uint64_t DroppedTotal GUARDED_BY(Lock) = 0;
-    bool Writing GUARDED_BY(Lock) = false;  // the writer holds a line taken from the queue
+    std::size_t Writing GUARDED_BY(Lock) = 0;  // lines the writer took and is writing
+    bool WriterIdle GUARDED_BY(Lock) = false;  // the writer waits for lines
     bool Stopping GUARDED_BY(Lock) = false;
     bool Ended GUARDED_BY(Lock) = false;
   };
