@@ -287,6 +287,9 @@ class TAnswerReader {
       NoHttp("the connection closed after " + std::to_string(FSocket.InputBuffer()->Size()) +
              " of the answer's " + std::to_string(LLength) + " body bytes");
       return;
+    } catch (const EIdException&) {
+      NoHttp("the connection was reset in the middle of the answer");
+      return;
     }
     const IIdTextEncodingPtr LCharset = BodyEncoding(Id_LanvexCharset);
     FResult.Text = StringToUtf8(LCharset->GetString(LBody));
@@ -306,7 +309,8 @@ class TAnswerReader {
       NoHttp((FStarted ? AWhatMissed : std::string("no HTTP answer")) + " within " +
              SecondsText(FOptions.TimeoutMs) + " s" + Sent());
     } catch (const EIdReadLnMaxLineLengthExceeded&) {
-      NoHttp("the answer's header goes on past 64 KiB");
+      NoHttp(FStarted ? "the answer's header goes on past 64 KiB"
+                      : "the answer is not HTTP: its first line goes on past 16 KiB");
     } catch (const EIdConnClosedGracefully&) {
       if (FStarted) {
         NoHttp("the connection closed in the middle of the answer");
@@ -318,6 +322,8 @@ class TAnswerReader {
     } catch (const EIdSocketError& E) {
       NoHttp(E.LastError() == Id_WSAECONNRESET ? "the connection was reset after it was made"
                                                : StringToUtf8(E.Message()));
+    } catch (const EIdException& E) {
+      NoHttp("the connection ended: " + StringToUtf8(E.Message()));
     }
     return false;
   }
@@ -701,9 +707,16 @@ std::string ResultLine(const TCheckResult& AResult, const TCheckOptions& AOption
           "rejects with a reset)";
       break;
     case TCheckOutcome::Rejected:
-      LLine += "rejected by the network: " + AResult.Kind +
-               (AResult.From.empty() ? std::string(" (this machine has no way there)")
-                                     : " (ICMP from " + AResult.From + ")");
+      LLine += "rejected by the network: " + AResult.Kind;
+      if (!AResult.From.empty()) {
+        LLine += " (ICMP from " + AResult.From + ")";
+      } else if (AResult.Kind == "network unreachable") {
+        LLine += " (this machine has no route there)";
+      } else if (AResult.Kind == "administratively prohibited") {
+        LLine += " (by this machine's own firewall)";
+      } else {
+        LLine += " (reported by this machine)";
+      }
       break;
     case TCheckOutcome::Dropped:
       LLine += "no answer within " + LWithin +

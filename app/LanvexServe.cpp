@@ -506,36 +506,43 @@ std::string LowPortHint(const char* AArgv0) {
 void Activate(TServeServer& AServer, const std::vector<std::uint16_t>& APorts,
               std::uint16_t& VFailedPort) {
   const bool LIPv6 = GStack().SupportsIPv6();
-  AServer.SetOnBeforeBind([&AServer, &VFailedPort](TIdSocketHandle* AHandle) {
+  // The port each binding was asked for, by index, and the index of the one being bound.
+  std::vector<std::uint16_t> LAsked;
+  int LBinding = -1;
+  AServer.SetOnBeforeBind([&](TIdSocketHandle* AHandle) {
     const TIdSocketHandles& LBindings = *AServer.Bindings();
-    for (int i = 1; i < LBindings.Count(); ++i) {
-      const TIdSocketHandle* LBefore = LBindings.Items(i - 1);
+    for (int i = 0; i < LBindings.Count(); ++i) {
+      if (LBindings.Items(i) != AHandle) continue;
+      LBinding = i;
       // The IPv6 twin of a port-0 binding: its IPv4 binding comes right before it.
-      if (LBindings.Items(i) == AHandle && AHandle->IPVersion() == Id_IPv6 &&
-          AHandle->Port() == 0 && LBefore->IPVersion() == Id_IPv4) {
-        AHandle->SetPort(LBefore->Port());
+      if (i > 0 && AHandle->IPVersion() == Id_IPv6 && AHandle->Port() == 0 &&
+          LBindings.Items(i - 1)->IPVersion() == Id_IPv4) {
+        AHandle->SetPort(LBindings.Items(i - 1)->Port());
       }
     }
     VFailedPort = AHandle->Port();
   });
-  const bool LAnyZero = std::find(APorts.begin(), APorts.end(), 0) != APorts.end();
   for (int LAttempt = 1;; ++LAttempt) {
     // A new attempt starts every port 0 from 0 again.
     AServer.Bindings()->Clear();
+    LAsked.clear();
     for (const std::uint16_t LPort : APorts) {
       for (const TIdIPVersion LVersion : {Id_IPv4, Id_IPv6}) {
         if (LVersion == Id_IPv6 && !LIPv6) continue;
-        TIdSocketHandle* LBinding = AServer.Bindings()->Add();
-        LBinding->SetIPVersion(LVersion);
-        LBinding->SetPort(LPort);
+        TIdSocketHandle* LNew = AServer.Bindings()->Add();
+        LNew->SetIPVersion(LVersion);
+        LNew->SetPort(LPort);
+        LAsked.push_back(LPort);
       }
     }
     try {
       AServer.SetActive(true);
       return;
     } catch (const EIdCouldNotBindSocket&) {
-      // Another program may hold on IPv6 the port the system gave the IPv4 binding.
-      if (!LAnyZero || LAttempt == Id_SamePortAttempts) throw;
+      // Only a port the system chose may be held on IPv6 by another program: then a new pair.
+      const bool LChosen = LBinding >= 0 && static_cast<std::size_t>(LBinding) < LAsked.size() &&
+                           LAsked[static_cast<std::size_t>(LBinding)] == 0;
+      if (!LChosen || LAttempt == Id_SamePortAttempts) throw;
     }
   }
 }

@@ -170,7 +170,7 @@ class LanvexCheckNetworkTest(unittest.TestCase):
         for result in results:
             self.assertEqual((result["outcome"], result["kind"], result["icmp_from"]),
                              ("rejected", "network unreachable", None))
-            self.assertTrue(result["line"].endswith("(this machine has no way there)"))
+            self.assertTrue(result["line"].endswith("(this machine has no route there)"))
 
 
 if __name__ == "__main__":
