@@ -179,9 +179,11 @@ class LanvexCheckTest(unittest.TestCase):
             self.assertEqual(code, 0)
             text = "\n".join(lines)
             for part in ("--text", "--timeout", "--json", "HOST:PORT", "http://HOST",
-                         "3 refused", "4 rejected by the network", "5 no answer (dropped)",
-                         "6 another server answered", "7 no HTTP answer",
-                         "8 name not resolved", "2 for a usage error"):
+                         "  0   reachable: Lanvex answered", "  1   reachable: Lanvex",
+                         "  3   refused", "  4   rejected by the network",
+                         "  5   no answer within S s", "  6   reachable, but another server",
+                         "  7   connected, but no HTTP answer", "  8   name not resolved",
+                         "  9   could not check", "  2   no line: a usage error"):
                 self.assertIn(part, text)
         code, lines, _, _ = check("--version")
         self.assertEqual(code, 0)
