@@ -176,17 +176,22 @@ int PollWait(std::vector<pollfd>& AFds, int ATimeout) {
 class TNonBlocking {
  public:
   explicit TNonBlocking(int AFd) : FFd(AFd), FFlags(::fcntl(AFd, F_GETFL)) {
-    if (FFlags >= 0 && (FFlags & O_NONBLOCK) == 0) ::fcntl(FFd, F_SETFL, FFlags | O_NONBLOCK);
+    FChanged = FFlags >= 0 && (FFlags & O_NONBLOCK) == 0 &&
+               ::fcntl(FFd, F_SETFL, FFlags | O_NONBLOCK) == 0;
   }
   ~TNonBlocking() {
-    if (FFlags >= 0 && (FFlags & O_NONBLOCK) == 0) ::fcntl(FFd, F_SETFL, FFlags);
+    if (FChanged) ::fcntl(FFd, F_SETFL, FFlags);
   }
   TNonBlocking(const TNonBlocking&) = delete;
   TNonBlocking& operator=(const TNonBlocking&) = delete;
 
+  // False (errno set) when the descriptor could not be made non-blocking.
+  bool Ok() const { return FFlags >= 0 && (FChanged || (FFlags & O_NONBLOCK) != 0); }
+
  private:
   int FFd;
   int FFlags;
+  bool FChanged = false;
 };
 
 // A socket address built from text; an empty text is the any-address.
@@ -318,26 +323,50 @@ void TIdStackPosix::Bind(TIdStackSocketHandle ASocket, const String& AIP, std::u
   CheckCall(*this, ::bind(Fd(ASocket), LAddr.Addr(), LAddr.FLength));
 }
 
+namespace {
+
+// A connect that waits at most ATimeout ms (TIdSocketList::Id_TimeoutInfinite: no limit) through
+// PollWait, so on a fiber only the fiber waits. The socket is non-blocking for the call only.
+void ConnectAndWait(TIdStackPosix& AStack, int AFd, TSockAddr& AAddr, int ATimeout) {
+  const TNonBlocking LMode(AFd);
+  if (!LMode.Ok()) CheckCall(AStack, -1);
+  if (::connect(AFd, AAddr.Addr(), AAddr.FLength) == 0) return;
+  // Interrupted, the connect goes on in the background just as one in progress.
+  if (errno != EINPROGRESS && errno != EINTR) CheckCall(AStack, -1);
+  std::vector<pollfd> LWait{{AFd, POLLOUT, 0}};
+  if (PollWait(LWait, ATimeout) == 0) {
+    GLastSocketError = Id_WSAETIMEDOUT;
+    AStack.RaiseSocketError(Id_WSAETIMEDOUT);
+  }
+  int LError = 0;
+  socklen_t LLength = sizeof(LError);
+  CheckCall(AStack, ::getsockopt(AFd, SOL_SOCKET, SO_ERROR, &LError, &LLength));
+  if (LError != 0) {
+    errno = LError;
+    CheckCall(AStack, -1);
+  }
+}
+
+}  // namespace
+
 void TIdStackPosix::Connect(TIdStackSocketHandle ASocket, const String& AIP, std::uint16_t APort,
                             TIdIPVersion AIPVersion) {
   TSockAddr LAddr = MakeSockAddr(*this, AIP, APort, AIPVersion);
-  if (TFiber* LFiber = CurrentFiber()) {
-    // The fiber waits for the handshake, not its thread.
-    const int LFd = Fd(ASocket);
-    const TNonBlocking LMode(LFd);
-    if (::connect(LFd, LAddr.Addr(), LAddr.FLength) == 0) return;
-    if (errno != EINPROGRESS && errno != EINTR) CheckCall(*this, -1);
-    LFiber->Host()->WaitDescriptor(LFd, POLLOUT, -1);
-    int LError = 0;
-    socklen_t LLength = sizeof(LError);
-    if (::getsockopt(LFd, SOL_SOCKET, SO_ERROR, &LError, &LLength) < 0) CheckCall(*this, -1);
-    if (LError != 0) {
-      errno = LError;
-      CheckCall(*this, -1);
-    }
+  if (CurrentFiber() != nullptr) {
+    ConnectAndWait(*this, Fd(ASocket), LAddr, TIdSocketList::Id_TimeoutInfinite);
     return;
   }
   CheckCall(*this, ::connect(Fd(ASocket), LAddr.Addr(), LAddr.FLength));
+}
+
+void TIdStackPosix::Connect(TIdStackSocketHandle ASocket, const String& AIP, std::uint16_t APort,
+                            TIdIPVersion AIPVersion, int ATimeout) {
+  if (ATimeout <= 0) {
+    Connect(ASocket, AIP, APort, AIPVersion);
+    return;
+  }
+  TSockAddr LAddr = MakeSockAddr(*this, AIP, APort, AIPVersion);
+  ConnectAndWait(*this, Fd(ASocket), LAddr, ATimeout);
 }
 
 void TIdStackPosix::Disconnect(TIdStackSocketHandle ASocket) {
@@ -780,6 +809,7 @@ namespace {
 // its buffer is full. Fiber threads keep SIGPIPE blocked for good, so there is no mask to set.
 std::int64_t FiberFileTransmit(TFiberHost& AHost, int ASocket, int AFile, off_t ASize) {
   const TNonBlocking LMode(ASocket);
+  if (!LMode.Ok()) return 0;
   off_t LOffset = 0;
   while (LOffset < ASize) {
     const ssize_t LSent =

@@ -333,7 +333,7 @@ class TStepTask : public TIdTask {
 };
 
 // Runs AStep on two fibers, one on each of two workers, and waits for both.
-void RunOnTwoWorkers(void (*AStep)()) {
+[[maybe_unused]] void RunOnTwoWorkers(void (*AStep)()) {
   TComponentPtr<TIdSchedulerOfFiber> LScheduler(CreateComponent<TIdSchedulerOfFiber>(nullptr));
   LScheduler->SetWorkerCount(2);
   for (int i = 0; i < 2; ++i) {
