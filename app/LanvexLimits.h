@@ -78,6 +78,7 @@ class TLanvexHTTPServer : public TIdHTTPServer {
   std::int32_t ReadTimeout() const { return FReadTimeout; }
 
  protected:
+  ~TLanvexHTTPServer() override = default;
   void InitializeDefaults() override;
   void HandleConnect(TIdContext* AContext) override;
   // Runs on the listener thread: one short write to a socket whose send buffer is empty, so it

@@ -391,11 +391,12 @@ std::string CommonLogLine(const TIdHTTPRequestInfo& ARequest, const TIdHTTPRespo
 // The server with the shared handler for GET, HEAD and POST and an access line after every
 // command handler.
 class TServeServer : public TLanvexHTTPServer {
- public:
+ protected:
+  friend class lanvex::TComponentLifetime;
   TServeServer(TComponent* AOwner, const TLanvexMessage* AMessage, TLineWriter* AWriter)
       : TLanvexHTTPServer(AOwner), FMessage(AMessage), FWriter(AWriter) {}
+  ~TServeServer() override = default;
 
- protected:
   void InitializeDefaults() override {
     TLanvexHTTPServer::InitializeDefaults();
     SetOnCommandGet([this](TIdContext*, TIdHTTPRequestInfo*, TIdHTTPResponseInfo* AResponse) {

@@ -63,7 +63,7 @@ using TIdHTTPQuerySSLPortEvent = std::function<void(std::uint16_t APort, bool& V
 class TIdCustomHTTPServer : public TIdCustomTCPServer, public IIdHTTPServer {
  protected:
   friend class TComponentLifetime;
-  explicit TIdCustomHTTPServer(TComponent* AOwner = nullptr);
+  explicit TIdCustomHTTPServer(TComponent* AOwner);
   ~TIdCustomHTTPServer() override;
 
  public:
