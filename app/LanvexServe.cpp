@@ -79,10 +79,9 @@ constexpr char Id_Help[] =
     "(431) and 1024 lines.\n"
     "\n"
     "Prints the connection limit, one line per listening address with its port, then one line\n"
-    "per address of this\n"
-    "machine that another machine may open, then one access line per request answered by the\n"
-    "handler, in the Common Log Format. Stops on SIGINT or SIGTERM and exits 0; exits 1 when\n"
-    "the port cannot be bound, 2 on a usage error.\n";
+    "per address of this machine that another machine may open, then one access line per\n"
+    "request answered by the handler, in the Common Log Format. Stops on SIGINT or SIGTERM and\n"
+    "exits 0; exits 1 when the port cannot be bound, 2 on a usage error.\n";
 
 struct TServeOptions {
   std::uint16_t Port = TIdCustomHTTPServer::Id_PORT_HTTP;
