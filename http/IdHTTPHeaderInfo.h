@@ -74,7 +74,7 @@ class TIdHeaderInfoLifetime {
   template <class T, class... A>
   static std::unique_ptr<T> Create(A&&... AArgs) {
     // Code outside could otherwise make a record whose most-derived Clear never ran.
-    static_assert(!PubliclyConstructible<T, A...>,
+    static_assert(!Id_PubliclyConstructible<T, A...>,
                   "a header record's constructors must be protected (friend "
                   "TIdHeaderInfoLifetime)");
     std::unique_ptr<T> LRecord(new T(std::forward<A>(AArgs)...));

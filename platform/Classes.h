@@ -390,7 +390,7 @@ struct TPubliclyConstructible<T, TArgumentTypes<A...>,
                               std::void_t<decltype(new T(std::declval<A>()...))>> : std::true_type {
 };
 template <class T, class... A>
-inline constexpr bool PubliclyConstructible =
+inline constexpr bool Id_PubliclyConstructible =
     TPubliclyConstructible<T, TArgumentTypes<A...>>::value;
 
 // The one place that constructs and deletes components; reached only through CreateComponent
@@ -403,7 +403,7 @@ class TComponentLifetime {
     // Every class made here keeps the rule, whoever wrote it: code outside could otherwise
     // make it without AfterConstruction or delete it without BeforeDestruction. A class that
     // declares no destructor has a public one; declare it protected.
-    static_assert(!PubliclyConstructible<T, TComponent*, A...> && !PubliclyConstructible<T>,
+    static_assert(!Id_PubliclyConstructible<T, TComponent*, A...> && !Id_PubliclyConstructible<T>,
                   "a component's constructors must be protected (friend TComponentLifetime)");
     static_assert(!std::is_destructible_v<T>,
                   "a component's destructor must be declared protected");

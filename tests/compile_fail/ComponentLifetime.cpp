@@ -30,32 +30,32 @@ class TOwnConstructorServer : public TIdHTTPServer {
 };
 
 void Allowed() {
-  TComponentPtr<TIdHTTPServer> server = CreateComponent<TIdHTTPServer>(nullptr);
-  auto* connection = CreateComponent<TIdTCPConnection>(server.get());
-  Free(connection);
-  auto other = CreateComponent<TIdTCPConnection>(nullptr);
-  Free(other);
-  server.reset(CreateComponent<TIdHTTPServer>(nullptr));
-  auto inheriting = CreateComponent<TInheritingServer>(nullptr);
-  Free(CreateComponent<TOwnConstructorServer>(inheriting.get(), 10));
-  const std::unique_ptr<TIdHTTPRequestInfo> request = CreateHeaderInfo<TIdHTTPRequestInfo>(nullptr);
-  const auto response = CreateHeaderInfo<TIdHTTPResponseInfo>(nullptr, request.get(), nullptr);
+  TComponentPtr<TIdHTTPServer> LServer = CreateComponent<TIdHTTPServer>(nullptr);
+  auto* LConnection = CreateComponent<TIdTCPConnection>(LServer.get());
+  Free(LConnection);
+  auto LOther = CreateComponent<TIdTCPConnection>(nullptr);
+  Free(LOther);
+  LServer.reset(CreateComponent<TIdHTTPServer>(nullptr));
+  auto LInheriting = CreateComponent<TInheritingServer>(nullptr);
+  Free(CreateComponent<TOwnConstructorServer>(LInheriting.get(), 10));
+  const auto LRequest = CreateHeaderInfo<TIdHTTPRequestInfo>(nullptr);
+  const auto LResponse = CreateHeaderInfo<TIdHTTPResponseInfo>(nullptr, LRequest.get(), nullptr);
 }
 
 #ifdef LIFETIME_REFUSED
 void DeleteOfAnOwnerlessComponent() {
-  auto server = CreateComponent<TIdHTTPServer>(nullptr);
-  delete server.release();  // refused: skips BeforeDestruction (an active server crashes)
+  auto LServer = CreateComponent<TIdHTTPServer>(nullptr);
+  delete LServer.release();  // refused: skips BeforeDestruction (an active server crashes)
 }
 
 void DeleteOfAnOwnedComponent(TComponent* AOwner) {
-  auto* connection = CreateComponent<TIdTCPConnection>(AOwner);
-  delete connection;  // refused: the owner would free it again
+  auto* LConnection = CreateComponent<TIdTCPConnection>(AOwner);
+  delete LConnection;  // refused: the owner would free it again
 }
 
 void DeleteThroughTheBase() {
-  TComponent* component = CreateComponent<TIdTCPConnection>(nullptr).release();
-  delete component;  // refused
+  TComponent* LComponent = CreateComponent<TIdTCPConnection>(nullptr).release();
+  delete LComponent;  // refused
 }
 
 void AComponentOnTheStack() {
@@ -71,8 +71,8 @@ void NewOfAComponentWithoutArguments() {
 }
 
 void AnOwnerlessComponentHeldRaw() {
-  TIdTCPConnection* connection = CreateComponent<TIdTCPConnection>(nullptr);  // refused: leaks
-  static_cast<void>(connection);
+  TIdTCPConnection* LConnection = CreateComponent<TIdTCPConnection>(nullptr);  // refused: leaks
+  static_cast<void>(LConnection);
 }
 
 // Declares no destructor, so it has a public one: delete would skip BeforeDestruction.
