@@ -112,6 +112,7 @@ class TLanvexHTTPServer : public TIdHTTPServer {
   int ConnectionsFrom(const String& AIP, TIdIPVersion AIPVersion) const;
 
  protected:
+  ~TLanvexHTTPServer() override = default;
   void InitializeDefaults() override;
   void HandleConnect(TIdContext* AContext) override;
   // Runs on the listener thread: one short write to a socket whose send buffer is empty, so it

@@ -463,11 +463,12 @@ std::string CommonLogLine(const TIdSocketHandle& ALocal, const TIdHTTPRequestInf
 // The server with the shared handler for GET, HEAD and POST and an access line after every
 // command handler.
 class TServeServer : public TLanvexHTTPServer {
- public:
+ protected:
+  friend class lanvex::TComponentLifetime;
   TServeServer(TComponent* AOwner, const TLanvexMessage* AMessage, TLanvexLineQueue* ALog)
       : TLanvexHTTPServer(AOwner), FMessage(AMessage), FLog(ALog) {}
+  ~TServeServer() override = default;
 
- protected:
   void InitializeDefaults() override {
     TLanvexHTTPServer::InitializeDefaults();
     SetOnCommandGet([this](TIdContext*, TIdHTTPRequestInfo*, TIdHTTPResponseInfo* AResponse) {

@@ -63,7 +63,7 @@ using TIdHTTPQuerySSLPortEvent = std::function<void(std::uint16_t APort, bool& V
 class TIdCustomHTTPServer : public TIdCustomTCPServer, public IIdHTTPServer {
  protected:
   friend class TComponentLifetime;
-  explicit TIdCustomHTTPServer(TComponent* AOwner = nullptr);
+  explicit TIdCustomHTTPServer(TComponent* AOwner);
   ~TIdCustomHTTPServer() override;
 
  public:
@@ -247,8 +247,18 @@ class TIdCustomHTTPServer : public TIdCustomTCPServer, public IIdHTTPServer {
   // request ends here. Returns false, the request step's answer.
   static bool Refuse(TIdHTTPResponseInfo* AResponse, std::int32_t AResponseNo,
                      const String& AResponseText = String());
+  // The checks of the header block, up to the interim reply; false when the request was
+  // refused.
   bool ValidateRequestHeaders(TIdContext* AContext, TIdHTTPRequestInfo* ARequest,
                               TIdHTTPResponseInfo* AResponse);
+  // The answer of OnHeadersBlocked; a status text that cannot go into a status line is
+  // answered as a handler's failure. Returns false.
+  bool RefuseBlockedHeaders(TIdContext* AContext, TIdHTTPRequestInfo* ARequest,
+                            TIdHTTPResponseInfo* AResponse);
+  // What the headers say of the body's framing: conflicting lengths, a length over
+  // MaximumContentLength, an unknown transfer coding. False when the request was refused.
+  bool CheckBodyFraming(TIdHTTPRequestInfo* ARequest, TIdHTTPResponseInfo* AResponse);
+  // The body the framing check let through; false when the request was refused.
   bool ReadRequestBody(TIdContext* AContext, TIdHTTPRequestInfo* ARequest,
                        TIdHTTPResponseInfo* AResponse);
   // Reads the chunks and trailers into AStream: 400 for a size line that is not a hexadecimal

@@ -44,7 +44,7 @@ class TIdStreamAccess {
 class TIdIOHandler : public TIdComponent {
  protected:
   friend class TComponentLifetime;
-  explicit TIdIOHandler(TComponent* AOwner = nullptr);
+  explicit TIdIOHandler(TComponent* AOwner);
   ~TIdIOHandler() override;
 
  public:

@@ -197,8 +197,8 @@ void TIdFiberWorker::Quit() {
 
 void TIdFiberWorker::Wake() {
   const std::uint64_t LOne = 1;
-  // A full counter (never in practice) still wakes the worker.
-  static_cast<void>(::write(FWakeFd, &LOne, sizeof(LOne)));
+  // A full counter (never in practice) still wakes the worker, so a failed write loses nothing.
+  if (::write(FWakeFd, &LOne, sizeof(LOne)) < 0) return;
 }
 
 void TIdFiberWorker::Execute() {
@@ -233,8 +233,9 @@ void TIdFiberWorker::Execute() {
     for (int i = 0; i < LCount; ++i) {
       auto* LWait = static_cast<TIdFiberWait*>(LEvents[i].data.ptr);
       if (LWait == &FWakeWait) {
+        // Only empties the counter; the inbox and the flags say what to do.
         std::uint64_t LValue;
-        static_cast<void>(::read(FWakeFd, &LValue, sizeof(LValue)));
+        if (::read(FWakeFd, &LValue, sizeof(LValue)) < 0) continue;
         continue;
       }
       Dispatch(LWait, LEvents[i].events);

@@ -27,9 +27,11 @@ using testing::WaitUntil;
 constexpr char Id_Message[] = "Success!";
 
 class TBadInputServer : public TIdHTTPServer {
- public:
+ protected:
   using TIdHTTPServer::TIdHTTPServer;
+  ~TBadInputServer() override = default;
 
+ public:
   std::vector<String> TakeFailures() {
     std::lock_guard<std::mutex> LGuard(FLock);
     return std::move(FFailures);

@@ -173,8 +173,11 @@ TEST_F(HTTPFaultTest, RepeatedStartAndStopServesEveryTime) {
 
 // The default scheduler whose worker creation fails while Failing is set.
 class TFailingScheduler : public TIdSchedulerOfThreadDefault {
- public:
+ protected:
   using TIdSchedulerOfThreadDefault::TIdSchedulerOfThreadDefault;
+  ~TFailingScheduler() override = default;
+
+ public:
   std::atomic<bool> Failing{false};
   TIdThreadWithTask* NewThread() override {
     if (Failing) throw EThread(u"Thread creation error: Resource temporarily unavailable");

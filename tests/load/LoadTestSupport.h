@@ -59,9 +59,11 @@ inline void RaiseDescriptorLimit() {
 }
 
 class TLoadServer : public TIdHTTPServer {
- public:
+ protected:
   using TIdHTTPServer::TIdHTTPServer;
+  ~TLoadServer() override = default;
 
+ public:
   // Failures the workers reported, by message.
   std::vector<String> TakeFailures() {
     std::lock_guard<std::mutex> LGuard(FLock);

@@ -43,9 +43,11 @@ class TCountedContext : public TIdServerContext {
 
 // A line echo server that records on which threads its events fire.
 class TEchoServer : public TIdCustomTCPServer {
- public:
-  explicit TEchoServer(TComponent* AOwner) : TIdCustomTCPServer(AOwner) {}
+ protected:
+  using TIdCustomTCPServer::TIdCustomTCPServer;
+  ~TEchoServer() override = default;
 
+ public:
   std::mutex FLock;
   std::vector<pthread_t> FConnectThreads;
   std::vector<TIdYarn*> FConnectYarns;
@@ -452,14 +454,17 @@ TEST(SchedulerOfThreadTest, MaxThreadsLimitsYarnsAndUnstartedYarnsAreFreedAtOnce
 
 // Hands every connection an intercept of its own and counts those freed again.
 class TCountingServerIntercept : public TIdServerIntercept {
- public:
+ protected:
   using TIdServerIntercept::TIdServerIntercept;
+  ~TCountingServerIntercept() override = default;
+
+ public:
   std::function<void(const char*, TComponent*)> FRecord;
   std::atomic<int> FFreed{0};
 
   void Init() override {}
   TIdConnectionIntercept* Accept(TComponent* AConnection) override {
-    auto* LIntercept = new TFreedIntercept(&FFreed);
+    auto* LIntercept = CreateComponent<TFreedIntercept>(nullptr, &FFreed).release();
     LIntercept->SetOnConnect(
         [this](TIdConnectionIntercept* A) { FRecord("intercept connect", A->Connection()); });
     LIntercept->SetOnDisconnect(
@@ -470,10 +475,13 @@ class TCountingServerIntercept : public TIdServerIntercept {
 
  private:
   class TFreedIntercept : public TIdConnectionIntercept {
-   public:
-    explicit TFreedIntercept(std::atomic<int>* AFreed)
-        : TIdConnectionIntercept(nullptr), FFreed(AFreed) {}
+   protected:
+    friend class lanvex::TComponentLifetime;
+    TFreedIntercept(TComponent* AOwner, std::atomic<int>* AFreed)
+        : TIdConnectionIntercept(AOwner), FFreed(AFreed) {}
     ~TFreedIntercept() override { ++*FFreed; }
+
+   private:
     std::atomic<int>* FFreed;
   };
 };

@@ -35,9 +35,11 @@ constexpr std::size_t Id_BigTransfer = 8 * 1024 * 1024;
 // The first line a client sends says what its connection's handler does; "echo" answers every
 // further line. Every handler event records the thread it ran on, per connection.
 class TWaitServer : public TIdCustomTCPServer {
- public:
-  explicit TWaitServer(TComponent* AOwner) : TIdCustomTCPServer(AOwner) {}
+ protected:
+  using TIdCustomTCPServer::TIdCustomTCPServer;
+  ~TWaitServer() override = default;
 
+ public:
   std::mutex FLock;
   std::map<TIdTCPConnection*, std::set<pthread_t>> FThreads;
   std::vector<String> FExceptions;
