@@ -254,21 +254,28 @@ void TIdFiberWorker::DrainInbox() {
   for (TIdYarnOfFiber* LYarn : LNew) {
     LYarn->FLiveIndex = FLive.size();
     FLive.push_back(LYarn);
-    Register(LYarn);
-    Schedule(LYarn);
+    // A registered socket reports at once (it is writable, and readable when its request came
+    // with it): the yarn starts then, knowing without a poll of its own whether bytes wait.
+    if (Register(LYarn)) {
+      LYarn->FState = TIdYarnOfFiber::ysStarting;
+    } else {
+      Schedule(LYarn);
+    }
   }
 }
 
-void TIdFiberWorker::Register(TIdYarnOfFiber* AYarn) {
+bool TIdFiberWorker::Register(TIdYarnOfFiber* AYarn) {
   const auto* LContext = dynamic_cast<const TIdContext*>(AYarn->FTask.get());
   const TIdSocketHandle* LBinding = LContext != nullptr ? LContext->Binding() : nullptr;
-  if (LBinding == nullptr || !LBinding->HandleAllocated()) return;
+  if (LBinding == nullptr || !LBinding->HandleAllocated()) return false;
   const int LFd = static_cast<int>(LBinding->Handle());
   epoll_event LEvent{};
   LEvent.events = Id_OwnEvents;
   LEvent.data.ptr = &AYarn->FOwn;
   // Without it the yarn still works: its waits fall back to looking in short sleeps.
-  if (::epoll_ctl(FEpoll, EPOLL_CTL_ADD, LFd, &LEvent) == 0) AYarn->FOwn.Fd = LFd;
+  if (::epoll_ctl(FEpoll, EPOLL_CTL_ADD, LFd, &LEvent) != 0) return false;
+  AYarn->FOwn.Fd = LFd;
+  return true;
 }
 
 void TIdFiberWorker::HandleStops() {
@@ -281,7 +288,8 @@ void TIdFiberWorker::HandleStops() {
       LYarn->FWaitingOn = nullptr;
       LYarn->FWokenByStop = true;
       Schedule(LYarn);
-    } else if (LYarn->FState == TIdYarnOfFiber::ysParked) {
+    } else if (LYarn->FState == TIdYarnOfFiber::ysParked ||
+               LYarn->FState == TIdYarnOfFiber::ysStarting) {
       HeapRemove(LYarn);
       Schedule(LYarn);
     }
@@ -379,7 +387,9 @@ void TIdFiberWorker::Dispatch(TIdFiberWait* AWait, std::uint32_t AEvents) {
     AWait->Fired = true;
   }
   if (LYarn->FQueued) return;
-  if (LYarn->FWaitingOn == AWait) {
+  if (LYarn->FState == TIdYarnOfFiber::ysStarting) {
+    Schedule(LYarn);
+  } else if (LYarn->FWaitingOn == AWait) {
     const bool LWanted = AWait->OneShot || (LIn && (LYarn->FWaitEvents & POLLIN) != 0) ||
                          (LOut && (LYarn->FWaitEvents & POLLOUT) != 0);
     if (!LWanted) return;

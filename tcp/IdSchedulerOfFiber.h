@@ -74,7 +74,9 @@ class TIdYarnOfFiber : public TIdYarn {
   friend class TIdFiberWorker;
   friend class TIdSchedulerOfFiber;
 
-  enum TState { ysNew, ysPosted, ysRunnable, ysRunning, ysWaiting, ysParked };
+  // ysStarting: registered, waiting for the first look at epoll, which tells what the new
+  // socket holds in the same system call for every connection that came meanwhile.
+  enum TState { ysNew, ysPosted, ysStarting, ysRunnable, ysRunning, ysWaiting, ysParked };
 
   static void Body(void* AYarn);
   // On the fiber: the task's steps, in the order TIdThreadWithTask runs them, then the end of
@@ -160,7 +162,8 @@ class TIdFiberWorker final : public TThread, public TFiberHost {
   void Schedule(TIdYarnOfFiber* AYarn);
   void Dispatch(TIdFiberWait* AWait, std::uint32_t AEvents);
   void ExpireDeadlines();
-  void Register(TIdYarnOfFiber* AYarn);
+  // Follows the yarn's connection in the epoll set; false when it has none or it cannot be.
+  bool Register(TIdYarnOfFiber* AYarn);
   void EndYarn(TIdYarnOfFiber* AYarn);
   // Suspends the current yarn until it is scheduled again.
   void SuspendCurrent(TIdYarnOfFiber::TState AState);
