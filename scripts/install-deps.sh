@@ -10,6 +10,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libboost-context-dev
   clang libclang-rt-dev
+  clang-format clang-tidy  # the style and the naming and bug-pattern gates
   qt6-base-dev qt6-base-dev-tools libgl-dev
   xvfb xauth fonts-dejavu-core
   media-types curl python3 iproute2 util-linux goaccess
