@@ -282,6 +282,13 @@ void TIdFiberWorker::HandleStops() {
   for (TIdYarnOfFiber* LYarn : FLive) {
     if (!LYarn->StopRequested() || LYarn->FStopHandled) continue;
     LYarn->FStopHandled = true;
+    // A parked or starting yarn has no step under way: its next step ends at its first wait.
+    if (LYarn->FCutByWorker.load(std::memory_order_relaxed) &&
+        LYarn->FState != TIdYarnOfFiber::ysParked && LYarn->FState != TIdYarnOfFiber::ysStarting) {
+      if (auto* LContext = dynamic_cast<TIdContext*>(LYarn->FTask.get())) {
+        LContext->CutConnection();
+      }
+    }
     if (LYarn->FQueued) continue;
     if (LYarn->FState == TIdYarnOfFiber::ysWaiting) {
       HeapRemove(LYarn);
@@ -673,9 +680,19 @@ void TIdSchedulerOfFiber::TerminateAllYarns() {
   {
     TIdLockedList<TIdYarn> LLock(*FActiveYarns);
     auto& LList = LLock.Items();
-    // Terminating a yarn never started takes it (and only it) out of the list.
+    // Only flags here: each worker cuts its own connections (HandleStops), so the list's lock,
+    // which every ending yarn needs, is not held across a system call per connection.
+    // Dropping a yarn never started takes it (and only it) out of the list.
     for (std::size_t i = LList.size(); i-- > 0;) {
-      if (i < LList.size()) TerminateYarn(LList[i]);
+      if (i >= LList.size()) continue;
+      auto* LYarn = static_cast<TIdYarnOfFiber*>(LList[i]);
+      if (!LYarn->FPosted.load()) {
+        delete LYarn;
+        YarnEnded();
+      } else {
+        LYarn->FCutByWorker.store(true, std::memory_order_relaxed);
+        LYarn->FWorker->PostStop(LYarn);
+      }
     }
   }
   {
@@ -697,8 +714,9 @@ bool TIdSchedulerOfFiber::HasEndingWork() {
 
 void TIdSchedulerOfFiber::YarnEnded() {
   TMutexGuard LGuard(FLock);
-  --FLive;
-  FEnded.notify_all();
+  // The only waiter waits for none left: waking it for every yarn that ends would make a stop
+  // of many connections a ping-pong of wake-ups.
+  if (--FLive == 0) FEnded.notify_all();
 }
 
 }  // namespace lanvex

@@ -7,7 +7,7 @@ namespace lanvex {
 TIdYarn* TIdSchedulerOfThreadDefault::AcquireYarn() {
   std::unique_ptr<TIdThreadWithTask> LThread(NewThread());
   TIdYarnOfThread* LYarn = NewYarn(LThread.get());
-  LThread.release();
+  static_cast<void>(LThread.release());  // the yarn owns the thread now
   ActiveYarns().Add(LYarn);
   return LYarn;
 }
