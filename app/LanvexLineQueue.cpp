@@ -110,8 +110,8 @@ std::size_t TLanvexLineQueue::Stop(int AWaitMs) {
   return LLost;
 }
 
-void TLanvexLineQueue::Run(std::shared_ptr<TState> AState, int AOutput, int ANoticeOutput,
-                           TDropNotice ADropNotice) {
+void TLanvexLineQueue::Run(const std::shared_ptr<TState>& AState, int AOutput, int ANoticeOutput,
+                           const TDropNotice& ADropNotice) {
   sigset_t LPipe;
   sigemptyset(&LPipe);
   sigaddset(&LPipe, SIGPIPE);

@@ -60,8 +60,8 @@ class TLanvexLineQueue {
     bool Stopping GUARDED_BY(Lock) = false;
     bool Ended GUARDED_BY(Lock) = false;
   };
-  static void Run(std::shared_ptr<TState> AState, int AOutput, int ANoticeOutput,
-                  TDropNotice ADropNotice);
+  static void Run(const std::shared_ptr<TState>& AState, int AOutput, int ANoticeOutput,
+                  const TDropNotice& ADropNotice);
 
   std::shared_ptr<TState> FState;
   const std::size_t FCapacity;

@@ -27,7 +27,7 @@ struct TMemoryConnection {
     IO = LIO.get();
     Connection->SetIOHandler(IO);
     Connection->SetManagedIOHandler(true);
-    LIO.release();  // the connection frees it from here on
+    static_cast<void>(LIO.release());  // the connection frees it from here on
   }
   TComponentPtr<TIdTCPConnection> Connection;
   TMemoryIOHandler* IO;  // owned by the connection

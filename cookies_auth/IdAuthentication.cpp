@@ -12,7 +12,7 @@ TIdAuthentication::TIdAuthentication()
 
 String TIdAuthentication::FindChallengeLine(const String& AName) const {
   for (int i = 0; i < FAuthParams->Count(); ++i) {
-    const String LLine = FAuthParams->Strings(i);
+    String LLine = FAuthParams->Strings(i);  // not const: returned, it moves
     if (TextHasPrefix(LLine, AName)) return LLine;
   }
   return String();

@@ -113,7 +113,9 @@ TIdHTTPSessionPtr TIdHTTPCustomSessionList::CreateSession(const String&, const S
 TIdHTTPSessionPtr TIdHTTPCustomSessionList::GetSession(const String&, const String&) {
   throw EAbstractError();
 }
-void TIdHTTPCustomSessionList::Add(TIdHTTPSessionPtr) {
+// A sink: the overrides keep the session they are given.
+void TIdHTTPCustomSessionList::Add(
+    TIdHTTPSessionPtr) {  // NOLINT(performance-unnecessary-value-param)
   throw EAbstractError();
 }
 bool TIdHTTPCustomSessionList::EndSession(TIdHTTPSession*) {

@@ -307,7 +307,7 @@ std::int32_t TIdBuffer::IndexOf(const TIdBytes& ABytes, std::int32_t AStartPos) 
   const std::int32_t LLast = FSize - LLen;  // last candidate start
   while (LPos <= LLast) {
     const void* LHit =
-        std::memchr(LBase + LPos, LFirst, static_cast<std::size_t>(LLast - LPos + 1));
+        std::memchr(LBase + LPos, LFirst, static_cast<std::size_t>(LLast - LPos) + 1);
     if (LHit == nullptr) return -1;
     LPos = static_cast<std::int32_t>(static_cast<const std::uint8_t*>(LHit) - LBase);
     if (std::memcmp(LBase + LPos + 1, ABytes.data() + 1, static_cast<std::size_t>(LLen - 1)) == 0) {

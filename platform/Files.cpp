@@ -33,8 +33,9 @@ std::int64_t FileSizeByName(const String& AFileName) {
 TDateTime FileAge(const String& AFileName) {
   struct stat LSt {};
   if (!StatOf(AFileName, LSt) || !S_ISREG(LSt.st_mode)) return 0;
-  const TDateTime LUtc = UnixToDateTime(LSt.st_mtim.tv_sec) +
-                         static_cast<double>(LSt.st_mtim.tv_nsec / 1000000) / Id_MSecsPerDay;
+  const long LWholeMs = LSt.st_mtim.tv_nsec / 1000000;  // a date-time keeps milliseconds
+  const TDateTime LUtc =
+      UnixToDateTime(LSt.st_mtim.tv_sec) + static_cast<double>(LWholeMs) / Id_MSecsPerDay;
   return UTCTimeToLocal(LUtc);
 }
 

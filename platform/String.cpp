@@ -10,19 +10,19 @@ namespace lanvex {
 
 int Utf8Decode(const std::uint8_t* ABytes, int ACount, Char* AOut, int ACapacity) {
   int LWritten = 0;
-  auto LEmit = [&](char32_t cp) {
-    const int LUnits = cp >= 0x10000 ? 2 : 1;
+  auto LEmit = [&](char32_t ACodePoint) {
+    const int LUnits = ACodePoint >= 0x10000 ? 2 : 1;
     if (AOut == nullptr) {
       LWritten += LUnits;
       return true;
     }
     if (LWritten + LUnits > ACapacity) return false;
     if (LUnits == 2) {
-      cp -= 0x10000;
-      AOut[LWritten] = static_cast<Char>(0xD800 + (cp >> 10));
-      AOut[LWritten + 1] = static_cast<Char>(0xDC00 + (cp & 0x3FF));
+      ACodePoint -= 0x10000;
+      AOut[LWritten] = static_cast<Char>(0xD800 + (ACodePoint >> 10));
+      AOut[LWritten + 1] = static_cast<Char>(0xDC00 + (ACodePoint & 0x3FF));
     } else {
-      AOut[LWritten] = static_cast<Char>(cp);
+      AOut[LWritten] = static_cast<Char>(ACodePoint);
     }
     LWritten += LUnits;
     return true;
@@ -244,11 +244,11 @@ String AnsiLowerCase(StringView AText) {
 
 namespace {
 template <typename Fold>
-int CompareFolded(StringView A, StringView B, Fold fold) {
+int CompareFolded(StringView A, StringView B, Fold AFold) {
   const std::size_t n = A.size() < B.size() ? A.size() : B.size();
   for (std::size_t i = 0; i < n; ++i) {
-    const int a = fold(A[i]);
-    const int b = fold(B[i]);
+    const int a = AFold(A[i]);
+    const int b = AFold(B[i]);
     if (a != b) return a - b;
   }
   if (A.size() == B.size()) return 0;
@@ -290,7 +290,7 @@ String IntToHex(std::uint64_t AValue, int ADigits) {
 }
 
 namespace {
-bool ParseInteger(StringView t, std::int64_t min, std::int64_t max, std::int64_t& v) {
+bool ParseInteger(StringView t, std::int64_t AMin, std::int64_t AMax, std::int64_t& v) {
   std::size_t i = 0;
   bool LNeg = false;
   if (i < t.size() && (t[i] == u'+' || t[i] == u'-')) {
@@ -308,7 +308,7 @@ bool ParseInteger(StringView t, std::int64_t min, std::int64_t max, std::int64_t
   if (i >= t.size()) return false;
   // Accumulate the magnitude unsigned; the negative limit is one larger than the positive.
   const std::uint64_t LLimit =
-      LNeg ? static_cast<std::uint64_t>(-(min + 1)) + 1 : static_cast<std::uint64_t>(max);
+      LNeg ? static_cast<std::uint64_t>(-(AMin + 1)) + 1 : static_cast<std::uint64_t>(AMax);
   std::uint64_t LAcc = 0;
   for (; i < t.size(); ++i) {
     const Char c = t[i];

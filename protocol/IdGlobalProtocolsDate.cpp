@@ -365,8 +365,8 @@ TDateTime LocalUtcOffset() {
   if (!TryLocalUtcOffsetSeconds(LSeconds))
     TossAs<EIdFailedToRetreiveTimeZoneInfo>(
         u"Failed attempting to retrieve time zone information.");
-  // Whole minutes, as zone offsets are counted.
-  return static_cast<double>(LSeconds / 60) / static_cast<double>(Id_MinsPerDay);
+  const auto LWholeMinutes = LSeconds / 60;  // zone offsets are counted in whole minutes
+  return static_cast<double>(LWholeMinutes) / static_cast<double>(Id_MinsPerDay);
 }
 
 int DayNameToNumber(const String& AText) {

@@ -421,7 +421,9 @@ void OverlayMimeTypesFile(const std::string& APath, TStrings& VLines) {
     while (LFields >> LExt) {
       String LKey = LowerCase(Utf8ToString(LExt));
       if (LKey.front() != u'.') LKey.insert(0, 1, u'.');
-      const String LLine = LKey + u"=" + LMimeType;
+      String LLine = LKey;
+      LLine += u'=';
+      LLine += LMimeType;
       const auto LFound = LIndexOfExt.find(LKey);
       if (LFound != LIndexOfExt.end()) {
         VLines.Put(LFound->second, LLine);

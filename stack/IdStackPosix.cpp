@@ -378,11 +378,12 @@ void TIdStackPosix::ShutdownSocket(TIdStackSocketHandle ASocket) {
   SocketShutdown(ASocket, SHUT_RDWR);
 }
 
-int TIdStackPosix::IOControl(TIdStackSocketHandle s, std::uint32_t cmd, std::uint32_t& arg) {
-  int LArg = static_cast<int>(arg);
-  const int LResult = ::ioctl(Fd(s), cmd, &LArg);
+int TIdStackPosix::IOControl(TIdStackSocketHandle s, std::uint32_t ACommand,
+                             std::uint32_t& VArgument) {
+  int LArg = static_cast<int>(VArgument);
+  const int LResult = ::ioctl(Fd(s), ACommand, &LArg);
   if (LResult < 0) return RecordError();
-  arg = static_cast<std::uint32_t>(LArg);
+  VArgument = static_cast<std::uint32_t>(LArg);
   return LResult;
 }
 

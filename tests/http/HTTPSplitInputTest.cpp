@@ -71,7 +71,7 @@ struct TRun {
 
 // Whether the interim reply is sent depends on whether the body was already buffered, which is
 // what splitting changes; the Date depends on the clock.
-std::string Normalized(std::string AOutput) {
+std::string Normalized(const std::string& AOutput) {
   static const std::regex LKDate("Date: [^\r]*\r\n");
   static const std::regex LKContinue("HTTP/1\\.1 100 Continue\r\n\r\n");
   return std::regex_replace(std::regex_replace(AOutput, LKDate, "Date: -\r\n"), LKContinue, "");

@@ -139,7 +139,9 @@ class TToggleSSLIOHandler : public TIdSSLIOHandlerSocketBase {
  protected:
   std::int32_t ReceiveEncrypted(TIdBytes& VBuffer) override {
     ++FHookCalls;
-    const std::int32_t LCount = TIdIOHandlerStack::ReceiveChunk(VBuffer);
+    // The plain socket's receive, past the encryption base that would call this hook again.
+    const std::int32_t LCount =
+        TIdIOHandlerStack::ReceiveChunk(VBuffer);  // NOLINT(bugprone-parent-virtual-call)
     if (LCount > 0) ToggleLetters(VBuffer, 0, static_cast<std::size_t>(LCount));
     return LCount;
   }
@@ -148,7 +150,8 @@ class TToggleSSLIOHandler : public TIdSSLIOHandlerSocketBase {
     ++FHookCalls;
     TIdBytes LCopy(ABuffer);
     ToggleLetters(LCopy, static_cast<std::size_t>(AOffset), static_cast<std::size_t>(ALength));
-    return TIdIOHandlerStack::SendChunk(LCopy, AOffset, ALength);
+    return TIdIOHandlerStack::SendChunk(LCopy, AOffset,  // NOLINT(bugprone-parent-virtual-call)
+                                        ALength);
   }
 };
 
@@ -253,7 +256,7 @@ TEST(IOHandlerRegistryTest, SearchesFromTheLastRegisteredAndNamesAMissingType) {
   }
 
   const auto LMade = [&](auto* AHandler) {
-    const String LName = AHandler != nullptr ? AHandler->ClassName() : String(u"none");
+    String LName = AHandler != nullptr ? AHandler->ClassName() : String(u"none");
     if (AHandler != nullptr) {
       EXPECT_EQ(AHandler->Owner(), LOwner.get());
     }

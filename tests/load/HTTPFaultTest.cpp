@@ -242,7 +242,7 @@ int AcceptWithoutDescriptors() {
   rlimit LOld{};
   ::getrlimit(RLIMIT_NOFILE, &LOld);
   rlimit LLow = LOld;
-  LLow.rlim_cur = static_cast<rlim_t>(OpenDescriptorCount() + 8);
+  LLow.rlim_cur = static_cast<rlim_t>(OpenDescriptorCount()) + 8;
   if (::setrlimit(RLIMIT_NOFILE, &LLow) != 0) return 2;
   std::vector<int> LFillers;
   for (int LFd; (LFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) LFillers.push_back(LFd);

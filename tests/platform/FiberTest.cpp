@@ -18,7 +18,7 @@ namespace {
 // The smallest host: a run queue of fibers on the test's thread. Sleep and Yield both requeue.
 class TQueueHost final : public TFiberHost {
  public:
-  explicit TQueueHost(std::size_t AStackSize = 256 * 1024 * Id_SanitizerFactor)
+  explicit TQueueHost(std::size_t AStackSize = std::size_t{256} * 1024 * Id_SanitizerFactor)
       : FPool(AStackSize) {}
   ~TQueueHost() {
     for (auto& LFiber : FFibers) FPool.Release(&LFiber->Stack());
@@ -205,7 +205,7 @@ TEST(FiberTest, EventsWaitOnAFiberWithoutBlockingItsThread) {
 }
 
 TEST(FiberStackPoolTest, StacksAreReusedMostRecentFirstAndSlabsGrowOnDemand) {
-  TFiberStackPool LPool(100 * 1024);
+  TFiberStackPool LPool(std::size_t{100} * 1024);
   EXPECT_EQ(LPool.StackSize() % 4096, 0u);
   TFiberStack* LFirst = LPool.Acquire();
   EXPECT_EQ(LPool.Mapped(), TFiberStackPool::Id_StacksPerSlab);
@@ -223,7 +223,7 @@ TEST(FiberStackPoolTest, StacksAreReusedMostRecentFirstAndSlabsGrowOnDemand) {
 
 TEST(FiberStackPoolDeathTest, AnOverflowFaultsOnTheGuardPage) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  TFiberStackPool LPool(64 * 1024);
+  TFiberStackPool LPool(std::size_t{64} * 1024);
   TFiberStack* LStack = LPool.Acquire();
   EXPECT_DEATH(
       {

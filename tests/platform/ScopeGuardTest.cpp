@@ -95,7 +95,8 @@ TEST_F(FileDescriptorTest, MovedDescriptorIsClosedByItsLastOwnerOnly) {
   TFileDescriptor LFirst(FPipe[0]);
   {
     TFileDescriptor LSecond(std::move(LFirst));
-    EXPECT_FALSE(LFirst.Valid());
+    EXPECT_FALSE(
+        LFirst.Valid());  // NOLINT(bugprone-use-after-move): the moved-from state is the point
     EXPECT_EQ(LSecond.Get(), FPipe[0]);
   }
   EXPECT_FALSE(IsOpen(FPipe[0]));

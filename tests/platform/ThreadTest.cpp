@@ -45,9 +45,9 @@ class TFnThread : public TThread {
 
 TEST(ThreadTest, TheBodyWaitsForStartAndWaitForReturnsAfterIt) {
   std::atomic<bool> LRan{false};
-  TFnThread t([&](TFnThread& self) {
+  TFnThread t([&](TFnThread& AThread) {
     LRan = true;
-    self.SetReturnValue(42);
+    AThread.SetReturnValue(42);
   });
   EXPECT_TRUE(t.Suspended());
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -71,13 +71,13 @@ TEST(ThreadTest, ANeverStartedThreadIsDeletedWithoutRunningItsBody) {
 
 TEST(ThreadTest, TerminateIsSeenByTheBody) {
   TEvent LRunning;
-  TFnThread t([&](TFnThread& self) {
+  TFnThread t([&](TFnThread& AThread) {
     LRunning.SetEvent();
     const auto LEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(Id_Deadline);
-    while (!self.Terminated() && std::chrono::steady_clock::now() < LEnd) {
+    while (!AThread.Terminated() && std::chrono::steady_clock::now() < LEnd) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    self.SetReturnValue(self.Terminated() ? 1 : 0);
+    AThread.SetReturnValue(AThread.Terminated() ? 1 : 0);
   });
   t.Start();
   ASSERT_EQ(LRunning.WaitFor(Id_Deadline), wrSignaled);
@@ -88,11 +88,11 @@ TEST(ThreadTest, TerminateIsSeenByTheBody) {
 TEST(ThreadTest, ParkedThreadResumesOnStartAndAnEarlyStartIsNotLost) {
   TEvent LParked;
   std::atomic<int> LCycles{0};
-  TFnThread t([&](TFnThread& self) {
-    while (!self.Terminated()) {
+  TFnThread t([&](TFnThread& AThread) {
+    while (!AThread.Terminated()) {
       ++LCycles;
       LParked.SetEvent();
-      self.Suspend();
+      AThread.Suspend();
     }
   });
   t.Start();
@@ -144,7 +144,7 @@ TEST(ThreadTest, FailuresOfTheBodyAreCapturedNotPropagated) {
   }
 }
 
-// Counts live instances so a test can see the self-freeing thread go.
+// Counts live instances so a test can see the AThread-freeing thread go.
 class TSelfFreeing : public TThread {
  public:
   TSelfFreeing(std::atomic<int>& ALive, TEvent& AGone) : TThread(true), FLive(ALive), FGone(AGone) {
@@ -193,7 +193,7 @@ void* OwnStackBase() {
 
 bool TaskGone(pid_t ATid) {
   struct stat LInfo {};
-  return ::stat(("/proc/self/task/" + std::to_string(ATid)).c_str(), &LInfo) != 0;
+  return ::stat(("/proc/AThread/task/" + std::to_string(ATid)).c_str(), &LInfo) != 0;
 }
 
 // A size no other test uses, so the stacks seen here are this test's own.
@@ -255,7 +255,7 @@ TEST(ThreadTest, ABurstOfEndingThreadsPinsABoundedNumberOfStacks) {
 }
 
 TEST(ThreadTest, ReleasedStacksGoBackToTheSystemAndNewOnesAreMapped) {
-  // Some joined and some self-freeing threads leave stacks behind.
+  // Some joined and some AThread-freeing threads leave stacks behind.
   std::atomic<int> LEnded{0};
   for (int i = 0; i < 8; ++i) {
     auto* LThread = new TFnThread([&](TFnThread&) { LEnded.fetch_add(1); }, Id_ReusedStackSize);
@@ -290,7 +290,7 @@ TEST(ThreadTest, ReleasedStacksGoBackToTheSystemAndNewOnesAreMapped) {
 TEST(ThreadTest, AStackTheSystemCannotMapRaisesEThread) {
   EXPECT_THROW(TFnThread([](TFnThread&) {}, std::size_t{1} << 60), EThread);
   // The cache is unharmed: the next thread starts as usual.
-  TFnThread t([](TFnThread& self) { self.SetReturnValue(7); }, Id_ReusedStackSize);
+  TFnThread t([](TFnThread& AThread) { AThread.SetReturnValue(7); }, Id_ReusedStackSize);
   t.Start();
   EXPECT_EQ(t.WaitFor(), 7);
 }

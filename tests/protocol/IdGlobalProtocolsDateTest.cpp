@@ -12,8 +12,8 @@ namespace {
 
 constexpr double Id_OneMs = 1.0 / static_cast<double>(Id_MSecsPerDay);
 
-TDateTime At(int Y, int M, int D, int H = 0, int N = 0, int S = 0, int MS = 0) {
-  return EncodeDateTime(Y, M, D, H, N, S, MS);
+TDateTime At(int Y, int M, int D, int H = 0, int N = 0, int S = 0, int AMs = 0) {
+  return EncodeDateTime(Y, M, D, H, N, S, AMs);
 }
 
 using testing::ScopedTimeZone;

@@ -71,12 +71,13 @@ TEST(IdGlobalProtocolsMime, BuiltInListLookups) {
 TEST(IdGlobalProtocolsMime, AddMimeTypeRaisesOnlyWhenAsked) {
   TIdMimeTable LTable(true);
   LTable.SetLoadTypesFromOS(false);
-  auto LExpectRaise = [&LTable](const char16_t* Ext, const char16_t* Type, const char16_t* Msg) {
+  auto LExpectRaise = [&LTable](const char16_t* AExt, const char16_t* AType,
+                                const char16_t* AMessage) {
     try {
-      LTable.AddMimeType(Ext, Type, true);
-      ADD_FAILURE() << "no exception for " << StringToUtf8(Ext);
+      LTable.AddMimeType(AExt, AType, true);
+      ADD_FAILURE() << "no exception for " << StringToUtf8(AExt);
     } catch (const EIdException& E) {
-      EXPECT_EQ(E.Message(), Msg);
+      EXPECT_EQ(E.Message(), AMessage);
     }
   };
   const int LBefore = LTable.Count();

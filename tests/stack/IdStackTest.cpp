@@ -479,7 +479,7 @@ TEST_F(StackTest, FileTransmitSendsTheWholeFile) {
 TEST_F(StackTest, SocketListKeepsItsLimitAndOrder) {
   auto LList = TIdSocketList::CreateSocketList();
   for (int i = 0; i < TIdSocketList::Id_SocketListMax; ++i) {
-    LList->Add(static_cast<TIdStackSocketHandle>(100 + i));
+    LList->Add(TIdStackSocketHandle{100} + static_cast<TIdStackSocketHandle>(i));
   }
   EXPECT_THROW(LList->Add(999), EIdStackSetSizeExceeded);
   EXPECT_EQ(LList->Count(), 64);

@@ -209,6 +209,7 @@ TEST_F(CustomTCPServerTest, ConcurrentClientsEachGetTheirOwnYarn) {
   FServer->SetListenQueue(LClientCount);
   const std::uint16_t LPort = StartOnLoopback();
   std::vector<std::unique_ptr<TLoopbackClient>> LClients;
+  LClients.reserve(LClientCount);
   for (int i = 0; i < LClientCount; ++i)
     LClients.push_back(std::make_unique<TLoopbackClient>(LPort));
   for (std::size_t i = 0; i < LClientCount; ++i)
@@ -626,6 +627,7 @@ TEST_F(CustomTCPServerTest, SecondActivationKeepsThePortOfTheFirst) {
   FServer->SetDefaultPort(0);
   FServer->SetActive(true);
   std::vector<std::uint16_t> LPorts;
+  LPorts.reserve(static_cast<std::size_t>(FServer->Bindings()->Count()));
   for (int i = 0; i < FServer->Bindings()->Count(); ++i) {
     LPorts.push_back(FServer->Bindings()->Items(i)->Port());
   }

@@ -311,6 +311,7 @@ TEST_F(TCPConnectionCommandTest, SendCmdWritesOneLineAndChecksTheReplyCode) {
     EXPECT_EQ(FPeer.PeerReadAvailable(), "NOOP\r\n");
     EXPECT_EQ(FConnection->LastCmdResult()->NumericCode(), LCase.Code);
     std::vector<String> LText;
+    LText.reserve(static_cast<std::size_t>(FConnection->LastCmdResult()->Text().Count()));
     for (int i = 0; i < FConnection->LastCmdResult()->Text().Count(); ++i) {
       LText.push_back(FConnection->LastCmdResult()->Text()[i]);
     }
