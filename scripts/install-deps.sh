@@ -7,6 +7,7 @@ set -euo pipefail
 PACKAGES=(
   build-essential cmake g++ pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
+  libssl-dev openssl
   clang libclang-rt-dev
   qt6-base-dev qt6-base-dev-tools libgl-dev
   xvfb xauth fonts-dejavu-core
