@@ -290,6 +290,7 @@ void TIdSSLIOHandlerSocketOpenSSL::CreateSSL() {
   }
   LFreed.Dismiss();
   FSSL = LSSL;
+  FSessionContext = FSSLContext;
   FBioFailure = nullptr;
   FBioInHead = FBioInTail = 0;
   FSocketReady = false;
@@ -304,6 +305,7 @@ void TIdSSLIOHandlerSocketOpenSSL::FreeSSL() {
     SSL_free(FSSL);
     FSSL = nullptr;
   }
+  FSessionContext.reset();
   FBioFailure = nullptr;
   TIdBytes().swap(FBioIn);
   TIdBytes().swap(FBioOut);

@@ -210,6 +210,8 @@ class TIdSSLIOHandlerSocketOpenSSL : public TIdSSLIOHandlerSocketBase {
   std::shared_ptr<TIdSSLContext> FSSLContext;
   TIdSSLGetPasswordEvent FOnGetPassword;
   SSL* FSSL = nullptr;  // owned; owns the BIO
+  // The context FSSL was made from, held while FSSL lives (its ticket callback reaches it).
+  std::shared_ptr<TIdSSLContext> FSessionContext;
   std::exception_ptr FBioFailure;
   TIdBytes FBioIn;  // cipher text received and not yet given to OpenSSL: [FBioInHead, FBioInTail)
   std::size_t FBioInHead = 0;

@@ -215,6 +215,8 @@ TEST_P(HTTPSServerTest, OpenSSLClientFindsOldVersionsAndRenegotiationRefusedAndT
       EXPECT_TRUE(Contains(LRun.Output, LPart)) << LRun.Output;
     }
   }
+  // The server says why it refused the old versions.
+  EXPECT_TRUE(LServer.HasException("TLS handshake failed: unsupported protocol"));
 }
 
 // A client that opens and never finishes its hello is cut like a trickling header: silent,
