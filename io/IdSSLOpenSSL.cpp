@@ -419,7 +419,10 @@ int TIdSSLIOHandlerSocketOpenSSL::HandshakeTimeout() const {
 }
 
 bool TIdSSLIOHandlerSocketOpenSSL::WaitToReceive(int ATimeout) {
-  if (fPassThrough || FSSL == nullptr) return TIdSSLIOHandlerSocketBase::WaitToReceive(ATimeout);
+  if (fPassThrough || !BindingAllocated()) {
+    return TIdSSLIOHandlerSocketBase::WaitToReceive(ATimeout);
+  }
+  CreateSSL();
   ArmReceiveWait(ATimeout);
   if (PendingInput()) return true;
   if (FReceiveUnlimited && !TIdAntiFreezeBase::ShouldUse()) {
