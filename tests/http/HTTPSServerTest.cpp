@@ -222,7 +222,8 @@ TEST_P(HTTPSServerTest, OpenSSLClientFindsOldVersionsAndRenegotiationRefusedAndT
 // A client that opens and never finishes its hello is cut like a trickling header: silent,
 // stopping halfway, or sending a byte at a time that would take far longer than the deadline.
 TEST_P(HTTPSServerTest, AHandshakeThatDoesNotFinishIsCutByTheHeaderDeadline) {
-  constexpr int Id_HeaderTimeoutMs = 600;
+  // Long enough for a real handshake on a loaded machine under sanitizers.
+  constexpr int Id_HeaderTimeoutMs = 2000;
   TTLSTestServer LServer(Settings(true, Id_HeaderTimeoutMs));
   const std::string LHello = ClientHello();
   ASSERT_GT(LHello.size(), 100u);
@@ -234,7 +235,7 @@ TEST_P(HTTPSServerTest, AHandshakeThatDoesNotFinishIsCutByTheHeaderDeadline) {
   }
   {
     SCOPED_TRACE("half a hello");
-    TLoopbackClient LClient(LServer.Port(), true);
+    TLoopbackClient LClient(LServer.Port(true), true);
     LClient.Send(LHello.substr(0, LHello.size() / 2));
     EXPECT_GE(MillisecondsUntilClosed(LClient, 10000), 0);
   }
@@ -295,6 +296,19 @@ TEST_P(HTTPSServerTest, TLSClientsOnAPlainPortFailCleanly) {
   THttpTestClient LPlain(LServer.Port());
   LPlain.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(LPlain.ReadResponse().Body, "Hello over plain HTTP\n");
+}
+
+// One server, plain and TLS ports side by side: the server asks OnQuerySSLPort per connection.
+TEST_P(HTTPSServerTest, PlainAndTLSPortsOfOneServer) {
+  TTLSServerSettings LSettings = Settings();
+  LSettings.PlainPortToo = true;
+  TTLSTestServer LServer(LSettings);
+  THttpTestClient LPlain(LServer.PlainPort());
+  LPlain.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(LPlain.ReadResponse().Body, "Hello over plain HTTP\n");
+  TComponentPtr<TIdSSLIOHandlerSocketOpenSSL> LTLS = Client(LServer);
+  LTLS->Open();
+  EXPECT_EQ(Get(*LTLS), "Hello over TLS TLSv1.3 http/1.1\n");
 }
 
 // The client-side handler: the session it reports, and the verification outcomes a checking
@@ -415,7 +429,9 @@ TEST_P(HTTPSServerTest, ActivationFailsNamingAnUnreadableCertificate) {
   LIOHandler->SSLOptions().SetCertFile(u"/nonexistent/lanvex.pem");
   LServer->SetIOHandler(LIOHandler);
   LServer->SetScheduler(testing::MakeTestScheduler(GetParam(), LServer.get()));
-  LServer->Bindings()->Add()->SetIP(u"127.0.0.1");
+  TIdSocketHandle* LBinding = LServer->Bindings()->Add();
+  LBinding->SetIP(u"127.0.0.1");
+  LBinding->SetPort(0);
   try {
     LServer->SetActive(true);
     ADD_FAILURE() << "activated without a certificate";

@@ -4,6 +4,7 @@
 // setting, so every test can run under each scheduler the library has.
 #pragma once
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -53,12 +54,14 @@ class TCountingStream : public TStream {
 
 struct TTLSServerSettings {
   bool TLS = true;
+  // With TLS: one more IPv4 port on the same server that stays plain (OnQuerySSLPort).
+  bool PlainPortToo = false;
   std::int32_t HeaderTimeout = 0;
   TTestScheduler Scheduler = tsThreads;
 };
 
-// GET and HEAD of any path answer "Hello over TLS" (or "Hello over plain HTTP") with the TLS
-// version and ALPN the server side saw; POST answers "received N" with the body's byte count.
+// GET and HEAD of any path answer "Hello over TLS" with the TLS version and ALPN the server
+// side saw (or "Hello over plain HTTP"); POST answers "received N" with the body's byte count.
 class TTLSTestServer {
  public:
   static constexpr char Id_DNSName[] = "lanvex-test.example";
@@ -91,14 +94,25 @@ class TTLSTestServer {
       std::lock_guard<std::mutex> LGuard(FLock);
       FExceptions.push_back(StringToUtf8(AException.Message()));
     });
+    // Bindings start at the server's default port (80); the system chooses here.
+    FServer->SetDefaultPort(0);
     TIdSocketHandle* LBinding4 = FServer->Bindings()->Add();
     LBinding4->SetIP(u"127.0.0.1");
     TIdSocketHandle* LBinding6 = FServer->Bindings()->Add();
     LBinding6->SetIPVersion(Id_IPv6);
     LBinding6->SetIP(u"::1");
+    TIdSocketHandle* LPlain = nullptr;
+    if (FSettings.TLS && FSettings.PlainPortToo) {
+      LPlain = FServer->Bindings()->Add();
+      LPlain->SetIP(u"127.0.0.1");
+      // Known once bound; no client can reach the port before.
+      FServer->SetOnQuerySSLPort(
+          [this](std::uint16_t APort, bool& VUseSSL) { VUseSSL = APort != FPlainPort.load(); });
+    }
     FServer->SetActive(true);
     FPort4 = LBinding4->Port();
     FPort6 = LBinding6->Port();
+    if (LPlain != nullptr) FPlainPort = LPlain->Port();
   }
   ~TTLSTestServer() { Stop(); }
   TTLSTestServer(const TTLSTestServer&) = delete;
@@ -110,6 +124,7 @@ class TTLSTestServer {
 
   std::uint16_t Port(bool AIPv6 = false) const { return AIPv6 ? FPort6 : FPort4; }
   std::string Port4Text() const { return std::to_string(FPort4); }
+  std::uint16_t PlainPort() const { return FPlainPort.load(); }
   const std::string& CertFile() const { return FCertFile; }
   const TIdX509& Certificate() const { return FCertificate; }
   TIdHTTPServer& Server() { return *FServer; }
@@ -139,12 +154,13 @@ class TTLSTestServer {
       AResponse->SetContentText(u"received " + IntToStr(LBody->Count()) + u"\n");
       return;
     }
-    String LText = FSettings.TLS ? u"Hello over TLS" : u"Hello over plain HTTP";
-    if (auto* LTLS =
-            dynamic_cast<TIdSSLIOHandlerSocketOpenSSL*>(AContext->Connection()->IOHandler())) {
-      LText += u" " + LTLS->SSLProtocolVersion() + u" " + LTLS->SelectedALPN();
+    auto* LTLS = dynamic_cast<TIdSSLIOHandlerSocketOpenSSL*>(AContext->Connection()->IOHandler());
+    if (LTLS != nullptr && LTLS->SSLActive()) {
+      AResponse->SetContentText(u"Hello over TLS " + LTLS->SSLProtocolVersion() + u" " +
+                                LTLS->SelectedALPN() + u"\n");
+    } else {
+      AResponse->SetContentText(u"Hello over plain HTTP\n");
     }
-    AResponse->SetContentText(LText + u"\n");
   }
 
   TTLSServerSettings FSettings;
@@ -156,6 +172,7 @@ class TTLSTestServer {
   TIdServerIOHandlerSSLOpenSSL* FIOHandler = nullptr;  // owned by the server
   std::uint16_t FPort4 = 0;
   std::uint16_t FPort6 = 0;
+  std::atomic<std::uint16_t> FPlainPort{0};
   std::mutex FLock;
   std::vector<std::string> FExceptions;
   int FRequests = 0;
