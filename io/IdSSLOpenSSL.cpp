@@ -592,8 +592,9 @@ void TIdSSLIOHandlerSocketOpenSSL::StartSSL() {
     ERR_clear_error();
     throw EIdReadTimeout();
   }
-  const String LReason =
-      FPeerEnded && ERR_peek_error() == 0 ? String(RSOSSLPeerClosed) : FailureReason(LError);
+  // OpenSSL words an end of stream as "unexpected eof while reading"; say it plainly.
+  const String LReason = FPeerEnded ? String(RSOSSLPeerClosed) : FailureReason(LError);
+  ERR_clear_error();
   throw EIdOSSLHandshakeError(Format(RSOSSLHandshakeFailed, {LReason}));
 }
 

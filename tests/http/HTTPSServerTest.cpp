@@ -5,9 +5,12 @@
 #include "io/IdSSLOpenSSL.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <openssl/bio.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -291,11 +294,58 @@ TEST_P(HTTPSServerTest, TLSClientsOnAPlainPortFailCleanly) {
   LTLS->SetPort(LServer.Port());
   LTLS->SetReadTimeout(Id_ClientWaitMs);
   LTLS->SetPassThrough(false);
+  // The server takes the hello for a request line and closes (or answers 400, which is no
+  // TLS record): either way a handshake failure, not a hang.
   EXPECT_THROW(LTLS->Open(), EIdOSSLHandshakeError);
 
   THttpTestClient LPlain(LServer.Port());
   LPlain.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(LPlain.ReadResponse().Body, "Hello over plain HTTP\n");
+}
+
+// What a checking program tells apart when the hello gets no TLS answer: a peer that closes at
+// once, and one that keeps the connection open and says nothing (the read time-out).
+TEST_P(HTTPSServerTest, ClientHandshakeReportsAPeerThatClosesOrNeverAnswers) {
+  const int LListener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(LListener, 0);
+  sockaddr_in LAddr{};
+  LAddr.sin_family = AF_INET;
+  LAddr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t LLength = sizeof(LAddr);
+  ASSERT_EQ(::bind(LListener, reinterpret_cast<sockaddr*>(&LAddr), sizeof(LAddr)), 0);
+  ASSERT_EQ(::listen(LListener, 4), 0);
+  ASSERT_EQ(::getsockname(LListener, reinterpret_cast<sockaddr*>(&LAddr), &LLength), 0);
+  auto LClient = [&](std::int32_t ATimeout) {
+    TComponentPtr<TIdSSLIOHandlerSocketOpenSSL> LTLS(
+        CreateComponent<TIdSSLIOHandlerSocketOpenSSL>(nullptr));
+    LTLS->SetHost(u"127.0.0.1");
+    LTLS->SetPort(ntohs(LAddr.sin_port));
+    LTLS->SetReadTimeout(ATimeout);
+    LTLS->SetPassThrough(false);
+    return LTLS;
+  };
+  {
+    std::thread LCloser([LListener] {
+      const int LPeer = ::accept(LListener, nullptr, nullptr);
+      if (LPeer >= 0) ::close(LPeer);
+    });
+    TComponentPtr<TIdSSLIOHandlerSocketOpenSSL> LTLS = LClient(Id_ClientWaitMs);
+    try {
+      LTLS->Open();
+      ADD_FAILURE() << "the handshake succeeded";
+    } catch (const EIdOSSLHandshakeError& E) {
+      EXPECT_EQ(StringToUtf8(E.Message()), "TLS handshake failed: the peer closed the connection");
+    } catch (const EIdSocketError& E) {
+      // The close raced the hello's send: a reset.
+      EXPECT_TRUE(E.LastError() == Id_WSAECONNRESET || E.LastError() == Id_WSAESHUTDOWN);
+    }
+    LCloser.join();
+  }
+  {
+    TComponentPtr<TIdSSLIOHandlerSocketOpenSSL> LTLS = LClient(300);
+    EXPECT_THROW(LTLS->Open(), EIdReadTimeout);
+  }
+  ::close(LListener);
 }
 
 // One server, plain and TLS ports side by side: the server asks OnQuerySSLPort per connection.
