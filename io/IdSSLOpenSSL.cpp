@@ -314,6 +314,7 @@ void TIdSSLIOHandlerSocketOpenSSL::FreeSSL() {
   FReceiveTimedOut = false;
   FPeerEnded = false;
   FSSLFailed = false;
+  FIdle = false;
   FTransferError = 0;
 }
 
@@ -425,12 +426,14 @@ bool TIdSSLIOHandlerSocketOpenSSL::WaitToReceive(int ATimeout) {
   CreateSSL();
   ArmReceiveWait(ATimeout);
   if (PendingInput()) return true;
-  if (FReceiveUnlimited && !TIdAntiFreezeBase::ShouldUse()) {
-    // As on plain TCP, the blocking receive is the wait.
+  if (FReceiveUnlimited && !FIdle && !TIdAntiFreezeBase::ShouldUse()) {
+    // As on plain TCP, the blocking receive is the wait. Not for an idle connection: inside
+    // SSL_read the receive would wait holding OpenSSL's record buffer and the BIO's.
     if (!BindingAllocated()) throw EIdConnClosedGracefully();
     return true;
   }
   FSocketReady = TIdIOHandlerSocket::Readable(ATimeout);
+  if (FSocketReady) FIdle = false;
   return FSocketReady;
 }
 
@@ -615,6 +618,7 @@ void TIdSSLIOHandlerSocketOpenSSL::ReleaseIdleMemory() {
   TIdBytes().swap(FBioOut);
   // OpenSSL's own record buffers; kept when they still hold something.
   if (FSSL != nullptr) SSL_free_buffers(FSSL);
+  FIdle = true;
 }
 
 bool TIdSSLIOHandlerSocketOpenSSL::SSLActive() const {

@@ -223,6 +223,7 @@ class TIdSSLIOHandlerSocketOpenSSL : public TIdSSLIOHandlerSocketBase {
   bool FReceiveTimedOut = false;  // the armed wait passed inside OpenSSL
   bool FPeerEnded = false;        // the socket reached end of stream
   bool FSSLFailed = false;        // the session hit a fatal error: no close notice
+  bool FIdle = false;             // buffers released; the next wait is on the socket
   int FTransferError = 0;         // for TriageError after a -1
 };
 
