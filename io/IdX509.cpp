@@ -391,12 +391,12 @@ String TIdX509::FingerprintSHA256() const {
     ERR_clear_error();
     return String();
   }
-  static constexpr char Id_Hex[] = "0123456789ABCDEF";
+  static constexpr char LHex[] = "0123456789ABCDEF";
   String LText;
   for (unsigned int i = 0; i < LLength; ++i) {
     if (i > 0) LText += u':';
-    LText += static_cast<Char>(Id_Hex[LDigest[i] >> 4]);
-    LText += static_cast<Char>(Id_Hex[LDigest[i] & 0x0F]);
+    LText += static_cast<Char>(LHex[LDigest[i] >> 4]);
+    LText += static_cast<Char>(LHex[LDigest[i] & 0x0F]);
   }
   return LText;
 }
