@@ -10,6 +10,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace lanvex {
 
@@ -131,9 +132,17 @@ int ConnectionLimitFor(const TLanvexMachineUsage& AUsage) {
   return static_cast<int>(std::max<std::int64_t>(LLimit, 1));
 }
 
+int PerAddressLimitFor(int AMaxConnections) {
+  if (AMaxConnections <= 0) return Id_LanvexPerAddressCap;
+  const int LShare = AMaxConnections / Id_LanvexPerAddressShare;
+  const int LFloor = std::min(AMaxConnections, Id_LanvexPerAddressFloor);
+  return std::min(Id_LanvexPerAddressCap, std::max(LShare, LFloor));
+}
+
 TLanvexLimits DefaultLanvexLimits() {
   TLanvexLimits LLimits;
   LLimits.MaxConnections = ConnectionLimitFor(ReadMachineUsage());
+  LLimits.MaxConnectionsPerAddress = PerAddressLimitFor(LLimits.MaxConnections);
   return LLimits;
 }
 
@@ -166,6 +175,7 @@ void TLanvexHTTPServer::InitializeDefaults() {
 
 void TLanvexHTTPServer::ApplyLimits(const TLanvexLimits& ALimits) {
   SetMaxConnections(ALimits.MaxConnections);
+  FMaxConnectionsPerAddress = ALimits.MaxConnectionsPerAddress;
   SetHeaderTimeout(ALimits.HeaderTimeout);
   FReadTimeout = ALimits.ReadTimeout;
 }
@@ -184,6 +194,69 @@ void TLanvexHTTPServer::HandleMaxConnectionsExceeded(TIdIOHandler* AIOHandler) {
   } catch (const Exception&) {
     // The peer is gone already; the listener closes the connection either way.
   }
+}
+
+// A place of one address, owned by the connection that holds it: freed with the connection
+// on every path (served, failed while being set up), it gives the place back exactly once.
+class TLanvexHTTPServer::TAddressPlace : public TComponent {
+ protected:
+  friend class TComponentLifetime;
+  TAddressPlace(TComponent* AOwner, TLanvexHTTPServer* AServer, String AKey)
+      : TComponent(AOwner), FServer(AServer), FKey(std::move(AKey)) {}
+  ~TAddressPlace() override { FServer->ReleasePlace(FKey); }
+
+ private:
+  TLanvexHTTPServer* FServer;  // not owned; outlives every connection it let in
+  const String FKey;
+};
+
+String TLanvexHTTPServer::AddressKey(const String& AIP, TIdIPVersion AIPVersion) {
+  if (AIPVersion != Id_IPv6) return AIP;
+  // The stack writes IPv6 as eight groups: the first four are the /64 network.
+  std::size_t LEnd = String::npos;
+  std::size_t LFrom = 0;
+  for (int i = 0; i < 4; ++i) {
+    LEnd = AIP.find(u':', LFrom);
+    if (LEnd == String::npos) break;
+    LFrom = LEnd + 1;
+  }
+  return u"[" + (LEnd == String::npos ? AIP : AIP.substr(0, LEnd)) + u"]/64";
+}
+
+int TLanvexHTTPServer::ConnectionsFrom(const String& AIP, TIdIPVersion AIPVersion) const {
+  TMutexGuard LGuard(FAddressLock);
+  const auto LFound = FAddressCounts.find(AddressKey(AIP, AIPVersion));
+  return LFound == FAddressCounts.end() ? 0 : LFound->second;
+}
+
+bool TLanvexHTTPServer::RefusesConnection(TIdTCPConnection* AConnection) {
+  if (TIdHTTPServer::RefusesConnection(AConnection)) return true;
+  if (FMaxConnectionsPerAddress <= 0 || AConnection->Socket() == nullptr ||
+      AConnection->Socket()->Binding() == nullptr) {
+    return false;
+  }
+  const TIdSocketHandle& LBinding = *AConnection->Socket()->Binding();
+  const String LKey = AddressKey(LBinding.PeerIP(), LBinding.IPVersion());
+  {
+    TMutexGuard LGuard(FAddressLock);
+    int& LCount = FAddressCounts[LKey];
+    if (LCount >= FMaxConnectionsPerAddress) return true;
+    ++LCount;
+  }
+  try {
+    CreateComponent<TAddressPlace>(AConnection, this, LKey);
+  } catch (...) {
+    ReleasePlace(LKey);
+    throw;
+  }
+  return false;
+}
+
+void TLanvexHTTPServer::ReleasePlace(const String& AKey) {
+  TMutexGuard LGuard(FAddressLock);
+  const auto LFound = FAddressCounts.find(AKey);
+  if (LFound == FAddressCounts.end()) return;
+  if (--LFound->second <= 0) FAddressCounts.erase(LFound);
 }
 
 }  // namespace lanvex

@@ -4,9 +4,11 @@
 #pragma once
 
 #include <cstdint>
+#include <unordered_map>
 
 #include "http/IdCustomHTTPServer.h"
 #include "platform/Streams.h"
+#include "platform/Sync.h"
 
 namespace lanvex {
 
@@ -19,6 +21,14 @@ inline constexpr std::int32_t Id_LanvexDefaultHeaderTimeout = 60000;
 inline constexpr std::int32_t Id_LanvexDefaultReadTimeout = 60000;
 // Seconds a refused client is asked to wait before it tries again.
 inline constexpr int Id_LanvexRetryAfterSeconds = 5;
+// Connections one address may hold at once. A browser opens up to six connections to one
+// server, so 128 lets about twenty people behind one shared address (an office behind its
+// router) in at the same time; and one address gets at most a sixteenth of the total, so that
+// sixteen addresses can hold their whole share together, but never less than 16 (or the total,
+// when that is smaller), so a small total still lets an office in.
+inline constexpr int Id_LanvexPerAddressCap = 128;
+inline constexpr int Id_LanvexPerAddressShare = 16;
+inline constexpr int Id_LanvexPerAddressFloor = 16;
 
 // What the machine has and uses of the resources one connection takes: a descriptor and a
 // thread (which is also a process id). Negative values: unknown or without limit.
@@ -39,8 +49,12 @@ TLanvexMachineUsage ReadMachineUsage();
 // the rest of the process and machine, at most Id_LanvexMaxConnectionsCap, at least 1.
 int ConnectionLimitFor(const TLanvexMachineUsage& AUsage);
 
+// The default per-address limit for a total of AMaxConnections (0: no total limit).
+int PerAddressLimitFor(int AMaxConnections);
+
 struct TLanvexLimits {
   int MaxConnections = Id_LanvexMaxConnectionsCap;             // 0: no limit
+  int MaxConnectionsPerAddress = Id_LanvexPerAddressCap;       // 0: no limit
   std::int32_t HeaderTimeout = Id_LanvexDefaultHeaderTimeout;  // 0: none
   std::int32_t ReadTimeout = Id_LanvexDefaultReadTimeout;      // 0: none
 };
@@ -66,8 +80,14 @@ class TLanvexDiscardStream : public TStream {
 };
 
 // The HTTP server of both programs: request bodies are discarded as they arrive, each
-// connection gets the read time-out, and a connection refused for MaxConnections is told so
-// with a 503 before it is closed.
+// connection gets the read time-out, and a connection refused for MaxConnections or for
+// MaxConnectionsPerAddress is told so with a 503 before it is closed.
+//
+// Per address: an IPv4 address counts alone; an IPv6 address counts with its /64 network,
+// which one subscriber or one local network holds whole (counting single IPv6 addresses would
+// let one peer take every place from addresses of its own network). The count rises on the
+// listener thread when a connection is let in and falls when its connection object is freed,
+// on its worker; so it covers every port the server listens on.
 class TLanvexHTTPServer : public TIdHTTPServer {
  public:
   using TIdHTTPServer::TIdHTTPServer;
@@ -76,6 +96,9 @@ class TLanvexHTTPServer : public TIdHTTPServer {
   // Set while the server is inactive.
   void ApplyLimits(const TLanvexLimits& ALimits);
   std::int32_t ReadTimeout() const { return FReadTimeout; }
+  int MaxConnectionsPerAddress() const { return FMaxConnectionsPerAddress; }
+  // Connections held now by the address (or IPv6 /64 network) of AIP, in the stack's text form.
+  int ConnectionsFrom(const String& AIP, TIdIPVersion AIPVersion) const;
 
  protected:
   void InitializeDefaults() override;
@@ -83,9 +106,20 @@ class TLanvexHTTPServer : public TIdHTTPServer {
   // Runs on the listener thread: one short write to a socket whose send buffer is empty, so it
   // never waits for the peer; a refusal stays cheap.
   void HandleMaxConnectionsExceeded(TIdIOHandler* AIOHandler) override;
+  // MaxConnections first, then the peer's address; a connection let in holds one place of its
+  // address until it is freed.
+  bool RefusesConnection(TIdTCPConnection* AConnection) override;
 
  private:
+  class TAddressPlace;
+  static String AddressKey(const String& AIP, TIdIPVersion AIPVersion);
+  // Any thread (the worker that frees the connection).
+  void ReleasePlace(const String& AKey);
+
   std::int32_t FReadTimeout = 0;
+  int FMaxConnectionsPerAddress = 0;
+  mutable TMutex FAddressLock;
+  std::unordered_map<String, int> FAddressCounts GUARDED_BY(FAddressLock);
 };
 
 }  // namespace lanvex

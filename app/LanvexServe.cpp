@@ -4,20 +4,25 @@
 // Threads: SIGINT and SIGTERM are blocked before any thread exists, so every thread inherits
 // the mask and only the main thread receives them, through sigwait. The main thread activates
 // the server, waits for a signal and deactivates it (closing connections, joining workers).
-// Access lines are printed by the workers through one mutex-guarded writer.
+// Workers hand their access lines to a bounded queue; one writer thread of the queue writes
+// them to standard output, so no worker and no stop waits for whoever reads it.
 #include <arpa/inet.h>
 #include <getopt.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
+#include <fstream>
 #include <iterator>
 #include <string>
 #include <string_view>
@@ -25,6 +30,8 @@
 
 #include "app/LanvexHandler.h"
 #include "app/LanvexLimits.h"
+#include "app/LanvexLineQueue.h"
+#include "app/LanvexPortHolder.h"
 #include "platform/Sync.h"
 
 namespace lanvex {
@@ -40,6 +47,12 @@ constexpr int Id_SamePortAttempts = 8;
 // many seconds of silence. Longer than an hour only keeps silent clients in the handshake queue.
 constexpr std::int32_t Id_DefaultDeferAcceptSeconds = 1;
 constexpr std::int32_t Id_MaxDeferAcceptSeconds = 3600;
+// Ports of one run: each is bound on IPv4 and IPv6 with a listening thread each, so 64 ports
+// are 128 listening sockets and threads, which a range typed by mistake cannot exceed.
+constexpr std::size_t Id_MaxPorts = 64;
+// How long a stop waits for the access lines still queued to be written: enough for a reader
+// that is merely slow, and a stop with a reader that never comes still ends promptly.
+constexpr int Id_LogDrainMs = 2000;
 
 constexpr char Id_Usage[] = "Usage: lanvex-serve [OPTION]...\n";
 constexpr char Id_TryHelp[] = "Try 'lanvex-serve --help' for more information.\n";
@@ -49,7 +62,8 @@ constexpr char Id_Help[] =
     "\n"
     "  -p, --port N       TCP port on every local IPv4 and IPv6 address (default 80; 0 lets\n"
     "                     the system choose one port for both; ports below 1024 need root or\n"
-    "                     the capability cap_net_bind_service)\n"
+    "                     the capability cap_net_bind_service); repeat it, or give a range\n"
+    "                     such as 8000-8010, to serve several ports at once, at most 64\n"
     "  -t, --text TEXT    the message text (default \"Success!\")\n"
     "      --keep-alive   let clients send several requests over one connection\n"
     "      --read-timeout MS\n"
@@ -62,7 +76,13 @@ constexpr char Id_Help[] =
     "      --max-connections N\n"
     "                     serve at most N connections at once; more are answered 503 with\n"
     "                     Retry-After: 5 and closed (default: what the descriptor, process\n"
-    "                     and thread limits leave, at most 10000; 0: no limit)\n"
+    "                     and thread limits leave, at most 10000; 0: no limit); the\n"
+    "                     limit holds for all ports together\n"
+    "      --max-connections-per-address N\n"
+    "                     serve at most N connections at once from one address (an IPv6\n"
+    "                     address counts with its /64 network), on all ports together; more\n"
+    "                     are answered 503 in the same way (default: a sixteenth of\n"
+    "                     --max-connections, at least 16 and at most 128; 0: no limit)\n"
     "      --listen-queue N\n"
     "                     connections the system may hold for acceptance (default: the\n"
     "                     system's maximum, at most 4096)\n"
@@ -78,14 +98,22 @@ constexpr char Id_Help[] =
     "Request bodies are read and discarded, never kept; request headers are limited to 64 KiB\n"
     "(431) and 1024 lines.\n"
     "\n"
-    "Prints the connection limit, one line per listening address with its port, then one line\n"
-    "per address of this\n"
-    "machine that another machine may open, then one access line per request answered by the\n"
-    "handler, in the Common Log Format. Stops on SIGINT or SIGTERM and exits 0; exits 1 when\n"
-    "the port cannot be bound, 2 on a usage error.\n";
+    "Raises its limit of open files to the hard limit and prints the limit it got, then the\n"
+    "connection limits, one line per listening address with its port, one line per address\n"
+    "of this machine that another machine may open, then one access line per request\n"
+    "answered by the handler: the local address and port reached, then the Common Log\n"
+    "Format. Access lines wait in a queue of 1 MiB; when standard output does not take them\n"
+    "fast enough, new ones are dropped and a line on standard error says how many. A stop\n"
+    "writes out the queue, waiting at most 2 seconds for standard output.\n"
+    "\n"
+    "Stops on SIGINT or SIGTERM and exits 0; exits 1 when a port cannot be bound (nothing is\n"
+    "left listening then; for a port in use, a second line names the program that holds it),\n"
+    "2 on a usage error.\n";
 
 struct TServeOptions {
-  std::uint16_t Port = TIdCustomHTTPServer::Id_PORT_HTTP;
+  // In the order given, each once; 80 when none is given.
+  std::vector<std::uint16_t> Ports;
+  bool PerAddressGiven = false;
   String Text = Id_LanvexDefaultMessage;
   bool KeepAlive = false;
   TLanvexLimits Limits = DefaultLanvexLimits();
@@ -109,6 +137,28 @@ bool ParsePort(std::string_view AText, std::uint16_t& VPort) {
   }
   if (LValue > Id_MaxPort) return false;
   VPort = static_cast<std::uint16_t>(LValue);
+  return true;
+}
+
+// A port or a range of ports ("8000-8010", 1 to 65535, low to high), added to VPorts unless
+// there already; false for anything else or beyond Id_MaxPorts ports in all.
+bool AddPorts(std::string_view AText, std::vector<std::uint16_t>& VPorts) {
+  std::uint16_t LLow = 0;
+  std::uint16_t LHigh = 0;
+  const std::size_t LDash = AText.find('-');
+  if (LDash == std::string_view::npos) {
+    if (!ParsePort(AText, LLow)) return false;
+    LHigh = LLow;
+  } else if (!ParsePort(AText.substr(0, LDash), LLow) ||
+             !ParsePort(AText.substr(LDash + 1), LHigh) || LLow == 0 || LLow > LHigh) {
+    return false;
+  }
+  for (std::uint32_t LPort = LLow; LPort <= LHigh; ++LPort) {
+    const auto LValue = static_cast<std::uint16_t>(LPort);
+    if (std::find(VPorts.begin(), VPorts.end(), LValue) != VPorts.end()) continue;
+    if (VPorts.size() == Id_MaxPorts) return false;
+    VPorts.push_back(LValue);
+  }
   return true;
 }
 
@@ -145,8 +195,9 @@ struct TServeOption {
 };
 
 constexpr TServeOption Id_ServeOptions[] = {
-    {"port", 'p', true, "--port needs a number from 0 to 65535",
-     [](const char* AValue, TServeOptions& VOptions) { return ParsePort(AValue, VOptions.Port); }},
+    {"port", 'p', true,
+     "--port needs a number from 0 to 65535 or a range such as 8000-8010, at most 64 ports in all",
+     [](const char* AValue, TServeOptions& VOptions) { return AddPorts(AValue, VOptions.Ports); }},
     {"text", 't', true, "--text needs a value",
      [](const char* AValue, TServeOptions& VOptions) {
        VOptions.Text = Utf8ToString(AValue);
@@ -166,6 +217,12 @@ constexpr TServeOption Id_ServeOptions[] = {
     {"max-connections", 0, true, "--max-connections needs a number from 0 to 2147483647",
      [](const char* AValue, TServeOptions& VOptions) {
        return ParseNonNegative(AValue, VOptions.Limits.MaxConnections);
+     }},
+    {"max-connections-per-address", 0, true,
+     "--max-connections-per-address needs a number from 0 to 2147483647",
+     [](const char* AValue, TServeOptions& VOptions) {
+       VOptions.PerAddressGiven = true;
+       return ParseNonNegative(AValue, VOptions.Limits.MaxConnectionsPerAddress);
      }},
     {"listen-queue", 0, true, "--listen-queue needs a number from 1 to 2147483647",
      [](const char* AValue, TServeOptions& VOptions) {
@@ -245,23 +302,12 @@ bool ParseOptions(int argc, char** argv, TServeOptions& VOptions, std::string& V
     VError = "unexpected argument " + std::string(argv[optind]);
     return false;
   }
+  if (VOptions.Ports.empty()) VOptions.Ports.push_back(TIdCustomHTTPServer::Id_PORT_HTTP);
+  if (!VOptions.PerAddressGiven) {
+    VOptions.Limits.MaxConnectionsPerAddress = PerAddressLimitFor(VOptions.Limits.MaxConnections);
+  }
   return true;
 }
-
-// Whole lines to stdout, one writer at a time, flushed so that a reader of a pipe sees each
-// line when it happens.
-class TLineWriter {
- public:
-  void WriteLine(const std::string& ALine) {
-    TMutexGuard LGuard(FLock);
-    std::fwrite(ALine.data(), 1, ALine.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-  }
-
- private:
-  TMutex FLock;
-};
 
 // An address as its owners write it: IPv4 dotted, IPv6 in the shortest form (lower case, the
 // longest run of zero groups as "::"). Text the system cannot read stays as it is.
@@ -378,12 +424,16 @@ std::int64_t BodyBytes(const TIdHTTPRequestInfo& ARequest, const TIdHTTPResponse
   return 0;
 }
 
-// host ident user [time] "request line" status bytes; "-" for what is unknown or empty.
-std::string CommonLogLine(const TIdHTTPRequestInfo& ARequest, const TIdHTTPResponseInfo& AResponse,
-                          std::time_t ATime) {
+// The local address and port the request reached (the virtual-host prefix HOST:PORT that log
+// tools know), then host ident user [time] "request line" status bytes; "-" for what is
+// unknown or empty.
+std::string CommonLogLine(const TIdSocketHandle& ALocal, const TIdHTTPRequestInfo& ARequest,
+                          const TIdHTTPResponseInfo& AResponse, std::time_t ATime) {
   const TIdIPVersion LVersion = ARequest.RemoteIP().find(u':') != String::npos ? Id_IPv6 : Id_IPv4;
   const std::int64_t LBytes = BodyBytes(ARequest, AResponse);
-  return AddressText(ARequest.RemoteIP(), LVersion) + " - - " + CommonLogTime(ATime) + " \"" +
+  return HostPortText(AddressText(ALocal.IP(), ALocal.IPVersion()), ALocal.IPVersion(),
+                      ALocal.Port()) +
+         " " + AddressText(ARequest.RemoteIP(), LVersion) + " - - " + CommonLogTime(ATime) + " \"" +
          LogQuoted(ARequest.RawHTTPCommand()) + "\" " + std::to_string(AResponse.ResponseNo()) +
          " " + (LBytes > 0 ? std::to_string(LBytes) : std::string("-"));
 }
@@ -392,8 +442,8 @@ std::string CommonLogLine(const TIdHTTPRequestInfo& ARequest, const TIdHTTPRespo
 // command handler.
 class TServeServer : public TLanvexHTTPServer {
  public:
-  TServeServer(TComponent* AOwner, const TLanvexMessage* AMessage, TLineWriter* AWriter)
-      : TLanvexHTTPServer(AOwner), FMessage(AMessage), FWriter(AWriter) {}
+  TServeServer(TComponent* AOwner, const TLanvexMessage* AMessage, TLanvexLineQueue* ALog)
+      : TLanvexHTTPServer(AOwner), FMessage(AMessage), FLog(ALog) {}
 
  protected:
   void InitializeDefaults() override {
@@ -405,17 +455,24 @@ class TServeServer : public TLanvexHTTPServer {
   void HandleCommandGet(TIdContext* AContext, TIdHTTPRequestInfo* ARequest,
                         TIdHTTPResponseInfo* AResponse) override {
     TLanvexHTTPServer::HandleCommandGet(AContext, ARequest, AResponse);
-    FWriter->WriteLine(CommonLogLine(*ARequest, *AResponse, std::time(nullptr)));
+    Log(AContext, *ARequest, *AResponse);
   }
   void HandleCommandOther(TIdContext* AContext, TIdHTTPRequestInfo* ARequest,
                           TIdHTTPResponseInfo* AResponse) override {
     TLanvexHTTPServer::HandleCommandOther(AContext, ARequest, AResponse);
-    FWriter->WriteLine(CommonLogLine(*ARequest, *AResponse, std::time(nullptr)));
+    Log(AContext, *ARequest, *AResponse);
   }
 
  private:
+  void Log(TIdContext* AContext, const TIdHTTPRequestInfo& ARequest,
+           const TIdHTTPResponseInfo& AResponse) {
+    const TIdIOHandlerSocket* LSocket = AContext->Connection()->Socket();
+    if (LSocket == nullptr || LSocket->Binding() == nullptr) return;
+    FLog->Push(CommonLogLine(*LSocket->Binding(), ARequest, AResponse, std::time(nullptr)));
+  }
+
   const TLanvexMessage* FMessage;  // not owned; outlives the server
-  TLineWriter* FWriter;            // not owned; outlives the server
+  TLanvexLineQueue* FLog;          // not owned; outlives the server
 };
 
 // This program's own path for a command to paste, quoted for the shell when it needs to be.
@@ -442,27 +499,50 @@ std::string LowPortHint(const char* AArgv0) {
          OwnPathForShell(AArgv0) + " (or choose a port from 1024 up, e.g. --port 8080)";
 }
 
-// Activates the server. With port 0 the system would give each socket a port of its own; the
-// IPv6 binding is made to ask for the port the IPv4 binding got, so that one port reaches both.
-void Activate(TServeServer& AServer, std::uint16_t APort) {
-  if (APort != 0) {
-    AServer.SetActive(true);
-    return;
-  }
-  AServer.SetOnBeforeBind([&AServer](TIdSocketHandle* AHandle) {
-    const TIdSocketHandle* LFirst = AServer.Bindings()->Items(0);
-    if (AHandle != LFirst && AHandle->IPVersion() == Id_IPv6 && LFirst->IPVersion() == Id_IPv4) {
-      AHandle->SetPort(LFirst->Port());
+// Binds every port on IPv4 and, where the system has it, IPv6, and activates the server. A
+// port 0 lets the system choose; its IPv6 binding is made to ask for the port its IPv4 binding
+// got, so that one port reaches both. VFailedPort is the port of the binding being bound when
+// the activation failed.
+void Activate(TServeServer& AServer, const std::vector<std::uint16_t>& APorts,
+              std::uint16_t& VFailedPort) {
+  const bool LIPv6 = GStack().SupportsIPv6();
+  // The port each binding was asked for, by index, and the index of the one being bound.
+  std::vector<std::uint16_t> LAsked;
+  int LBinding = -1;
+  AServer.SetOnBeforeBind([&](TIdSocketHandle* AHandle) {
+    const TIdSocketHandles& LBindings = *AServer.Bindings();
+    for (int i = 0; i < LBindings.Count(); ++i) {
+      if (LBindings.Items(i) != AHandle) continue;
+      LBinding = i;
+      // The IPv6 twin of a port-0 binding: its IPv4 binding comes right before it.
+      if (i > 0 && AHandle->IPVersion() == Id_IPv6 && AHandle->Port() == 0 &&
+          LBindings.Items(i - 1)->IPVersion() == Id_IPv4) {
+        AHandle->SetPort(LBindings.Items(i - 1)->Port());
+      }
     }
+    VFailedPort = AHandle->Port();
   });
   for (int LAttempt = 1;; ++LAttempt) {
-    // Default bindings remember the port they got; a new attempt starts from port 0 again.
+    // A new attempt starts every port 0 from 0 again.
     AServer.Bindings()->Clear();
+    LAsked.clear();
+    for (const std::uint16_t LPort : APorts) {
+      for (const TIdIPVersion LVersion : {Id_IPv4, Id_IPv6}) {
+        if (LVersion == Id_IPv6 && !LIPv6) continue;
+        TIdSocketHandle* LNew = AServer.Bindings()->Add();
+        LNew->SetIPVersion(LVersion);
+        LNew->SetPort(LPort);
+        LAsked.push_back(LPort);
+      }
+    }
     try {
       AServer.SetActive(true);
       return;
     } catch (const EIdCouldNotBindSocket&) {
-      if (LAttempt == Id_SamePortAttempts) throw;
+      // Only a port the system chose may be held on IPv6 by another program: then a new pair.
+      const bool LChosen = LBinding >= 0 && static_cast<std::size_t>(LBinding) < LAsked.size() &&
+                           LAsked[static_cast<std::size_t>(LBinding)] == 0;
+      if (!LChosen || LAttempt == Id_SamePortAttempts) throw;
     }
   }
 }
@@ -476,36 +556,104 @@ void DeferAccept(TServeServer& AServer, std::int32_t ASeconds) {
   });
 }
 
-int Serve(const TServeOptions& AOptions, const sigset_t& AStopSignals, const char* AArgv0) {
-  TLineWriter LWriter;
+// The open-files limit after raising the soft limit to the hard one at start: each connection
+// takes a descriptor, and the usual soft limit of 1024 would hold the connection limit far
+// below what the machine can bear.
+struct TDescriptorLimit {
+  std::uint64_t Limit = 0;   // the soft limit now; 0: without limit
+  std::uint64_t Before = 0;  // the soft limit found
+  std::string Failure;       // why it could not be raised, if it could not
+};
+
+TDescriptorLimit RaiseDescriptorLimit() {
+  TDescriptorLimit LResult;
+  rlimit LLimit{};
+  if (getrlimit(RLIMIT_NOFILE, &LLimit) != 0) {
+    LResult.Failure = std::strerror(errno);
+    return LResult;
+  }
+  LResult.Before = LResult.Limit = LLimit.rlim_cur == RLIM_INFINITY ? 0 : LLimit.rlim_cur;
+  rlim_t LTarget = LLimit.rlim_max;
+  if (LTarget == RLIM_INFINITY) {
+    // The kernel refuses more than fs.nr_open descriptors whatever the hard limit says.
+    std::ifstream LNrOpen("/proc/sys/fs/nr_open");
+    unsigned long long LMax = 0;
+    if (!(LNrOpen >> LMax)) return LResult;
+    LTarget = static_cast<rlim_t>(LMax);
+  }
+  if (LLimit.rlim_cur != RLIM_INFINITY && LLimit.rlim_cur >= LTarget) return LResult;
+  LLimit.rlim_cur = LTarget;
+  if (setrlimit(RLIMIT_NOFILE, &LLimit) != 0) {
+    LResult.Failure = std::strerror(errno);
+    return LResult;
+  }
+  LResult.Limit = LTarget;
+  return LResult;
+}
+
+std::string DescriptorLimitLine(const TDescriptorLimit& ALimit) {
+  std::string LLine =
+      "descriptor limit " + (ALimit.Limit > 0 ? std::to_string(ALimit.Limit) : std::string("none"));
+  if (!ALimit.Failure.empty()) {
+    LLine += " (could not raise it: " + ALimit.Failure + ")";
+  } else if (ALimit.Limit != ALimit.Before) {
+    LLine += " (raised from " + std::to_string(ALimit.Before) + ")";
+  }
+  return LLine;
+}
+
+std::string LimitText(int ALimit) {
+  return ALimit > 0 ? std::to_string(ALimit) : std::string("none");
+}
+
+int Serve(const TServeOptions& AOptions, const TDescriptorLimit& ADescriptors,
+          const sigset_t& AStopSignals, const char* AArgv0) {
+  TLanvexLineQueue LLog(STDOUT_FILENO, STDERR_FILENO, [](std::uint64_t ACount, bool AGone) {
+    return AGone ? std::string(
+                       "lanvex-serve: standard output failed: access lines are no "
+                       "longer written")
+                 : "lanvex-serve: " + std::to_string(ACount) +
+                       " access lines were dropped: standard output did not take them in time";
+  });
   const TLanvexMessage LMessage(AOptions.Text);
-  TComponentPtr<TServeServer> LServer(CreateComponent<TServeServer>(nullptr, &LMessage, &LWriter));
-  LServer->SetDefaultPort(AOptions.Port);
+  TComponentPtr<TServeServer> LServer(CreateComponent<TServeServer>(nullptr, &LMessage, &LLog));
   LServer->SetKeepAlive(AOptions.KeepAlive);
   LServer->SetListenQueue(AOptions.ListenQueue);
   LServer->ApplyLimits(AOptions.Limits);
   if (AOptions.DeferAcceptSeconds > 0) DeferAccept(*LServer, AOptions.DeferAcceptSeconds);
+  std::uint16_t LFailedPort = 0;
   try {
-    Activate(*LServer, AOptions.Port);
+    Activate(*LServer, AOptions.Ports, LFailedPort);
   } catch (const Exception& E) {
+    LLog.Stop(0);
     std::fprintf(stderr, "lanvex-serve: %s\n", E.what());
     if (E.Message() == RSCouldNotBindPermission) {
       std::fprintf(stderr, "%s\n", LowPortHint(AArgv0).c_str());
+    } else if (dynamic_cast<const EIdCouldNotBindSocket*>(&E) != nullptr && LFailedPort != 0) {
+      std::fprintf(stderr, "lanvex-serve: %s\n", PortHolderLine(LFailedPort).c_str());
     }
     return Id_ExitBindFailure;
   }
-  const int LMax = AOptions.Limits.MaxConnections;
-  LWriter.WriteLine("connection limit " + (LMax > 0 ? std::to_string(LMax) : std::string("none")));
+  LLog.Push(DescriptorLimitLine(ADescriptors));
+  LLog.Push("connection limit " + LimitText(AOptions.Limits.MaxConnections));
+  LLog.Push("connection limit per address " + LimitText(AOptions.Limits.MaxConnectionsPerAddress));
   for (int i = 0; i < LServer->Bindings()->Count(); ++i) {
-    LWriter.WriteLine(ListeningLine(*LServer->Bindings()->Items(i)));
+    LLog.Push(ListeningLine(*LServer->Bindings()->Items(i)));
   }
-  for (const std::string& LLine : ReachLines(*LServer->Bindings())) LWriter.WriteLine(LLine);
+  for (const std::string& LLine : ReachLines(*LServer->Bindings())) LLog.Push(LLine);
 
   int LSignal = 0;
   while (sigwait(&AStopSignals, &LSignal) != 0) {
   }
   LServer->SetActive(false);
   LServer.reset();
+  const std::size_t LLost = LLog.Stop(Id_LogDrainMs);
+  if (LLost > 0) {
+    std::fprintf(stderr,
+                 "lanvex-serve: %zu access lines were not written: standard output did not "
+                 "take them\n",
+                 LLost);
+  }
   std::fprintf(stderr, "lanvex-serve: stopped by %s\n", LSignal == SIGINT ? "SIGINT" : "SIGTERM");
   return 0;
 }
@@ -520,6 +668,8 @@ int main(int argc, char** argv) {
   sigaddset(&LStopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &LStopSignals, nullptr);
 
+  // Before the connection limit is worked out from it.
+  const lanvex::TDescriptorLimit LDescriptors = lanvex::RaiseDescriptorLimit();
   lanvex::TServeOptions LOptions;
   std::string LError;
   if (!lanvex::ParseOptions(argc, argv, LOptions, LError)) {
@@ -537,7 +687,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   try {
-    return lanvex::Serve(LOptions, LStopSignals, argv[0]);
+    return lanvex::Serve(LOptions, LDescriptors, LStopSignals, argv[0]);
   } catch (const std::exception& E) {
     std::fprintf(stderr, "lanvex-serve: %s\n", E.what());
     return 1;

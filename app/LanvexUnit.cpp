@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "app/LanvexPortHolder.h"
 #include "ui_LanvexUnit.h"
 
 namespace lanvex {
@@ -52,9 +53,9 @@ bool TForm1::Guarded(THandler&& AHandler) {
   } catch (const EAbort&) {
     // Ends the handler without a report.
   } catch (const Exception& E) {
-    ShowError(ToQString(E.Message()));
+    ShowError(ToQString(E.Message()), InformativeText(E));
   } catch (const std::exception& E) {
-    ShowError(QString::fromUtf8(E.what()));
+    ShowError(QString::fromUtf8(E.what()), QString());
   }
   return false;
 }
@@ -115,6 +116,7 @@ void TForm1::Button1Click(QObject* /*Sender*/) {
   // Deactivation keeps the default bindings it made; a new start must bind the new port.
   IdHTTPServer1->Bindings()->Clear();
   IdHTTPServer1->SetDefaultPort(LPort);
+  FStartPort = LPort;
   IdHTTPServer1->SetActive(true);
   Button1->setText(QStringLiteral("Стоп"));
 }
@@ -144,8 +146,19 @@ void TForm1::closeEvent(QCloseEvent* AEvent) {
   AEvent->accept();
 }
 
-void TForm1::ShowError(const QString& AMessage) {
-  QMessageBox::critical(this, windowTitle(), AMessage);
+void TForm1::ShowError(const QString& AMessage, const QString& AInformative) {
+  QMessageBox LBox(QMessageBox::Critical, windowTitle(), AMessage, QMessageBox::Ok, this);
+  if (!AInformative.isEmpty()) LBox.setInformativeText(AInformative);
+  LBox.exec();
+}
+
+QString TForm1::InformativeText(const Exception& AFailure) const {
+  // A bind refused for the port's rights says so itself; any other names the port in use.
+  if (dynamic_cast<const EIdCouldNotBindSocket*>(&AFailure) == nullptr ||
+      AFailure.Message() == RSCouldNotBindPermission || FStartPort == 0) {
+    return QString();
+  }
+  return QString::fromStdString(PortHolderLine(FStartPort));
 }
 
 void TForm1::AppendLogLine() {

@@ -67,13 +67,16 @@ class TForm1 : public QWidget {
 
  protected:
   void closeEvent(QCloseEvent* AEvent) override;
-  // Shows the message of a failure that escaped a handler: a modal error box. Tests override it.
-  virtual void ShowError(const QString& AMessage);
+  // Shows the message of a failure that escaped a handler: a modal error box, with
+  // AInformative (when not empty) as its additional text. Tests override it.
+  virtual void ShowError(const QString& AMessage, const QString& AInformative);
 
  private:
   // Runs a handler; a failure that escapes it is shown and answered with false.
   template <class THandler>
   bool Guarded(THandler&& AHandler);
+  // What the error box adds to a failure's message: for a port in use, who holds it.
+  QString InformativeText(const Exception& AFailure) const;
   // Worker thread: hands AppendLogLine to the window's thread without waiting for it.
   void PostLogLine();
   // Window's thread.
@@ -84,6 +87,8 @@ class TForm1 : public QWidget {
   TComponentPtr<TLanvexHTTPServer> FServer;
   // Set when the window has closed: log lines still queued then are dropped.
   bool FClosed = false;
+  // The port the last start tried to bind.
+  std::uint16_t FStartPort = 0;
 };
 
 // The program's window, created by the program start.

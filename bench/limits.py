@@ -3,7 +3,8 @@
 
   limits.py SERVE body   [MIB]        one client posts MIB MiB (default 800); peak server RSS
   limits.py SERVE slow   [COUNT]      COUNT clients (default 10000) trickle a header, one byte
-                                      per client every 10 s, with the defaults; a probe client
+                                      per client every 10 s, with the defaults but no per-address
+                                      limit (they all come from 127.0.0.1); a probe client
                                       asks every second; reports who was cut when
   limits.py SERVE refuse [SECONDS]    the limit held full (--max-connections 1); two client
                                       processes connect and read the 503 for SECONDS (default 5)
@@ -30,7 +31,7 @@ def start(serve, *args):
         line = proc.stdout.readline()
         if not line:
             raise SystemExit("lanvex-serve ended before listening")
-        if line.startswith("connection limit "):
+        if line.startswith("connection limit ") and limit is None:
             limit = line.split()[-1]
         if line.startswith("listening on 0.0.0.0:"):
             return proc, int(line.rsplit(":", 1)[1]), limit
@@ -83,7 +84,8 @@ def body(serve, mib):
 
 def slow(serve, count):
     resource.setrlimit(resource.RLIMIT_NOFILE, (min(count + 1000, 20000),) * 2)
-    proc, port, limit = start(serve)
+    # Every client comes from 127.0.0.1: the figure is the server's, not one address's share.
+    proc, port, limit = start(serve, "--max-connections-per-address", "0")
     sel = selectors.DefaultSelector()
     opened = refused = cut = 0
     cut_after = []

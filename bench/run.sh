@@ -85,10 +85,12 @@ wait_port() {
   done
 }
 
-# start_lanvex [options]: sets SERVER_PID and SERVER_PORT.
+# start_lanvex [options]: sets SERVER_PID and SERVER_PORT. Every client of the load comes from
+# 127.0.0.1, so the per-address limit (which holds one address to 128 connections) is off: the
+# figures are the server's, not one address's share.
 start_lanvex() {
   local out=$TMP/serve-$RANDOM.out deadline=$((SECONDS + START_TIMEOUT))
-  "$SERVE" --port 0 "$@" >"$out" 2>>"$TMP/serve.err" &
+  "$SERVE" --port 0 --max-connections-per-address 0 "$@" >"$out" 2>>"$TMP/serve.err" &
   SERVER_PID=$!
   PIDS+=("$SERVER_PID")
   SERVER_PORT=""
@@ -370,8 +372,9 @@ for name, value, ok, fmt in targets:
     shown = "—" if value is None else fmt.format(value)
     out.append(f"| {name} | {shown} | {verdict(value, ok)} |")
 out.append("")
-out.append("Commands (PORT is the server's; lanvex-serve runs with its defaults and with "
-           "`--defer-accept 0` for A and B, with `--keep-alive` for C):\n")
+out.append("Commands (PORT is the server's; lanvex-serve runs with its defaults but "
+           "`--max-connections-per-address 0`, since all clients come from 127.0.0.1, and "
+           "with `--defer-accept 0` for A and B, with `--keep-alive` for C):\n")
 out.append(f"    wrk -t1 -c50 -d{duration}s --latency -H 'Connection: close' http://127.0.0.1:PORT/")
 out.append(f"    wrk -t1 -c200 -d{duration}s --latency -H 'Connection: close' http://127.0.0.1:PORT/")
 out.append(f"    wrk -t1 -c50 -d{duration}s --latency http://127.0.0.1:PORT/")

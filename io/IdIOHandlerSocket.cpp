@@ -92,7 +92,7 @@ void TIdIOHandlerSocket::ConnectClient() {
   DoAfterBind();
   FBinding->SetPeer(Stack().ResolveHost(FHost, FIPVersion), static_cast<std::uint16_t>(FPort),
                     FIPVersion);
-  FBinding->Connect();
+  FBinding->Connect(FConnectTimeout);
   FBinding->SetUseNagle(FUseNagle);
 }
 

@@ -73,7 +73,7 @@ class TIdIOHandlerSocket : public TIdIOHandler {
 
  protected:
   void Notification(TComponent* AComponent, TOperation AOperation) override;
-  // Client side: connects Binding to Host:Port.
+  // Client side: connects Binding to Host:Port, within ConnectTimeout ms when it is above 0.
   virtual void ConnectClient();
   virtual void DoBeforeBind();
   virtual void DoAfterBind();

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Configures and builds Lanvex. Usage: scripts/build.sh [--sanitize LIST] [--release] [--programs] [-- cmake args]
-# --programs builds only lanvex and lanvex-serve (not the tests and benchmarks).
+# --programs builds only the programs lanvex, lanvex-serve and lanvex-check (not the tests and
+# benchmarks).
 # Prints the build directory on its last line.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -14,7 +15,7 @@ while (($#)); do
     --sanitize) SANITIZE="$2"; shift 2 ;;
     --release) TYPE="Release"; shift ;;
     --debug) TYPE="Debug"; shift ;;
-    --programs) TARGETS=(--target lanvex-serve lanvex); shift ;;
+    --programs) TARGETS=(--target lanvex-serve lanvex-check lanvex); shift ;;
     --) shift; EXTRA+=("$@"); break ;;
     *) echo "build.sh: unknown option $1" >&2; exit 2 ;;
   esac
@@ -27,7 +28,7 @@ BUILD_DIR="${LANVEX_BUILD_DIR:-$ROOT/$NAME}"
 cmake -S "$ROOT" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE="$TYPE" -DLANVEX_SANITIZE="$SANITIZE" \
   ${EXTRA[@]+"${EXTRA[@]}"} >/dev/null
 if ((${#TARGETS[@]})) && ! grep -q '^LANVEX_BUILD_APP:BOOL=ON' "$BUILD_DIR/CMakeCache.txt"; then
-  TARGETS=(--target lanvex-serve)
+  TARGETS=(--target lanvex-serve lanvex-check)
 fi
 cmake --build "$BUILD_DIR" -j"$(nproc)" ${TARGETS[@]+"${TARGETS[@]}"} >&2
 echo "$BUILD_DIR"

@@ -2,7 +2,8 @@
 # Builds the Debian package and checks it as an administrator would meet it: lintian, then
 # installed with apt-get: the desktop entry, the manual pages and the unit are valid, the
 # programs got the capability for low ports, lanvex-serve answers on a port the system chose
-# and on port 80 as an unprivileged user, and the package removes cleanly. Needs root (CI).
+# (checked with the installed lanvex-check too) and on port 80 as an unprivileged user, and the
+# package removes cleanly. Needs root (CI).
 # Loopback only: the port-80 run happens in a network namespace of its own.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -37,19 +38,23 @@ export DEBIAN_FRONTEND=noninteractive
 (cd "$(dirname "$DEB")" && apt-get install -y -qq "./$(basename "$DEB")" >/dev/null)
 
 echo "-- the installed files"
-for f in /usr/bin/lanvex /usr/bin/lanvex-serve; do [[ -x "$f" ]] || fail "$f is missing"; done
+for f in /usr/bin/lanvex /usr/bin/lanvex-serve /usr/bin/lanvex-check; do
+  [[ -x "$f" ]] || fail "$f is missing"
+done
 desktop-file-validate /usr/share/applications/lanvex.desktop || fail "desktop entry is not valid"
-for page in lanvex lanvex-serve; do
+for page in lanvex lanvex-serve lanvex-check; do
   warnings="$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings=w -E UTF-8 -l \
     "/usr/share/man/man1/$page.1.gz" 2>&1 >"$WORK/$page.txt")" || fail "man cannot show $page(1)"
   [[ -z "$warnings" ]] || fail "man warns about $page(1): $warnings"
 done
-# The page of lanvex-serve must name every option that the program itself lists.
-for option in $(/usr/bin/lanvex-serve --help | grep -oE -- '--[a-z][a-z-]+' | sort -u); do
-  grep -qF -- "$option" "$WORK/lanvex-serve.txt" || fail "lanvex-serve(1) lacks $option"
+# The pages made from --help must name every option that the program itself lists.
+for program in lanvex-serve lanvex-check; do
+  for option in $("/usr/bin/$program" --help | grep -oE -- '--[a-z][a-z-]+' | sort -u); do
+    grep -qF -- "$option" "$WORK/$program.txt" || fail "$program(1) lacks $option"
+  done
+  grep -qF "$("/usr/bin/$program" --version)" "$WORK/$program.txt" \
+    || fail "$program(1) is not of this version"
 done
-grep -qF "$(/usr/bin/lanvex-serve --version)" "$WORK/lanvex-serve.txt" \
-  || fail "lanvex-serve(1) is not of this version"
 UNIT=/lib/systemd/system/lanvex-serve.service
 [[ -f "$UNIT" ]] || fail "$UNIT is missing"
 if command -v systemd-analyze >/dev/null; then
@@ -92,11 +97,20 @@ expect_message() {
   echo "fetched '$body' from ${*: -1}"
 }
 
-echo "-- /usr/bin/lanvex-serve --port 0"
+echo "-- /usr/bin/lanvex-serve --port 0, checked with curl and /usr/bin/lanvex-check"
 start_server /usr/bin/lanvex-serve --port 0
 expect_message curl "http://127.0.0.1:$PORT/"
 expect_message curl "http://[::1]:$PORT/"
+/usr/bin/lanvex-check --text 'Success!' "127.0.0.1:$PORT" "[::1]:$PORT" >"$WORK/check" \
+  || fail "lanvex-check did not reach the installed lanvex-serve (exit $?)"
+cat "$WORK/check"
+[[ $(grep -c ': reachable: Lanvex answered "Success!" in [0-9]* ms, the text expected$' \
+  "$WORK/check") == 2 ]] || fail "lanvex-check did not say that both addresses answered"
 stop_server
+STATUS=0
+/usr/bin/lanvex-check "127.0.0.1:$PORT" >"$WORK/check" || STATUS=$?
+cat "$WORK/check"
+((STATUS == 3)) || fail "lanvex-check should exit 3 for a port where nothing listens, not $STATUS"
 
 echo "-- port 80 as an unprivileged user, in a network namespace of its own"
 if getcap /usr/bin/lanvex-serve | grep -q cap_net_bind_service; then

@@ -12,6 +12,7 @@ PACKAGES=(
   qt6-base-dev qt6-base-dev-tools libgl-dev
   xvfb xauth fonts-dejavu-core
   media-types curl python3 iproute2 util-linux goaccess
+  nftables
   chromium
   libcap2-bin
 )

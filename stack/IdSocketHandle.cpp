@@ -149,6 +149,19 @@ void TIdSocketHandle::Connect() {
   }
 }
 
+void TIdSocketHandle::Connect(int ATimeout) {
+  if (ATimeout <= 0) {
+    Connect();
+    return;
+  }
+  GStack().Connect(Use(), FPeerIP, FPeerPort, FIPVersion, ATimeout);
+  TCriticalSectionGuard LGuard(FConnectionHandle);
+  if (HandleAllocated()) {
+    UpdateBindingLocal();
+    UpdateBindingPeer();
+  }
+}
+
 void TIdSocketHandle::CloseSocket() {
   TCriticalSectionGuard LGuard(FConnectionHandle);
   if (HandleAllocated()) {

@@ -51,6 +51,8 @@ class TIdSocketHandle : public TCollectionItem {
   // fills both addresses; false when the OS accept failed.
   bool Accept(TIdStackSocketHandle ASocket);
   virtual void Connect();
+  // As Connect, giving up after ATimeout ms with socket error 10060; 0 or less: no limit.
+  void Connect(int ATimeout);
   // Safe against a concurrent close; a second call does nothing.
   virtual void CloseSocket();
   // Up to VBuffer.size() bytes; 0 when the peer closed in order.

@@ -30,6 +30,8 @@ inline constexpr int Id_WSAENOTSOCK = 10038;
 inline constexpr int Id_WSAEMSGSIZE = 10040;
 inline constexpr int Id_WSAEAFNOSUPPORT = 10047;
 inline constexpr int Id_WSAEADDRINUSE = 10048;
+inline constexpr int Id_WSAENETDOWN = 10050;
+inline constexpr int Id_WSAENETUNREACH = 10051;
 inline constexpr int Id_WSAECONNABORTED = 10053;
 inline constexpr int Id_WSAECONNRESET = 10054;
 inline constexpr int Id_WSAENOBUFS = 10055;
@@ -37,6 +39,8 @@ inline constexpr int Id_WSAENOTCONN = 10057;
 inline constexpr int Id_WSAESHUTDOWN = 10058;
 inline constexpr int Id_WSAETIMEDOUT = 10060;
 inline constexpr int Id_WSAECONNREFUSED = 10061;
+inline constexpr int Id_WSAEHOSTDOWN = 10064;
+inline constexpr int Id_WSAEHOSTUNREACH = 10065;
 inline constexpr int Id_WSAHOST_NOT_FOUND = 11001;
 inline constexpr int Id_WSATRY_AGAIN = 11002;
 inline constexpr int Id_WSANO_RECOVERY = 11003;
@@ -177,6 +181,11 @@ class TIdStack {
                     TIdIPVersion AIPVersion = Id_IPv4) = 0;
   virtual void Connect(TIdStackSocketHandle ASocket, const String& AIP, std::uint16_t APort,
                        TIdIPVersion AIPVersion = Id_IPv4) = 0;
+  // As Connect, but gives up after ATimeout ms with 10060 (timed out); a refusal or an
+  // unreachable peer raises its own error as Connect does. ATimeout <= 0: as Connect. The
+  // socket's blocking mode is what it was before.
+  virtual void Connect(TIdStackSocketHandle ASocket, const String& AIP, std::uint16_t APort,
+                       TIdIPVersion AIPVersion, int ATimeout) = 0;
   // Shuts sending down and releases the descriptor; OS results are ignored. Only the thread
   // that may still use the socket number may call it (see ShutdownSocket).
   virtual void Disconnect(TIdStackSocketHandle ASocket) = 0;

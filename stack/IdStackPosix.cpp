@@ -246,6 +246,37 @@ void TIdStackPosix::Connect(TIdStackSocketHandle ASocket, const String& AIP, std
   CheckCall(*this, ::connect(Fd(ASocket), LAddr.Addr(), LAddr.FLength));
 }
 
+void TIdStackPosix::Connect(TIdStackSocketHandle ASocket, const String& AIP, std::uint16_t APort,
+                            TIdIPVersion AIPVersion, int ATimeout) {
+  if (ATimeout <= 0) {
+    Connect(ASocket, AIP, APort, AIPVersion);
+    return;
+  }
+  TSockAddr LAddr = MakeSockAddr(*this, AIP, APort, AIPVersion);
+  const int LFd = Fd(ASocket);
+  const int LFlags = ::fcntl(LFd, F_GETFL);
+  CheckCall(*this, LFlags);
+  if ((LFlags & O_NONBLOCK) == 0) CheckCall(*this, ::fcntl(LFd, F_SETFL, LFlags | O_NONBLOCK));
+  TScopeGuard LRestore([&] {
+    if ((LFlags & O_NONBLOCK) == 0) ::fcntl(LFd, F_SETFL, LFlags);
+  });
+  if (::connect(LFd, LAddr.Addr(), LAddr.FLength) == 0) return;
+  // Interrupted, the connect goes on in the background just as one in progress.
+  if (errno != EINPROGRESS && errno != EINTR) CheckCall(*this, -1);
+  std::vector<pollfd> LWait{{LFd, POLLOUT, 0}};
+  if (PollWait(LWait, ATimeout) == 0) {
+    GLastSocketError = Id_WSAETIMEDOUT;
+    RaiseSocketError(Id_WSAETIMEDOUT);
+  }
+  int LError = 0;
+  socklen_t LLength = sizeof(LError);
+  CheckCall(*this, ::getsockopt(LFd, SOL_SOCKET, SO_ERROR, &LError, &LLength));
+  if (LError != 0) {
+    errno = LError;
+    CheckCall(*this, -1);
+  }
+}
+
 void TIdStackPosix::Disconnect(TIdStackSocketHandle ASocket) {
   SocketShutdown(ASocket, SHUT_WR);
   SocketClose(ASocket);

@@ -30,6 +30,9 @@ class TIdStackPosix : public TIdStackBSDBase {
             TIdIPVersion AIPVersion = Id_IPv4) override;
   void Connect(TIdStackSocketHandle ASocket, const String& AIP, std::uint16_t APort,
                TIdIPVersion AIPVersion = Id_IPv4) override;
+  // Non-blocking connect and a poll for writability, EINTR retried with the time left.
+  void Connect(TIdStackSocketHandle ASocket, const String& AIP, std::uint16_t APort,
+               TIdIPVersion AIPVersion, int ATimeout) override;
   void Disconnect(TIdStackSocketHandle ASocket) override;
   void ShutdownSocket(TIdStackSocketHandle ASocket) override;
   int IOControl(TIdStackSocketHandle s, std::uint32_t cmd, std::uint32_t& arg) override;

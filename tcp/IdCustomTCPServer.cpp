@@ -83,8 +83,7 @@ void TIdListenerThread::Run() {
     LConnection->SetManagedIOHandler(true);
     TIdIOHandler* LAccepted = LIOHandler.release();
 
-    const int LMax = FServer->MaxConnections();
-    if (LMax > 0 && !FServer->Contexts()->IsCountLessThan(static_cast<std::uint32_t>(LMax))) {
+    if (FServer->RefusesConnection(LConnection.get())) {
       FServer->HandleMaxConnectionsExceeded(LAccepted);
       LConnection->Disconnect();
       FSpareYarn = std::exchange(LYarn, nullptr);
@@ -158,6 +157,11 @@ void TIdCustomTCPServer::BeforeDestruction() {
   }
   SetIOHandler(nullptr);
   TIdComponent::BeforeDestruction();
+}
+
+bool TIdCustomTCPServer::RefusesConnection(TIdTCPConnection* /*AConnection*/) {
+  const int LMax = MaxConnections();
+  return LMax > 0 && !Contexts()->IsCountLessThan(static_cast<std::uint32_t>(LMax));
 }
 
 void TIdCustomTCPServer::SetActive(bool AValue) {

@@ -180,6 +180,10 @@ class TIdCustomTCPServer : public TIdComponent {
   virtual bool HandleExecute(TIdContext* AContext);
   virtual void HandleListenException(TIdListenerThread* AThread, const Exception& AException);
   virtual void HandleMaxConnectionsExceeded(TIdIOHandler* /*AIOHandler*/) {}
+  // Listener thread, right after an accept: true turns the connection away (then
+  // HandleMaxConnectionsExceeded and a close; no context, no thread spent). The base refuses
+  // one beyond MaxConnections; a derived server may refuse for its own limits after it.
+  virtual bool RefusesConnection(TIdTCPConnection* AConnection);
   // Runs on the deactivating thread while the worker may be inside a read or a handler: only
   // the socket is shut down here (the peer is not told anything); the worker's read fails
   // and the worker closes and frees the rest itself.

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "tests/http/HttpTestClient.h"
 
@@ -60,9 +62,39 @@ TEST(LanvexLimitsTest, ConnectionLimitIsWhatTheTightestResourceLeaves) {
   EXPECT_LE(LLimit, Id_LanvexMaxConnectionsCap);
 }
 
+TEST(LanvexLimitsTest, PerAddressLimitIsASmallShareOfTheTotal) {
+  const struct {
+    int Total;
+    int Expected;
+  } LKCases[] = {
+      {0, 128},      // no total: the cap
+      {10000, 128},  // the cap, 1.3 % of the total
+      {950, 59},     // a sixteenth
+      {100, 16},     // the floor
+      {2, 2},        // never more than the total
+      {1, 1},
+  };
+  for (const auto& LCase : LKCases) {
+    EXPECT_EQ(PerAddressLimitFor(LCase.Total), LCase.Expected) << LCase.Total;
+  }
+  const TLanvexLimits LDefault = DefaultLanvexLimits();
+  EXPECT_EQ(LDefault.MaxConnectionsPerAddress, PerAddressLimitFor(LDefault.MaxConnections));
+}
+
+bool HasIPv6Loopback() {
+  const int LFd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (LFd < 0) return false;
+  sockaddr_in6 LAddr{};
+  LAddr.sin6_family = AF_INET6;
+  LAddr.sin6_addr = in6addr_loopback;
+  const bool LBound = ::bind(LFd, reinterpret_cast<sockaddr*>(&LAddr), sizeof(LAddr)) == 0;
+  ::close(LFd);
+  return LBound;
+}
+
 class LanvexServerTest : public ::testing::Test {
  protected:
-  void Start(const TLanvexLimits& ALimits) {
+  void Start(const TLanvexLimits& ALimits, bool AIPv6 = false) {
     FServer.reset(CreateComponent<TLanvexHTTPServer>(nullptr));
     FServer->ApplyLimits(ALimits);
     FServer->SetKeepAlive(true);
@@ -77,6 +109,16 @@ class LanvexServerTest : public ::testing::Test {
     TIdSocketHandle* LBinding = FServer->Bindings()->Add();
     LBinding->SetIP(u"127.0.0.1");
     LBinding->SetPort(0);
+    if (AIPv6) {
+      FServer->SetOnBeforeBind([this](TIdSocketHandle* AHandle) {
+        if (AHandle != FServer->Bindings()->Items(0)) {
+          AHandle->SetPort(FServer->Bindings()->Items(0)->Port());
+        }
+      });
+      TIdSocketHandle* LSix = FServer->Bindings()->Add();
+      LSix->SetIPVersion(Id_IPv6);
+      LSix->SetIP(u"::1");
+    }
     FServer->SetActive(true);
     FPort = LBinding->Port();
   }
@@ -136,6 +178,58 @@ TEST_F(LanvexServerTest, ConnectionsBeyondTheLimitAreTold503AndClosed) {
   // The held connection is still served.
   LHeld.Send("Host: h\r\n\r\n");
   EXPECT_EQ(LHeld.ReadResponse().Body, "Success!");
+}
+
+// One address holds more than its share; the others are answered at once, the crowd beyond the
+// share is told 503, and a place given back lets the next one in. IPv6 counts by /64.
+TEST_F(LanvexServerTest, OneAddressBeyondItsShareIsTold503WhileOthersAreServed) {
+  TLanvexLimits LLimits;
+  LLimits.MaxConnections = 100;
+  LLimits.MaxConnectionsPerAddress = 3;
+  const bool LIPv6 = HasIPv6Loopback();
+  Start(LLimits, LIPv6);
+  std::vector<std::unique_ptr<THttpTestClient>> LHeld;
+  for (int i = 0; i < 3; ++i) {
+    LHeld.push_back(std::make_unique<THttpTestClient>(FPort, "127.0.0.1"));
+    LHeld.back()->Send("GET / HTTP/1.1\r\n");  // unfinished: each holds its place
+  }
+  ASSERT_TRUE(WaitUntil([&] { return FServer->ConnectionsFrom(u"127.0.0.1", Id_IPv4) == 3; }));
+
+  for (int i = 0; i < 5; ++i) {
+    THttpTestClient LCrowd(FPort, "127.0.0.1");
+    LCrowd.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+    const THttpResponse LRefused = LCrowd.ReadResponse();
+    EXPECT_EQ(LRefused.StatusLine, "HTTP/1.1 503 Service Unavailable\r\n");
+    EXPECT_EQ(LRefused.Header("Retry-After"), "5");
+    EXPECT_TRUE(LCrowd.WaitClosed());
+  }
+  std::vector<std::string> LOthers = {"127.0.0.2"};
+  if (LIPv6) LOthers.push_back("::1");
+  for (const std::string& LOther : LOthers) {
+    THttpTestClient LClient(FPort, LOther);
+    LClient.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(LClient.ReadResponse().Body, "Success!") << LOther;
+  }
+  EXPECT_EQ(FServer->ConnectionsFrom(u"127.0.0.1", Id_IPv4), 3);
+
+  if (LIPv6) {
+    // Another address of the same /64 network counts with ::1.
+    THttpTestClient LSix(FPort, "::1");
+    LSix.Send("GET / HTTP/1.1\r\n");
+    EXPECT_TRUE(
+        WaitUntil([&] { return FServer->ConnectionsFrom(u"0:0:0:0:0:0:0:2", Id_IPv6) == 1; }));
+    EXPECT_EQ(FServer->ConnectionsFrom(u"0:0:0:1:0:0:0:1", Id_IPv6), 0);
+  }
+
+  LHeld.pop_back();  // closed: its worker frees the connection and its place
+  ASSERT_TRUE(WaitUntil([&] { return FServer->ConnectionsFrom(u"127.0.0.1", Id_IPv4) == 2; }));
+  {
+    THttpTestClient LNext(FPort, "127.0.0.1");
+    LNext.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(LNext.ReadResponse().Body, "Success!");
+  }
+  LHeld.clear();
+  EXPECT_TRUE(WaitUntil([&] { return FServer->ConnectionsFrom(u"127.0.0.1", Id_IPv4) == 0; }));
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -36,9 +37,13 @@ constexpr int Id_WaitMs = 10000;
 class TTestForm : public TForm1 {
  public:
   QStringList Errors;
+  QStringList Informative;  // the additional text of each error box, empty when it has none
 
  protected:
-  void ShowError(const QString& AMessage) override { Errors << AMessage; }
+  void ShowError(const QString& AMessage, const QString& AInformative) override {
+    Errors << AMessage;
+    Informative << AInformative;
+  }
 };
 
 // A socket listening on 127.0.0.1 at a port the system chose; closed when it goes.
@@ -294,6 +299,7 @@ TEST_F(LanvexUnitTest, TheWindowsServerHasTheProgramsLimits) {
   EXPECT_LE(LServer->MaxConnections(), Id_LanvexMaxConnectionsCap);
   EXPECT_EQ(LServer->HeaderTimeout(), Id_LanvexDefaultHeaderTimeout);
   EXPECT_EQ(LServer->ReadTimeout(), Id_LanvexDefaultReadTimeout);
+  EXPECT_EQ(LServer->MaxConnectionsPerAddress(), PerAddressLimitFor(LServer->MaxConnections()));
 }
 
 TEST_F(LanvexUnitTest, BadPortTextIsRefused) {
@@ -346,8 +352,20 @@ TEST_F(LanvexUnitTest, PortInUseGivesTheBindMessage) {
   FForm->Button1->click();
   EXPECT_EQ(Utf8(FForm->Errors.join(u'\n')),
             "Could not bind socket. Address and port are already in use.");
+  // The additional text names the holder: this test program itself.
+  const passwd* LUser = ::getpwuid(::geteuid());
+  ASSERT_NE(LUser, nullptr);
+  EXPECT_EQ(Utf8(FForm->Informative.join(u'\n')),
+            "port " + std::to_string(LOther.Port()) + " is held by test_app (pid " +
+                std::to_string(::getpid()) + ", user " + LUser->pw_name + ")");
   EXPECT_FALSE(FForm->IdHTTPServer1->Active());
   EXPECT_EQ(Utf8(FForm->Button1->text()), "Старт");
+  // Other failures keep the box without additional text.
+  FForm->Errors.clear();
+  FForm->Informative.clear();
+  FForm->Edit1->setText(QStringLiteral("x"));
+  FForm->Button1->click();
+  EXPECT_EQ(FForm->Informative, QStringList{QString()});
 }
 
 TEST_F(LanvexUnitTest, MessageChangesReachTheNextAnswer) {

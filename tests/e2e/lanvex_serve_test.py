@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """End-to-end tests of lanvex-serve over loopback: raw request bytes, Python's http.client and
-curl as clients, the access log (read back by a log analyser too), the addresses it prints,
-usage errors, bind failures and stopping by signal.
+curl as clients, the access log (read back by a log analyser too, and through a pipe nobody
+reads), several ports, the addresses it prints, usage errors, bind failures with the holder of
+a busy port, the per-address limit and stopping by signal.
 
 Usage: lanvex_serve_test.py PATH/TO/lanvex-serve
 """
@@ -10,6 +11,7 @@ import http.client
 import json
 import os
 import re
+import resource
 import shutil
 import signal
 import socket
@@ -23,19 +25,21 @@ import unittest
 SERVE = None
 WAIT = 10.0  # seconds any single step may take
 DATE = re.compile(rb"Date: [A-Z][a-z]{2}, \d{2} [A-Z][a-z]{2} \d{4} \d{2}:\d{2}:\d{2} GMT\r\n")
-# The Common Log Format: host ident user [time] "request line" status bytes.
+# The local address and port reached, then the Common Log Format: host ident user [time]
+# "request line" status bytes.
 ACCESS = re.compile(
-    r'^(?P<peer>\S+) - - \[(?P<time>\d{2}/[A-Z][a-z]{2}/\d{4}:\d{2}:\d{2}:\d{2} [+-]\d{4})\] '
+    r'^(?P<local>(?:\d+\.\d+\.\d+\.\d+|\[[0-9a-f:]+\]):(?P<port>\d+)) '
+    r'(?P<peer>\S+) - - \[(?P<time>\d{2}/[A-Z][a-z]{2}/\d{4}:\d{2}:\d{2}:\d{2} [+-]\d{4})\] '
     r'"(?P<request>(?:[^"\\]|\\x[0-9A-F]{2})*)" (?P<status>\d{3}) (?P<bytes>\d+|-)$')
 
 
 class Server:
     """A running lanvex-serve; its stdout lines are collected by a reader thread."""
 
-    def __init__(self, *args, command=None):
+    def __init__(self, *args, command=None, preexec_fn=None):
         command = command or [SERVE, "--port", "0"]
         self.proc = subprocess.Popen([*command, *args], stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, text=True)
+                                     stderr=subprocess.PIPE, text=True, preexec_fn=preexec_fn)
         self.lines = []
         self.cond = threading.Condition()
         self.reader = threading.Thread(target=self._read, daemon=True)
@@ -77,6 +81,65 @@ class Server:
             self.reader.join(WAIT)
             self.proc.stdout.close()
             self.proc.stderr.close()
+
+
+# Listens on a port (0: one the system chooses) on IPv4 or, v6-only, IPv6, prints it and holds
+# it until its standard input closes.
+HOLDER = r"""
+import socket, sys
+six = sys.argv[1] == "6"
+s = socket.socket(socket.AF_INET6 if six else socket.AF_INET)
+if six:
+    s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+s.bind(("::" if six else "0.0.0.0", int(sys.argv[2])))
+s.listen()
+print(s.getsockname()[1], flush=True)
+sys.stdin.read()
+"""
+
+
+class Holder:
+    """A child process of the test that holds a port."""
+
+    def __init__(self, family, port=0):
+        self.proc = subprocess.Popen([sys.executable, "-c", HOLDER, family, str(port)],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.port = int(self.proc.stdout.readline())
+        with open("/proc/%d/comm" % self.proc.pid) as f:
+            self.comm = f.read().strip()
+
+    def close(self):
+        self.proc.stdin.close()
+        self.proc.wait(WAIT)
+        self.proc.stdout.close()
+
+
+def free_ports(count):
+    """count consecutive ports from 20000 up that are free on IPv4 and IPv6 just now."""
+    for base in range(20000 + os.getpid() % 1000 * 40, 65000, 97):
+        taken = []
+        try:
+            for port in range(base, base + count):
+                for family, address in ((socket.AF_INET, "0.0.0.0"), (socket.AF_INET6, "::")):
+                    if family == socket.AF_INET6 and not socket.has_ipv6:
+                        continue
+                    s = socket.socket(family)
+                    taken.append(s)
+                    if family == socket.AF_INET6:
+                        s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+                    s.bind((address, port))
+            return list(range(base, base + count))
+        except OSError:
+            continue
+        finally:
+            for s in taken:
+                s.close()
+    raise AssertionError("no free ports")
+
+
+def user_name():
+    import pwd
+    return pwd.getpwuid(os.geteuid()).pw_name
 
 
 def raw_exchange(port, request, timeout=WAIT):
@@ -131,8 +194,9 @@ class LanvexServeTest(unittest.TestCase):
             line = self.server.wait_line(lambda l: '"%s /path?q=1 ' % method in l)
             m = ACCESS.match(line)
             self.assertIsNotNone(m, line)
-            self.assertEqual((m["peer"], m["request"], m["status"], m["bytes"]),
-                             ("127.0.0.1", "%s /path?q=1 HTTP/1.1" % method, str(status),
+            self.assertEqual((m["local"], m["peer"], m["request"], m["status"], m["bytes"]),
+                             ("127.0.0.1:%d" % self.server.port, "127.0.0.1",
+                              "%s /path?q=1 HTTP/1.1" % method, str(status),
                               str(len(expected)) if expected else "-"))
 
     def test_access_line_is_common_log_format(self):
@@ -156,7 +220,9 @@ class LanvexServeTest(unittest.TestCase):
                 line = self.server.wait_line(lambda l: '"%s"' % logged in l)
                 m = ACCESS.match(line)
                 self.assertIsNotNone(m, line)
-                self.assertEqual((m["peer"], m["status"], m["bytes"]), (address, status, size))
+                local = "[%s]" % address if ":" in address else address
+                self.assertEqual((m["local"], m["peer"], m["status"], m["bytes"]),
+                                 ("%s:%d" % (local, self.server.port), address, status, size))
                 logged_at = time.strptime(m["time"], "%d/%b/%Y:%H:%M:%S %z")
                 offset = time.localtime().tm_gmtoff
                 self.assertEqual(logged_at.tm_gmtoff, offset)
@@ -167,13 +233,16 @@ class LanvexServeTest(unittest.TestCase):
         for path in ("/a", "/b", "/a"):
             raw_exchange(self.server.port, ("GET %s HTTP/1.0\r\n\r\n" % path).encode())
         raw_exchange(self.server.port, b"HEAD /a HTTP/1.0\r\n\r\n")
-        # Each exchange ends after its line was written, so the last line comes last.
+        # Each line is queued before its answer goes out, so the last line comes last.
         self.server.wait_line(lambda l: '"HEAD /a ' in l)
         log = "\n".join(self.server.access_lines()) + "\n"
         self.assertEqual(len(self.server.access_lines()), 4, log)
-        out = subprocess.run(["goaccess", "-", "--log-format=COMMON", "--no-global-config",
-                              "-o", "json"], input=log, capture_output=True, text=True,
-                             timeout=WAIT)
+        # The prefix is the virtual host of the log tools' convention; taken whole, the port
+        # reached shows in the virtual-host panel.
+        out = subprocess.run(["goaccess", "-", "--log-format=%v %h %^[%d:%t %^] \"%r\" %s %b",
+                              "--date-format=%d/%b/%Y", "--time-format=%T",
+                              "--no-global-config", "-o", "json"],
+                             input=log, capture_output=True, text=True, timeout=WAIT)
         self.assertEqual(out.returncode, 0, out.stderr)
         report = json.loads(out.stdout)
         general = report["general"]
@@ -184,6 +253,8 @@ class LanvexServeTest(unittest.TestCase):
                 for item in report["requests"]["data"]}
         self.assertEqual(hits, {("/a", "GET"): 2, ("/a", "HEAD"): 1, ("/b", "GET"): 1})
         self.assertEqual([item["data"] for item in report["hosts"]["data"]], ["127.0.0.1"])
+        self.assertEqual([item["data"] for item in report["vhosts"]["data"]],
+                         ["127.0.0.1:%d" % self.server.port])
 
     @unittest.skipIf(shutil.which("curl") is None, "curl is not installed")
     def test_curl_gets_the_message(self):
@@ -222,7 +293,10 @@ class LanvexServeOptionsTest(unittest.TestCase):
         for args in (["--port", "65536"], ["--port", "-1"], ["--port", "x"], ["--port"],
                      ["--port="], ["-p"], ["-p", "x"], ["--nonsense"], ["-x"], ["--text"],
                      ["-t"], ["--help=1"], ["--keep-alive=yes"], ["surplus"],
-                     ["--port", "0", "surplus"]):
+                     ["--port", "0", "surplus"], ["-p", "0-5"], ["-p", "9-8"], ["-p", "1-65"],
+                     ["-p", "8000-"], ["-p", "-8000"], ["-p", "1-32", "-p", "40-72"],
+                     ["--max-connections-per-address", "x"],
+                     ["--max-connections-per-address"]):
             with self.subTest(args=args):
                 out = subprocess.run([SERVE, *args], capture_output=True, text=True, timeout=WAIT)
                 self.assertEqual(out.returncode, 2)
@@ -235,7 +309,9 @@ class LanvexServeOptionsTest(unittest.TestCase):
             for option in ("--port", "-p,", "--text", "-t,", "--keep-alive", "--version",
                            "SIGTERM", "--max-connections", "--header-timeout", "--read-timeout",
                            "default 60000", "at most 10000", "64 KiB", "--defer-accept",
-                           "only once its client has sent data"):
+                           "only once its client has sent data", "8000-8010", "at most 64",
+                           "--max-connections-per-address", "/64 network", "1 MiB",
+                           "at most 2 seconds", "names the program that holds it"):
                 self.assertIn(option, out.stdout)
         for flag in ("--version", "-V"):
             out = subprocess.run([SERVE, flag], capture_output=True, text=True, timeout=WAIT)
@@ -266,16 +342,69 @@ class LanvexServeOptionsTest(unittest.TestCase):
             finally:
                 self.assertEqual(server.stop(), 0)
 
-    def test_busy_port_exits_1_with_the_bind_message(self):
-        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as holder:
-            holder.bind(("0.0.0.0", 0))
-            holder.listen(1)
-            port = holder.getsockname()[1]
-            out = subprocess.run([SERVE, "--port", str(port)], capture_output=True, text=True,
-                                 timeout=WAIT)
-        self.assertEqual(out.returncode, 1)
-        self.assertEqual(out.stderr, "lanvex-serve: Could not bind socket. "
-                                     "Address and port are already in use.\n")
+    def test_several_ports_are_served_and_logged_by_port(self):
+        ports = free_ports(3)
+        server = Server("-p", str(ports[0]), "-p", "%d-%d" % (ports[1], ports[2]), "-p",
+                        str(ports[0]), command=[SERVE])
+        try:
+            for port in ports:
+                server.wait_line(lambda l: l == "listening on 0.0.0.0:%d" % port)
+                if socket.has_ipv6:
+                    server.wait_line(lambda l: l == "listening on [::]:%d" % port)
+            with server.cond:
+                self.assertEqual(len([l for l in server.lines if l.startswith("listening on")]),
+                                 len(ports) * (2 if socket.has_ipv6 else 1), server.lines)
+            for port in ports:
+                reply = raw_exchange(port, ("GET /%d HTTP/1.0\r\n\r\n" % port).encode())
+                self.assertTrue(reply.endswith(b"Success!"), reply)
+                line = server.wait_line(lambda l: '"GET /%d ' % port in l)
+                self.assertEqual(ACCESS.match(line)["local"], "127.0.0.1:%d" % port)
+            if socket.has_ipv6:
+                with socket.create_connection(("::1", ports[2]), timeout=WAIT) as s:
+                    s.sendall(b"GET /six HTTP/1.0\r\n\r\n")
+                    while s.recv(65536):
+                        pass
+                line = server.wait_line(lambda l: '"GET /six ' in l)
+                self.assertEqual(ACCESS.match(line)["local"], "[::1]:%d" % ports[2])
+        finally:
+            self.assertEqual(server.stop(), 0)
+
+    def test_a_busy_port_fails_the_start_names_its_holder_and_leaves_nothing_listening(self):
+        for family in ("4", "6") if socket.has_ipv6 else ("4",):
+            with self.subTest(family=family):
+                holder = Holder(family)
+                try:
+                    free = free_ports(1)[0]
+                    out = subprocess.run([SERVE, "-p", str(free), "-p", str(holder.port)],
+                                         capture_output=True, text=True, timeout=WAIT)
+                    self.assertEqual(out.returncode, 1)
+                    self.assertEqual(out.stderr.splitlines(), [
+                        "lanvex-serve: Could not bind socket. Address and port are already in "
+                        "use.",
+                        "lanvex-serve: port %d is held by %s (pid %d, user %s)"
+                        % (holder.port, holder.comm, holder.proc.pid, user_name())])
+                    with self.assertRaises(ConnectionRefusedError):
+                        socket.create_connection(("127.0.0.1", free), timeout=WAIT).close()
+                finally:
+                    holder.close()
+
+    def test_a_holder_this_user_may_not_look_into_is_said_so(self):
+        if os.geteuid() != 0 or shutil.which("setpriv") is None:
+            self.skipTest("needs root and setpriv to run lanvex-serve as another user")
+        nobody = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+        if subprocess.run([*nobody, "test", "-x", SERVE]).returncode != 0:
+            self.skipTest("the user nobody cannot run %s (a private folder above it)" % SERVE)
+        holder = Holder("4")
+        try:
+            out = subprocess.run([*nobody, SERVE, "-p", str(holder.port)], capture_output=True,
+                                 text=True, timeout=WAIT)
+            self.assertEqual(out.returncode, 1)
+            self.assertEqual(out.stderr.splitlines()[1:], [
+                "lanvex-serve: port %d is held by a process of user root that this user may "
+                "not look into; as root, ss -tanp 'sport = :%d' shows it"
+                % (holder.port, holder.port)])
+        finally:
+            holder.close()
 
     def test_read_timeout_closes_silent_clients_only(self):
         server = Server("--read-timeout", "300")
@@ -380,6 +509,138 @@ class LanvexServeOptionsTest(unittest.TestCase):
                 sock.close()
         finally:
             self.assertEqual(server.stop(), 0)
+
+    def test_one_address_beyond_its_share_is_told_503_while_another_is_answered(self):
+        server = Server()
+        try:
+            total = int(server.wait_line(lambda l: l.startswith("connection limit ")).split()[-1])
+            share = int(server.wait_line(
+                lambda l: l.startswith("connection limit per address ")).split()[-1])
+            self.assertEqual(share, min(128, max(total // 16, min(total, 16))))
+        finally:
+            self.assertEqual(server.stop(), 0)
+        server = Server("--max-connections-per-address", "2")
+        try:
+            server.wait_line(lambda l: l == "connection limit per address 2")
+            held = [socket.create_connection(("127.0.0.1", server.port), timeout=WAIT)
+                    for _ in range(2)]
+            for sock in held:
+                sock.sendall(b"GET / HTTP/1.1\r\n")  # unfinished: each holds its place
+            deadline = time.monotonic() + WAIT
+            reply = b""
+            while time.monotonic() < deadline:
+                reply = raw_exchange(server.port, b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
+                if reply.startswith(b"HTTP/1.1 503"):
+                    break
+                time.sleep(0.02)
+            self.assertEqual(reply, b"HTTP/1.1 503 Service Unavailable\r\nRetry-After: 5\r\n"
+                                    b"Connection: close\r\nContent-Length: 0\r\n\r\n")
+            # Another address at once: its own share is untouched.
+            with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as other:
+                other.settimeout(WAIT)
+                other.bind(("127.0.0.2", 0))
+                other.connect(("127.0.0.1", server.port))
+                other.sendall(b"GET / HTTP/1.0\r\n\r\n")
+                data = b""
+                while chunk := other.recv(65536):
+                    data += chunk
+            self.assertTrue(data.startswith(b"HTTP/1.1 200 OK\r\n"), data)
+            server.wait_line(lambda l: l.split()[1:2] == ["127.0.0.2"])
+            for sock in held:
+                sock.close()
+        finally:
+            self.assertEqual(server.stop(), 0)
+
+    def test_the_descriptor_limit_is_raised_to_the_hard_limit(self):
+        _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        if hard == resource.RLIM_INFINITY:
+            with open("/proc/sys/fs/nr_open") as f:
+                hard = int(f.read())
+        if hard <= 256:
+            self.skipTest("the hard limit leaves nothing to raise")
+        server = Server(preexec_fn=lambda: resource.setrlimit(
+            resource.RLIMIT_NOFILE, (256, resource.getrlimit(resource.RLIMIT_NOFILE)[1])))
+        try:
+            server.wait_line(lambda l: l == "descriptor limit %d (raised from 256)" % hard)
+            total = int(server.wait_line(lambda l: l.startswith("connection limit ")).split()[-1])
+            self.assertGreater(total, 256 - 64)
+        finally:
+            self.assertEqual(server.stop(), 0)
+
+    def _serve_into_a_pipe(self, read_back):
+        """lanvex-serve with its standard output in a pipe that is not read while 300
+        requests with long lines are answered; read_back: read it afterwards."""
+        port = free_ports(1)[0]
+        r, w = os.pipe()
+        proc = subprocess.Popen([SERVE, "--port", str(port)], stdout=w, stderr=subprocess.PIPE,
+                                text=True)
+        os.close(w)
+        try:
+            deadline = time.monotonic() + WAIT
+            while True:
+                try:
+                    socket.create_connection(("127.0.0.1", port), timeout=WAIT).close()
+                    break
+                except ConnectionRefusedError:
+                    self.assertLess(time.monotonic(), deadline)
+                    time.sleep(0.02)
+            # 300 access lines of 8 KiB are more than the pipe and the queue together hold.
+            path = "/" + "a" * 8000
+            for i in range(300):
+                reply = raw_exchange(port, ("GET %s%d HTTP/1.0\r\n\r\n" % (path, i)).encode())
+                self.assertTrue(reply.startswith(b"HTTP/1.1 200 OK\r\n"), (i, reply[:100]))
+            data = b""
+            if read_back:
+                # Read what was kept until nothing more comes, then one request more: its line
+                # follows the count of what was dropped before it.
+                os.set_blocking(r, False)
+                deadline = time.monotonic() + WAIT
+                quiet_since = time.monotonic()
+                last_sent = False
+                while b'"GET /last ' not in data:
+                    self.assertLess(time.monotonic(), deadline, data[-200:])
+                    try:
+                        data += os.read(r, 1 << 20)
+                        quiet_since = time.monotonic()
+                    except BlockingIOError:
+                        if not last_sent and time.monotonic() - quiet_since > 0.5:
+                            raw_exchange(port, b"GET /last HTTP/1.0\r\n\r\n")
+                            last_sent = True
+                        time.sleep(0.01)
+            started = time.monotonic()
+            proc.send_signal(signal.SIGTERM)
+            code = proc.wait(WAIT)
+            elapsed = time.monotonic() - started
+            return code, elapsed, proc.stderr.read(), data
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+            proc.stderr.close()
+            os.close(r)
+
+    def test_an_output_nobody_reads_blocks_neither_requests_nor_the_stop(self):
+        code, elapsed, errors, _ = self._serve_into_a_pipe(read_back=False)
+        self.assertEqual(code, 0, errors)
+        # The stop waits 2 s for the queue, and then ends.
+        self.assertLess(elapsed, 5.0)
+        lines = errors.splitlines()
+        self.assertRegex(lines[-2], r"^lanvex-serve: \d+ access lines were not written: "
+                                    r"standard output did not take them$")
+        self.assertEqual(lines[-1], "lanvex-serve: stopped by SIGTERM")
+
+    def test_lines_dropped_while_nobody_read_are_counted_once_reading_resumes(self):
+        code, elapsed, errors, data = self._serve_into_a_pipe(read_back=True)
+        self.assertEqual(code, 0, errors)
+        self.assertLess(elapsed, 5.0)
+        written = [l for l in data.decode().splitlines() if ACCESS.match(l)]
+        told = sum(int(m.group(1)) for m in re.finditer(
+            r"lanvex-serve: (\d+) access lines were dropped: standard output did not take "
+            r"them in time", errors))
+        self.assertGreater(told, 0, errors)
+        self.assertEqual(len(written) + told, 301, errors)
+        self.assertNotIn("were not written", errors)
+        self.assertEqual(errors.splitlines()[-1], "lanvex-serve: stopped by SIGTERM")
 
     def test_header_timeout_cuts_a_trickling_client(self):
         server = Server("--header-timeout", "300")

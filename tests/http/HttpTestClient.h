@@ -37,6 +37,9 @@ class THttpTestClient {
   static constexpr int Id_DefaultWaitMs = 10000;
 
   explicit THttpTestClient(std::uint16_t APort) : FFd(ConnectLoopback(APort)) {}
+  // From the source address ASource (see ConnectLoopbackFrom).
+  THttpTestClient(std::uint16_t APort, const std::string& ASource)
+      : FFd(ConnectLoopbackFrom(APort, ASource)) {}
   ~THttpTestClient() { Close(); }
   THttpTestClient(const THttpTestClient&) = delete;
   THttpTestClient& operator=(const THttpTestClient&) = delete;

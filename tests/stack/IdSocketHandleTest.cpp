@@ -10,7 +10,9 @@
 #include <unistd.h>
 #include <atomic>
 #include <future>
+#include <memory>
 #include <thread>
+#include <vector>
 
 namespace lanvex {
 namespace {
@@ -215,6 +217,55 @@ TEST_F(SocketHandleTest, IPv4AndIPv6BindingsOfOnePortCoexist) {
   std::int32_t LV6Only = 0;
   LIPv6.GetSockOpt(IPPROTO_IPV6, IPV6_V6ONLY, LV6Only);
   EXPECT_EQ(LV6Only, 1);
+}
+
+// A connect with a time-out: answered, refused (nothing listens) and unanswered (the listener's
+// queue is full, so the system drops further handshakes), each on both families; the socket is
+// left blocking as it was.
+TEST_F(SocketHandleTest, ConnectWithATimeoutConnectsIsRefusedOrTimesOut) {
+  for (TIdIPVersion LVersion : {Id_IPv4, Id_IPv6}) {
+    if (LVersion == Id_IPv6 && !HasIPv6Loopback()) continue;
+    SCOPED_TRACE(LVersion == Id_IPv4 ? "IPv4" : "IPv6");
+    TIdSocketHandle LListener;
+    StartListening(LListener, 0, LVersion);
+    LListener.Listen(0);  // a queue of one connection
+    const auto LClient = [&](std::uint16_t APort) {
+      auto LHandle = std::make_unique<TIdSocketHandle>();
+      LHandle->SetIPVersion(LVersion);
+      LHandle->AllocateSocket();
+      LHandle->SetPeerIP(LListener.IP());
+      LHandle->SetPeerPort(APort);
+      return LHandle;
+    };
+    const auto LErrorOf = [](TIdSocketHandle& AHandle, int ATimeout) {
+      try {
+        AHandle.Connect(ATimeout);
+        return 0;
+      } catch (const EIdSocketError& E) {
+        return E.LastError();
+      }
+    };
+    auto LFirst = LClient(LListener.Port());
+    ASSERT_EQ(LErrorOf(*LFirst, 5000), 0);
+    EXPECT_EQ(LFirst->PeerPort(), LListener.Port());
+    EXPECT_NE(LFirst->Port(), 0);
+    EXPECT_EQ(::fcntl(static_cast<int>(LFirst->Handle()), F_GETFL) & O_NONBLOCK, 0);
+    // The queue holds the first one now; later handshakes go unanswered.
+    std::vector<std::unique_ptr<TIdSocketHandle>> LQueued;
+    int LError = 0;
+    for (int i = 0; i < 4 && LError == 0; ++i) {
+      LQueued.push_back(LClient(LListener.Port()));
+      LError = LErrorOf(*LQueued.back(), 300);
+    }
+    EXPECT_EQ(LError, Id_WSAETIMEDOUT);
+
+    TIdSocketHandle LProbe;  // a port that was just free
+    StartListening(LProbe, 0, LVersion);
+    const std::uint16_t LClosed = LProbe.Port();
+    LProbe.CloseSocket();
+    auto LRefused = LClient(LClosed);
+    EXPECT_EQ(LErrorOf(*LRefused, 5000), Id_WSAECONNREFUSED);
+  }
 }
 
 TEST_F(SocketHandleTest, FailedAcceptReturnsFalseAndLeavesTheHandleFree) {

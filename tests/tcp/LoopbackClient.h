@@ -44,6 +44,41 @@ inline int ConnectLoopback(std::uint16_t APort, bool AIPv6 = false) {
   return LFd;
 }
 
+// A connected TCP socket to the loopback address of APort from the source address ASource (an
+// IPv4 loopback address such as 127.0.0.2, or ::1 for IPv6); raises std::runtime_error.
+inline int ConnectLoopbackFrom(std::uint16_t APort, const std::string& ASource) {
+  const bool LIPv6 = ASource.find(':') != std::string::npos;
+  const int LFd = ::socket(LIPv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (LFd < 0) throw std::runtime_error("socket failed");
+  sockaddr_storage LFrom{};
+  sockaddr_storage LTo{};
+  socklen_t LLength = 0;
+  bool LValid;
+  if (LIPv6) {
+    auto* LSource = reinterpret_cast<sockaddr_in6*>(&LFrom);
+    auto* LTarget = reinterpret_cast<sockaddr_in6*>(&LTo);
+    LSource->sin6_family = LTarget->sin6_family = AF_INET6;
+    LValid = ::inet_pton(AF_INET6, ASource.c_str(), &LSource->sin6_addr) == 1;
+    LTarget->sin6_addr = in6addr_loopback;
+    LTarget->sin6_port = htons(APort);
+    LLength = sizeof(sockaddr_in6);
+  } else {
+    auto* LSource = reinterpret_cast<sockaddr_in*>(&LFrom);
+    auto* LTarget = reinterpret_cast<sockaddr_in*>(&LTo);
+    LSource->sin_family = LTarget->sin_family = AF_INET;
+    LValid = ::inet_pton(AF_INET, ASource.c_str(), &LSource->sin_addr) == 1;
+    LTarget->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    LTarget->sin_port = htons(APort);
+    LLength = sizeof(sockaddr_in);
+  }
+  if (!LValid || ::bind(LFd, reinterpret_cast<sockaddr*>(&LFrom), LLength) != 0 ||
+      ::connect(LFd, reinterpret_cast<sockaddr*>(&LTo), LLength) != 0) {
+    ::close(LFd);
+    throw std::runtime_error("connect from " + ASource + " failed");
+  }
+  return LFd;
+}
+
 // Every byte, or std::runtime_error.
 inline void SendAll(int AFd, const std::string& ABytes) {
   std::size_t LDone = 0;
