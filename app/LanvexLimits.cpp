@@ -99,6 +99,18 @@ std::optional<std::int64_t> Leaves(std::int64_t ALimit, std::int64_t AUsed, std:
   return ALimit - AUsed - AReserve;
 }
 
+// MemAvailable of /proc/meminfo in bytes; -1 when it cannot be read.
+std::int64_t ReadMemoryAvailable() {
+  std::ifstream LInfo("/proc/meminfo");
+  std::string LName;
+  std::int64_t LKiB = 0;
+  std::string LUnit;
+  while (LInfo >> LName >> LKiB >> LUnit) {
+    if (LName == "MemAvailable:") return LKiB * 1024;
+  }
+  return -1;
+}
+
 std::int64_t SystemReserve(std::int64_t ALimit) {
   return std::max(ALimit / 4, Id_SystemReserveMin);
 }
@@ -115,10 +127,21 @@ TLanvexMachineUsage ReadMachineUsage() {
   LUsage.PidMax = ReadNumber("/proc/sys/kernel/pid_max");
   LUsage.ThreadsMax = ReadNumber("/proc/sys/kernel/threads-max");
   CountThreads(getuid(), LUsage.UserThreadsLimit >= 0, LUsage);
+  LUsage.MemoryAvailable = ReadMemoryAvailable();
   return LUsage;
 }
 
-int ConnectionLimitFor(const TLanvexMachineUsage& AUsage) {
+int ConnectionLimitFor(const TLanvexMachineUsage& AUsage, bool AFibers) {
+  if (AFibers) {
+    std::int64_t LLimit = Id_LanvexMaxFiberConnectionsCap;
+    if (const auto LFiles = Leaves(AUsage.OpenFilesLimit, AUsage.OpenFiles, Id_FileReserve)) {
+      LLimit = std::min(LLimit, *LFiles);
+    }
+    if (AUsage.MemoryAvailable >= 0) {
+      LLimit = std::min(LLimit, AUsage.MemoryAvailable / 4 * 3 / Id_LanvexFiberConnectionBytes);
+    }
+    return static_cast<int>(std::max<std::int64_t>(LLimit, 1));
+  }
   std::int64_t LLimit = Id_LanvexMaxConnectionsCap;
   const std::optional<std::int64_t> LLeaves[] = {
       Leaves(AUsage.OpenFilesLimit, AUsage.OpenFiles, Id_FileReserve),
@@ -139,9 +162,9 @@ int PerAddressLimitFor(int AMaxConnections) {
   return std::min(Id_LanvexPerAddressCap, std::max(LShare, LFloor));
 }
 
-TLanvexLimits DefaultLanvexLimits() {
+TLanvexLimits DefaultLanvexLimits(bool AFibers) {
   TLanvexLimits LLimits;
-  LLimits.MaxConnections = ConnectionLimitFor(ReadMachineUsage());
+  LLimits.MaxConnections = ConnectionLimitFor(ReadMachineUsage(), AFibers);
   LLimits.MaxConnectionsPerAddress = PerAddressLimitFor(LLimits.MaxConnections);
   return LLimits;
 }

@@ -14,6 +14,12 @@ namespace lanvex {
 
 // At most this many connections at once, however much the machine could bear.
 inline constexpr int Id_LanvexMaxConnectionsCap = 10000;
+// With connections as fibers no thread is taken per connection: descriptors and memory bound
+// them, and at most this many.
+inline constexpr int Id_LanvexMaxFiberConnectionsCap = 100000;
+// Memory a connection on a fiber may hold at worst: a stack touched as deep as the request path
+// goes, a header being collected up to its 64 KiB limit, the receive chunk and the records.
+inline constexpr std::int64_t Id_LanvexFiberConnectionBytes = 128 * 1024;
 // Milliseconds: a request's line and header must be whole this long after the wait for it
 // began (this also bounds the idle time between kept-alive requests); and no wait for data of
 // a connection may last longer.
@@ -40,14 +46,18 @@ struct TLanvexMachineUsage {
   std::int64_t PidMax = -1;            // kernel.pid_max
   std::int64_t ThreadsMax = -1;        // kernel.threads-max
   std::int64_t Threads = 0;            // threads of the whole system
+  std::int64_t MemoryAvailable = -1;   // bytes, MemAvailable of /proc/meminfo
 };
 
 // Read from getrlimit and /proc; what cannot be read stays unknown.
 TLanvexMachineUsage ReadMachineUsage();
 
 // The connections the machine can bear: what each limit leaves after its use and a reserve for
-// the rest of the process and machine, at most Id_LanvexMaxConnectionsCap, at least 1.
-int ConnectionLimitFor(const TLanvexMachineUsage& AUsage);
+// the rest of the process and machine, at least 1. With a thread per connection: descriptors,
+// the user's threads, process ids and threads, at most Id_LanvexMaxConnectionsCap. With fibers
+// (AFibers): descriptors and three quarters of the available memory at
+// Id_LanvexFiberConnectionBytes each, at most Id_LanvexMaxFiberConnectionsCap.
+int ConnectionLimitFor(const TLanvexMachineUsage& AUsage, bool AFibers = false);
 
 // The default per-address limit for a total of AMaxConnections (0: no total limit).
 int PerAddressLimitFor(int AMaxConnections);
@@ -59,8 +69,9 @@ struct TLanvexLimits {
   std::int32_t ReadTimeout = Id_LanvexDefaultReadTimeout;      // 0: none
 };
 
-// The defaults of both programs, with the connection limit this machine can bear now.
-TLanvexLimits DefaultLanvexLimits();
+// The defaults of both programs, with the connection limit this machine can bear now for
+// connections as threads (the window) or as fibers.
+TLanvexLimits DefaultLanvexLimits(bool AFibers = false);
 
 // A request body sink: counts what is written and keeps nothing, so a body of any size is
 // read whole (the connection stays framed for the next request) at no memory cost. Reads give
@@ -101,6 +112,7 @@ class TLanvexHTTPServer : public TIdHTTPServer {
   int ConnectionsFrom(const String& AIP, TIdIPVersion AIPVersion) const;
 
  protected:
+  ~TLanvexHTTPServer() override = default;
   void InitializeDefaults() override;
   void HandleConnect(TIdContext* AContext) override;
   // Runs on the listener thread: one short write to a socket whose send buffer is empty, so it

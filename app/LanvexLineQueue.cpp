@@ -14,6 +14,9 @@ namespace {
 
 // Lines written in one go at most, in bytes (a single line may be longer).
 constexpr std::size_t Id_WriteBatch = 64 * 1024;
+// After a write the writer lets lines gather this long before it looks again: under load one
+// write and no wake-up serve many requests, instead of a wake-up (a futex call) per line.
+constexpr int Id_GatherMs = 10;
 
 // Writes all of AText; false when the output failed (gone, or an error that stays).
 bool WriteAll(int AOutput, const std::string& AText) {
@@ -114,6 +117,7 @@ void TLanvexLineQueue::Run(std::shared_ptr<TState> AState, int AOutput, int ANot
   sigaddset(&LPipe, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &LPipe, nullptr);
   bool LGone = false;
+  bool LWrote = false;
   std::string LBatch;
   for (;;) {
     LBatch.clear();
@@ -122,6 +126,15 @@ void TLanvexLineQueue::Run(std::shared_ptr<TState> AState, int AOutput, int ANot
     {
       TMutexLock LLock(AState->Lock);
       AState->Writing = 0;
+      if (LWrote) {
+        // Not idle meanwhile, so producers do not wake it; a stop does.
+        const auto LUntil =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(Id_GatherMs);
+        while (!AState->Stopping && AState->Bytes < Id_WriteBatch &&
+               LLock.WaitUntil(AState->Changed, LUntil)) {
+        }
+      }
+      LWrote = true;
       while (AState->Lines.empty() && !AState->Stopping) {
         AState->WriterIdle = true;
         LLock.Wait(AState->Changed);

@@ -33,6 +33,7 @@
 #include "app/LanvexLineQueue.h"
 #include "app/LanvexPortHolder.h"
 #include "platform/Sync.h"
+#include "tcp/IdSchedulerOfFiber.h"
 
 namespace lanvex {
 namespace {
@@ -75,9 +76,10 @@ constexpr char Id_Help[] =
     "                     requests (default 60000; 0: no limit)\n"
     "      --max-connections N\n"
     "                     serve at most N connections at once; more are answered 503 with\n"
-    "                     Retry-After: 5 and closed (default: what the descriptor, process\n"
-    "                     and thread limits leave, at most 10000; 0: no limit); the\n"
-    "                     limit holds for all ports together\n"
+    "                     Retry-After: 5 and closed (default: with fibers what the\n"
+    "                     descriptor limit and the memory leave, at most 100000; with\n"
+    "                     threads what the descriptor, process and thread limits leave, at\n"
+    "                     most 10000; 0: no limit); the limit holds for all ports together\n"
     "      --max-connections-per-address N\n"
     "                     serve at most N connections at once from one address (an IPv6\n"
     "                     address counts with its /64 network), on all ports together; more\n"
@@ -92,6 +94,10 @@ constexpr char Id_Help[] =
     "                     client that connects and sends nothing holds no thread and does\n"
     "                     not count against --max-connections, and its timeouts start only\n"
     "                     when it is handed over\n"
+    "      --scheduler fiber|thread\n"
+    "                     fiber (the default): connections run as fibers on one worker\n"
+    "                     thread per processor; thread: a thread of its own for each\n"
+    "                     connection\n"
     "  -h, --help         print this help and exit\n"
     "  -V, --version      print the version and exit\n"
     "\n"
@@ -114,15 +120,19 @@ struct TServeOptions {
   // In the order given, each once; 80 when none is given.
   std::vector<std::uint16_t> Ports;
   bool PerAddressGiven = false;
+  bool MaxConnectionsGiven = false;
   String Text = Id_LanvexDefaultMessage;
   bool KeepAlive = false;
-  TLanvexLimits Limits = DefaultLanvexLimits();
+  // The connection limits follow from the scheduler chosen (ParseOptions).
+  TLanvexLimits Limits;
   // The component's default of 15 overflows as soon as a few dozen clients connect at once:
   // the system then drops their connection requests and they retry only a second later.
   std::int32_t ListenQueue = SOMAXCONN;
   // The worker then never waits for the first bytes of a request: a connection costs fewer
   // thread switches, and fewer workers are alive at once.
   std::int32_t DeferAcceptSeconds = Id_DefaultDeferAcceptSeconds;
+  // Connections as fibers on one worker thread per processor; false: a thread each.
+  bool Fibers = true;
   bool Help = false;
   bool Version = false;
 };
@@ -216,6 +226,7 @@ constexpr TServeOption Id_ServeOptions[] = {
      }},
     {"max-connections", 0, true, "--max-connections needs a number from 0 to 2147483647",
      [](const char* AValue, TServeOptions& VOptions) {
+       VOptions.MaxConnectionsGiven = true;
        return ParseNonNegative(AValue, VOptions.Limits.MaxConnections);
      }},
     {"max-connections-per-address", 0, true,
@@ -232,6 +243,13 @@ constexpr TServeOption Id_ServeOptions[] = {
      [](const char* AValue, TServeOptions& VOptions) {
        return ParseNonNegative(AValue, VOptions.DeferAcceptSeconds) &&
               VOptions.DeferAcceptSeconds <= Id_MaxDeferAcceptSeconds;
+     }},
+    {"scheduler", 0, true, "--scheduler needs fiber or thread",
+     [](const char* AValue, TServeOptions& VOptions) {
+       const std::string_view LValue(AValue);
+       if (LValue != "fiber" && LValue != "thread") return false;
+       VOptions.Fibers = LValue == "fiber";
+       return true;
      }},
     {"help", 'h', false, nullptr,
      [](const char*, TServeOptions& VOptions) { return VOptions.Help = true; }},
@@ -303,6 +321,10 @@ bool ParseOptions(int argc, char** argv, TServeOptions& VOptions, std::string& V
     return false;
   }
   if (VOptions.Ports.empty()) VOptions.Ports.push_back(TIdCustomHTTPServer::Id_PORT_HTTP);
+  // What the machine can bear depends on what a connection takes: a thread, or a fiber.
+  if (!VOptions.MaxConnectionsGiven) {
+    VOptions.Limits.MaxConnections = ConnectionLimitFor(ReadMachineUsage(), VOptions.Fibers);
+  }
   if (!VOptions.PerAddressGiven) {
     VOptions.Limits.MaxConnectionsPerAddress = PerAddressLimitFor(VOptions.Limits.MaxConnections);
   }
@@ -394,18 +416,25 @@ std::string LogQuoted(const String& AText) {
 }
 
 // [16/Dec/2026:19:09:19 +0100]: local time with its offset; English month names whatever the
-// locale, as log tools expect.
-std::string CommonLogTime(std::time_t ATime) {
+// locale, as log tools expect. Made once per second on each thread (every request of a busy
+// server asks for it).
+const std::string& CommonLogTime(std::time_t ATime) {
   static constexpr const char* LKMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  thread_local std::time_t LSecond = -1;
+  thread_local std::string LText;
+  if (ATime == LSecond) return LText;
   std::tm LLocal{};
   localtime_r(&ATime, &LLocal);
   const long LOffset = LLocal.tm_gmtoff / 60;
   const long LAbsolute = LOffset < 0 ? -LOffset : LOffset;
-  char LText[64];
-  std::snprintf(LText, sizeof(LText), "[%02d/%s/%04d:%02d:%02d:%02d %c%02ld%02ld]", LLocal.tm_mday,
-                LKMonths[LLocal.tm_mon], LLocal.tm_year + 1900, LLocal.tm_hour, LLocal.tm_min,
-                LLocal.tm_sec, LOffset < 0 ? '-' : '+', LAbsolute / 60, LAbsolute % 60);
+  char LFormatted[64];
+  std::snprintf(LFormatted, sizeof(LFormatted), "[%02d/%s/%04d:%02d:%02d:%02d %c%02ld%02ld]",
+                LLocal.tm_mday, LKMonths[LLocal.tm_mon], LLocal.tm_year + 1900, LLocal.tm_hour,
+                LLocal.tm_min, LLocal.tm_sec, LOffset < 0 ? '-' : '+', LAbsolute / 60,
+                LAbsolute % 60);
+  LText = LFormatted;
+  LSecond = ATime;
   return LText;
 }
 
@@ -427,25 +456,40 @@ std::int64_t BodyBytes(const TIdHTTPRequestInfo& ARequest, const TIdHTTPResponse
 // The local address and port the request reached (the virtual-host prefix HOST:PORT that log
 // tools know), then host ident user [time] "request line" status bytes; "-" for what is
 // unknown or empty.
-std::string CommonLogLine(const TIdSocketHandle& ALocal, const TIdHTTPRequestInfo& ARequest,
-                          const TIdHTTPResponseInfo& AResponse, std::time_t ATime) {
-  const TIdIPVersion LVersion = ARequest.RemoteIP().find(u':') != String::npos ? Id_IPv6 : Id_IPv4;
-  const std::int64_t LBytes = BodyBytes(ARequest, AResponse);
+// The part of an access line that is the same for every request of a connection: the local
+// address and port reached, the peer, the two unknown fields.
+std::string CommonLogPrefix(const TIdSocketHandle& ALocal, const String& APeer) {
+  const TIdIPVersion LVersion = APeer.find(u':') != String::npos ? Id_IPv6 : Id_IPv4;
   return HostPortText(AddressText(ALocal.IP(), ALocal.IPVersion()), ALocal.IPVersion(),
                       ALocal.Port()) +
-         " " + AddressText(ARequest.RemoteIP(), LVersion) + " - - " + CommonLogTime(ATime) + " \"" +
-         LogQuoted(ARequest.RawHTTPCommand()) + "\" " + std::to_string(AResponse.ResponseNo()) +
-         " " + (LBytes > 0 ? std::to_string(LBytes) : std::string("-"));
+         " " + AddressText(APeer, LVersion) + " - - ";
+}
+
+std::string CommonLogLine(const std::string& APrefix, const TIdHTTPRequestInfo& ARequest,
+                          const TIdHTTPResponseInfo& AResponse, std::time_t ATime) {
+  const std::int64_t LBytes = BodyBytes(ARequest, AResponse);
+  std::string LLine;
+  LLine.reserve(APrefix.size() + 64 + ARequest.RawHTTPCommand().size());
+  LLine += APrefix;
+  LLine += CommonLogTime(ATime);
+  LLine += " \"";
+  LLine += LogQuoted(ARequest.RawHTTPCommand());
+  LLine += "\" ";
+  LLine += std::to_string(AResponse.ResponseNo());
+  LLine += ' ';
+  LLine += LBytes > 0 ? std::to_string(LBytes) : std::string("-");
+  return LLine;
 }
 
 // The server with the shared handler for GET, HEAD and POST and an access line after every
 // command handler.
 class TServeServer : public TLanvexHTTPServer {
- public:
+ protected:
+  friend class lanvex::TComponentLifetime;
   TServeServer(TComponent* AOwner, const TLanvexMessage* AMessage, TLanvexLineQueue* ALog)
       : TLanvexHTTPServer(AOwner), FMessage(AMessage), FLog(ALog) {}
+  ~TServeServer() override = default;
 
- protected:
   void InitializeDefaults() override {
     TLanvexHTTPServer::InitializeDefaults();
     SetOnCommandGet([this](TIdContext*, TIdHTTPRequestInfo*, TIdHTTPResponseInfo* AResponse) {
@@ -464,11 +508,25 @@ class TServeServer : public TLanvexHTTPServer {
   }
 
  private:
+  // The connection's part of its access lines, made with its first line.
+  class TLogPrefix : public TIdTaskData {
+   public:
+    explicit TLogPrefix(std::string AText) : Text(std::move(AText)) {}
+    std::string Text;
+  };
+
   void Log(TIdContext* AContext, const TIdHTTPRequestInfo& ARequest,
            const TIdHTTPResponseInfo& AResponse) {
-    const TIdIOHandlerSocket* LSocket = AContext->Connection()->Socket();
-    if (LSocket == nullptr || LSocket->Binding() == nullptr) return;
-    FLog->Push(CommonLogLine(*LSocket->Binding(), ARequest, AResponse, std::time(nullptr)));
+    auto* LPrefix = dynamic_cast<TLogPrefix*>(AContext->Data());
+    if (LPrefix == nullptr) {
+      const TIdIOHandlerSocket* LSocket = AContext->Connection()->Socket();
+      if (LSocket == nullptr || LSocket->Binding() == nullptr) return;
+      auto LMade =
+          std::make_unique<TLogPrefix>(CommonLogPrefix(*LSocket->Binding(), ARequest.RemoteIP()));
+      LPrefix = LMade.get();
+      AContext->SetData(std::move(LMade));
+    }
+    FLog->Push(CommonLogLine(LPrefix->Text, ARequest, AResponse, std::time(nullptr)));
   }
 
   const TLanvexMessage* FMessage;  // not owned; outlives the server
@@ -621,6 +679,11 @@ int Serve(const TServeOptions& AOptions, const TDescriptorLimit& ADescriptors,
   LServer->SetListenQueue(AOptions.ListenQueue);
   LServer->ApplyLimits(AOptions.Limits);
   if (AOptions.DeferAcceptSeconds > 0) DeferAccept(*LServer, AOptions.DeferAcceptSeconds);
+  if (AOptions.Fibers) {
+    auto* LScheduler = CreateComponent<TIdSchedulerOfFiber>(LServer.get());
+    LScheduler->SetName(u"Fibers");
+    LServer->SetScheduler(LScheduler);
+  }
   std::uint16_t LFailedPort = 0;
   try {
     Activate(*LServer, AOptions.Ports, LFailedPort);

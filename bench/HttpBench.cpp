@@ -73,11 +73,14 @@ BENCHMARK(BM_FormatHttpDate);
 // The server with the program's handler; Serve runs one connection's request loop.
 class TBenchServer : public TIdHTTPServer {
  public:
-  TBenchServer(TComponent* AOwner, const TLanvexMessage* AMessage)
-      : TIdHTTPServer(AOwner), FMessage(AMessage) {}
   void Serve(TIdContext* AContext) { HandleExecute(AContext); }
 
  protected:
+  friend class lanvex::TComponentLifetime;
+  TBenchServer(TComponent* AOwner, const TLanvexMessage* AMessage)
+      : TIdHTTPServer(AOwner), FMessage(AMessage) {}
+  ~TBenchServer() override = default;
+
   void InitializeDefaults() override {
     TIdHTTPServer::InitializeDefaults();
     SetOnCommandGet([this](TIdContext*, TIdHTTPRequestInfo*, TIdHTTPResponseInfo* AResponse) {

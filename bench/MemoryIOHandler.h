@@ -23,9 +23,11 @@ inline const std::string Id_BrowserHeaderBlock =
     "\r\n";
 
 class TMemoryIOHandler : public TIdIOHandler {
- public:
+ protected:
   using TIdIOHandler::TIdIOHandler;
+  ~TMemoryIOHandler() override = default;
 
+ public:
   void Reload(const std::string& AInput) {
     FInput = &AInput;
     FPosition = 0;

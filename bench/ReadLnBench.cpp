@@ -11,7 +11,8 @@ namespace lanvex {
 namespace {
 
 void BM_ReadLnHeaderBlock(benchmark::State& AState) {
-  TMemoryIOHandler LHandler;
+  const auto LOwned = CreateComponent<TMemoryIOHandler>(nullptr);
+  TMemoryIOHandler& LHandler = *LOwned;
   std::size_t LChars = 0;
   for (auto _ : AState) {
     LHandler.Reload(Id_BrowserHeaderBlock);
@@ -28,7 +29,8 @@ void BM_ReadLnHeaderBlock(benchmark::State& AState) {
 BENCHMARK(BM_ReadLnHeaderBlock);
 
 void BM_CaptureHeaderBlock(benchmark::State& AState) {
-  TMemoryIOHandler LHandler;
+  const auto LOwned = CreateComponent<TMemoryIOHandler>(nullptr);
+  TMemoryIOHandler& LHandler = *LOwned;
   LHandler.SetMaxCapturedLines(100);
   TStringList LLines;
   for (auto _ : AState) {

@@ -16,7 +16,7 @@ const TIdDecodeTable& Base64DecodeTable();
 class TIdEncoderMIME : public TIdEncoder3to4, public TIdEncoderClassOps<TIdEncoderMIME> {
  protected:
   friend class TComponentLifetime;
-  explicit TIdEncoderMIME(TComponent* AOwner = nullptr) : TIdEncoder3to4(AOwner) {}
+  explicit TIdEncoderMIME(TComponent* AOwner) : TIdEncoder3to4(AOwner) {}
   ~TIdEncoderMIME() override = default;
 
  public:
@@ -29,7 +29,7 @@ class TIdEncoderMIME : public TIdEncoder3to4, public TIdEncoderClassOps<TIdEncod
 class TIdDecoderMIME : public TIdDecoder4to3, public TIdDecoderClassOps<TIdDecoderMIME> {
  protected:
   friend class TComponentLifetime;
-  explicit TIdDecoderMIME(TComponent* AOwner = nullptr) : TIdDecoder4to3(AOwner) {}
+  explicit TIdDecoderMIME(TComponent* AOwner) : TIdDecoder4to3(AOwner) {}
   ~TIdDecoderMIME() override = default;
 
  public:

@@ -27,6 +27,9 @@ class TFuzzIOHandler : public testing::TSocketPairIOHandler {
   std::int64_t Sent = 0;
 
  protected:
+  using TSocketPairIOHandler::TSocketPairIOHandler;
+  ~TFuzzIOHandler() override = default;
+
   std::int32_t SendChunk(const TIdBytes&, std::int32_t, std::int32_t ALength) override {
     Sent += ALength;
     return ALength;
@@ -35,8 +38,11 @@ class TFuzzIOHandler : public testing::TSocketPairIOHandler {
 
 class TFuzzHTTPServer : public TIdHTTPServer {
  public:
-  using TIdHTTPServer::TIdHTTPServer;
   bool Serve(TIdContext* AContext) { return RunRequestLoop(AContext); }
+
+ protected:
+  using TIdHTTPServer::TIdHTTPServer;
+  ~TFuzzHTTPServer() override = default;
 };
 
 struct TFuzzSetup {
@@ -65,7 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* AData, std::size_t ASi
   if (ASize > Id_MaxInput) return 0;
   static TFuzzSetup* LSetup = new TFuzzSetup();  // kept to process end
 
-  TFuzzIOHandler LIo;
+  const auto LIoOwned = CreateComponent<TFuzzIOHandler>(nullptr);
+  TFuzzIOHandler& LIo = *LIoOwned;
   LIo.Feed(std::string(reinterpret_cast<const char*>(AData), ASize));
   LIo.PeerShutdownWrite();
   TComponentPtr<TIdTCPConnection> LConnection(CreateComponent<TIdTCPConnection>(nullptr));

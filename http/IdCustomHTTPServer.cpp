@@ -77,11 +77,14 @@ bool HasConflictingContentLengths(const TIdHeaderList& AHeaders) {
   return false;
 }
 
-// Clears the connection's header deadline however the header reading ends.
+// Clears the connection's header deadline however the header reading ends. A deadline already
+// set was started when the previous answer ended (a parked yarn carried it) and stays.
 class TIdHeaderDeadline {
  public:
   TIdHeaderDeadline(TIdIOHandler* AIO, std::int32_t ATimeout) : FIO(AIO) {
-    if (ATimeout > 0) FIO->SetReadDeadline(TickCount64() + static_cast<std::uint64_t>(ATimeout));
+    if (ATimeout > 0 && FIO->ReadDeadline() == 0) {
+      FIO->SetReadDeadline(TickCount64() + static_cast<std::uint64_t>(ATimeout));
+    }
   }
   ~TIdHeaderDeadline() { FIO->SetReadDeadline(0); }
   TIdHeaderDeadline(const TIdHeaderDeadline&) = delete;
@@ -385,7 +388,13 @@ bool TIdCustomHTTPServer::RunRequestLoop(TIdContext* AContext) {
     while (ServeRequest(AContext)) {
       // Waiting for the next request: an idle connection keeps only what it needs.
       TIdIOHandler* LIO = LConnection->IOHandler();
-      if (LIO != nullptr && LIO->InputBufferIsEmpty()) LIO->ReleaseWhenIdle();
+      if (LIO == nullptr || !LIO->InputBufferIsEmpty()) continue;
+      TIdYarn* LYarn = AContext->Yarn();
+      if (LYarn != nullptr && LYarn->CanPark()) {
+        ParkUntilNextRequest(LIO, LYarn);
+        return true;
+      }
+      LIO->ReleaseWhenIdle();
     }
   } catch (const EIdSocketError& E) {
     LConnection->Disconnect(false);
@@ -404,6 +413,21 @@ bool TIdCustomHTTPServer::RunRequestLoop(TIdContext* AContext) {
   }
   LConnection->Disconnect(false);
   return false;
+}
+
+void TIdCustomHTTPServer::ParkUntilNextRequest(TIdIOHandler* AIO, TIdYarn* AYarn) {
+  const std::uint64_t LNow = TickCount64();
+  std::uint64_t LDeadline = 0;
+  if (FHeaderTimeout > 0) {
+    LDeadline = LNow + static_cast<std::uint64_t>(FHeaderTimeout);
+    AIO->SetReadDeadline(LDeadline);
+  }
+  if (AIO->ReadTimeout() > 0) {
+    const std::uint64_t LReadEnd = LNow + static_cast<std::uint64_t>(AIO->ReadTimeout());
+    if (LDeadline == 0 || LReadEnd < LDeadline) LDeadline = LReadEnd;
+  }
+  AIO->ReleaseReceiveChunk();
+  AYarn->ParkUntilReadable(LDeadline);
 }
 
 String TIdCustomHTTPServer::ReadRequestLine(TIdIOHandler* AIO) {
@@ -627,18 +651,13 @@ void TIdCustomHTTPServer::FinishResponse(TIdIOHandler* AIO, TIdHTTPResponseInfo*
 bool TIdCustomHTTPServer::ValidateRequestHeaders(TIdContext* AContext, TIdHTTPRequestInfo* ARequest,
                                                  TIdHTTPResponseInfo* AResponse) {
   if (!CheckHeadersAvailable(AContext, ARequest->URI(), ARequest->RawHeaders())) {
-    std::int32_t LNo = 403;
-    String LText;
-    String LContent;
-    FillHeadersBlocked(AContext, ARequest->RawHeaders(), LNo, LText, LContent);
-    AResponse->SetContentText(LContent);
-    Refuse(AResponse, LNo, LText);
-    if (!LContent.empty()) AResponse->WriteContent();
-    return false;
+    return RefuseBlockedHeaders(AContext, ARequest, AResponse);
   }
   if (ARequest->IsVersionAtLeast(1, 1) && ARequest->RawHeaders()->GetValue(u"Host").empty()) {
     return Refuse(AResponse, 400);
   }
+  // Before the interim reply: a "100 Continue" would ask for a body that is never read.
+  if (!CheckBodyFraming(ARequest, AResponse)) return false;
   TIdIOHandler* LIO = AContext->Connection()->IOHandler();
   const String LExpect = ARequest->RawHeaders()->GetValue(u"Expect");
   if (ARequest->IsVersionAtLeast(1, 1) && LIO->InputBufferIsEmpty() && !LExpect.empty()) {
@@ -647,6 +666,40 @@ bool TIdCustomHTTPServer::ValidateRequestHeaders(TIdContext* AContext, TIdHTTPRe
     }
     if (LowerCase(LExpect).find(u"100-continue") != String::npos) LIO->Write(Id_ContinueReply);
   }
+  return true;
+}
+
+bool TIdCustomHTTPServer::RefuseBlockedHeaders(TIdContext* AContext, TIdHTTPRequestInfo* ARequest,
+                                               TIdHTTPResponseInfo* AResponse) {
+  std::int32_t LNo = 403;
+  String LText;
+  String LContent;
+  FillHeadersBlocked(AContext, ARequest->RawHeaders(), LNo, LText, LContent);
+  AResponse->SetContentText(LContent);
+  try {
+    Refuse(AResponse, LNo, LText);
+  } catch (const EIdHTTPHeaderValueInvalid& E) {
+    // Refused before a byte of it was sent (a line break in the status text).
+    ReportCommandFailure(AContext, ARequest, AResponse, E);
+    FinishResponse(AContext->Connection()->IOHandler(), AResponse, false);
+    return false;
+  }
+  if (!LContent.empty()) AResponse->WriteContent();
+  return false;
+}
+
+bool TIdCustomHTTPServer::CheckBodyFraming(TIdHTTPRequestInfo* ARequest,
+                                           TIdHTTPResponseInfo* AResponse) {
+  const String& LCoding = ARequest->TransferEncoding();
+  if (LCoding.empty() || SameText(LCoding, u"identity")) {
+    if (HasConflictingContentLengths(*ARequest->RawHeaders())) return Refuse(AResponse, 400);
+    if (ARequest->HasContentLength() && FMaximumContentLength > 0 &&
+        ARequest->ContentLength() > FMaximumContentLength) {
+      return Refuse(AResponse, 413);
+    }
+    return true;
+  }
+  if (LowerCase(LCoding).find(u"chunked") == String::npos) return Refuse(AResponse, 400);
   return true;
 }
 
@@ -664,13 +717,7 @@ bool TIdCustomHTTPServer::ReadRequestBody(TIdContext* AContext, TIdHTTPRequestIn
   TIdIOHandler* LIO = AContext->Connection()->IOHandler();
   const String& LCoding = ARequest->TransferEncoding();
   if (LCoding.empty() || SameText(LCoding, u"identity")) {
-    if (HasConflictingContentLengths(*ARequest->RawHeaders())) {
-      return Refuse(AResponse, 400);
-    }
     if (ARequest->HasContentLength()) {
-      if (FMaximumContentLength > 0 && ARequest->ContentLength() > FMaximumContentLength) {
-        return Refuse(AResponse, 413);
-      }
       TStream* LStream = NewPostStream(AContext, ARequest);
       if (ARequest->ContentLength() > 0) {
         LIO->ReadStream(LStream, ARequest->ContentLength(), false);
@@ -684,16 +731,12 @@ bool TIdCustomHTTPServer::ReadRequestBody(TIdContext* AContext, TIdHTTPRequestIn
     }
     return true;
   }
-  std::int32_t LRefusal = 400;
-  if (LowerCase(LCoding).find(u"chunked") != String::npos) {
-    TStream* LStream = NewPostStream(AContext, ARequest);
-    LRefusal = ReadChunkedBody(LIO, LStream);
-    if (LRefusal == 0) {
-      LStream->SetPosition(0);
-      return true;
-    }
-  }
-  return Refuse(AResponse, LRefusal);
+  // Chunked: CheckBodyFraming refused every other coding.
+  TStream* LStream = NewPostStream(AContext, ARequest);
+  const std::int32_t LRefusal = ReadChunkedBody(LIO, LStream);
+  if (LRefusal != 0) return Refuse(AResponse, LRefusal);
+  LStream->SetPosition(0);
+  return true;
 }
 
 std::int32_t TIdCustomHTTPServer::ReadChunkedBody(TIdIOHandler* AIO, TStream* AStream) {

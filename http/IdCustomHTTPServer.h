@@ -63,7 +63,7 @@ using TIdHTTPQuerySSLPortEvent = std::function<void(std::uint16_t APort, bool& V
 class TIdCustomHTTPServer : public TIdCustomTCPServer, public IIdHTTPServer {
  protected:
   friend class TComponentLifetime;
-  explicit TIdCustomHTTPServer(TComponent* AOwner = nullptr);
+  explicit TIdCustomHTTPServer(TComponent* AOwner);
   ~TIdCustomHTTPServer() override;
 
  public:
@@ -182,7 +182,10 @@ class TIdCustomHTTPServer : public TIdCustomTCPServer, public IIdHTTPServer {
   virtual void NotifySessionEnd(TIdHTTPSession* Sender);
   virtual void NotifySessionStart(TIdHTTPSession* Sender);
 
-  // The request loop of one connection; always false (the worker ends when it returns).
+  // The request loop of one connection; false when the connection has ended (on a thread, the
+  // only way it returns). On a yarn that can park (a fiber) it returns true after a kept-alive
+  // answer once the input is used up, so the yarn can wait for the next request without a
+  // stack; the next step goes on with that request.
   bool RunRequestLoop(TIdContext* AContext);
 
   bool FAutoStartSession = false;
@@ -218,6 +221,10 @@ class TIdCustomHTTPServer : public TIdCustomTCPServer, public IIdHTTPServer {
   // One request on the connection; false when the connection ends after it.
   bool ServeRequest(TIdContext* AContext);
   String ReadRequestLine(TIdIOHandler* AIO);
+  // Between two kept-alive requests on a yarn that parks: the next request's header deadline
+  // starts now (as the next step would start it), and the yarn waits for input at most until
+  // that deadline or the read time-out.
+  void ParkUntilNextRequest(TIdIOHandler* AIO, TIdYarn* AYarn);
   // The request line ALine and the header block after it; VTarget is the line without its
   // version. False when the request was refused.
   bool ReadRequestHead(TIdIOHandler* AIO, const String& ALine, TIdHTTPRequestInfo* ARequest,
@@ -240,8 +247,18 @@ class TIdCustomHTTPServer : public TIdCustomTCPServer, public IIdHTTPServer {
   // request ends here. Returns false, the request step's answer.
   static bool Refuse(TIdHTTPResponseInfo* AResponse, std::int32_t AResponseNo,
                      const String& AResponseText = String());
+  // The checks of the header block, up to the interim reply; false when the request was
+  // refused.
   bool ValidateRequestHeaders(TIdContext* AContext, TIdHTTPRequestInfo* ARequest,
                               TIdHTTPResponseInfo* AResponse);
+  // The answer of OnHeadersBlocked; a status text that cannot go into a status line is
+  // answered as a handler's failure. Returns false.
+  bool RefuseBlockedHeaders(TIdContext* AContext, TIdHTTPRequestInfo* ARequest,
+                            TIdHTTPResponseInfo* AResponse);
+  // What the headers say of the body's framing: conflicting lengths, a length over
+  // MaximumContentLength, an unknown transfer coding. False when the request was refused.
+  bool CheckBodyFraming(TIdHTTPRequestInfo* ARequest, TIdHTTPResponseInfo* AResponse);
+  // The body the framing check let through; false when the request was refused.
   bool ReadRequestBody(TIdContext* AContext, TIdHTTPRequestInfo* ARequest,
                        TIdHTTPResponseInfo* AResponse);
   // Reads the chunks and trailers into AStream: 400 for a size line that is not a hexadecimal

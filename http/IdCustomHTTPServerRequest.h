@@ -18,9 +18,12 @@ namespace lanvex {
 enum THTTPCommandType { hcUnknown, hcHEAD, hcGET, hcPOST, hcDELETE, hcPUT, hcTRACE, hcOPTION };
 
 class TIdHTTPRequestInfo : public TIdRequestHeaderInfo {
- public:
+ protected:
+  friend class TIdHeaderInfoLifetime;
   // AOwner is the server.
   explicit TIdHTTPRequestInfo(TPersistent* AOwner);
+
+ public:
   ~TIdHTTPRequestInfo() override;
 
   String ClassName() const override { return u"TIdHTTPRequestInfo"; }

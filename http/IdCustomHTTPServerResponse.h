@@ -72,10 +72,13 @@ class IIdHTTPServer {
 };
 
 class TIdHTTPResponseInfo : public TIdResponseHeaderInfo {
- public:
+ protected:
+  friend class TIdHeaderInfoLifetime;
   // AServer is the owner (may be none); the three references are not owned.
   TIdHTTPResponseInfo(IIdHTTPServer* AServer, TIdHTTPRequestInfo* ARequestInfo,
                       TIdTCPConnection* AConnection);
+
+ public:
   ~TIdHTTPResponseInfo() override;
 
   String ClassName() const override { return u"TIdHTTPResponseInfo"; }

@@ -67,16 +67,40 @@ class TIdEntityRanges : public TCollection {
   String FUnits = u"bytes";
 };
 
+// The one place that makes header records; reached only through CreateHeaderInfo.
+class TIdHeaderInfoLifetime {
+  // Constructs T, then runs its second construction step. If that raises, the object is freed
+  // and the failure passes on.
+  template <class T, class... A>
+  static std::unique_ptr<T> Create(A&&... AArgs) {
+    // Code outside could otherwise make a record whose most-derived Clear never ran.
+    static_assert(!Id_PubliclyConstructible<T, A...>,
+                  "a header record's constructors must be protected (friend "
+                  "TIdHeaderInfoLifetime)");
+    std::unique_ptr<T> LRecord(new T(std::forward<A>(AArgs)...));
+    LRecord->AfterConstruction();
+    return LRecord;
+  }
+
+  template <class T, class... A>
+  friend std::unique_ptr<T> CreateHeaderInfo(A&&... AArgs);
+};
+
 // The headers every message has. Dates are local date-times, 0 meaning none.
 class TIdEntityHeaderInfo : public TPersistent {
- public:
+ protected:
+  // Only TIdHeaderInfoLifetime (CreateHeaderInfo) constructs a record; a class that declares
+  // its own constructor names it a friend as well.
+  friend class TIdHeaderInfoLifetime;
   explicit TIdEntityHeaderInfo(TPersistent* AOwner);
+  // The second construction step: the most-derived Clear.
+  virtual void AfterConstruction() { Clear(); }
+
+ public:
   ~TIdEntityHeaderInfo() override;
 
   String ClassName() const override { return u"TIdEntityHeaderInfo"; }
 
-  // The second construction step: the most-derived Clear. CreateHeaderInfo calls it.
-  virtual void AfterConstruction() { Clear(); }
   virtual void ParseHeaders();
   virtual void BuildHeaders();
   virtual void Clear();
@@ -174,11 +198,14 @@ String GIdDefaultUserAgent();
 void SetIdDefaultUserAgent(const String& AValue);
 
 class TIdRequestHeaderInfo : public TIdEntityHeaderInfo {
+ protected:
+  friend class TIdHeaderInfoLifetime;
+  explicit TIdRequestHeaderInfo(TPersistent* AOwner);
+
  public:
   static constexpr char16_t Id_DefaultAccept[] =
       u"text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8";
 
-  explicit TIdRequestHeaderInfo(TPersistent* AOwner);
   ~TIdRequestHeaderInfo() override;
 
   String ClassName() const override { return u"TIdRequestHeaderInfo"; }
@@ -248,8 +275,11 @@ class TIdRequestHeaderInfo : public TIdEntityHeaderInfo {
 };
 
 class TIdResponseHeaderInfo : public TIdEntityHeaderInfo {
- public:
+ protected:
+  friend class TIdHeaderInfoLifetime;
   explicit TIdResponseHeaderInfo(TPersistent* AOwner);
+
+ public:
   ~TIdResponseHeaderInfo() override;
 
   String ClassName() const override { return u"TIdResponseHeaderInfo"; }
@@ -287,9 +317,7 @@ class TIdResponseHeaderInfo : public TIdEntityHeaderInfo {
 // Clear). If that raises, the object is freed and the failure passes on.
 template <class T, class... A>
 std::unique_ptr<T> CreateHeaderInfo(A&&... AArgs) {
-  auto LRecord = std::make_unique<T>(std::forward<A>(AArgs)...);
-  LRecord->AfterConstruction();
-  return LRecord;
+  return TIdHeaderInfoLifetime::Create<T>(std::forward<A>(AArgs)...);
 }
 
 }  // namespace lanvex

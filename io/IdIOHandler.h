@@ -44,7 +44,7 @@ class TIdStreamAccess {
 class TIdIOHandler : public TIdComponent {
  protected:
   friend class TComponentLifetime;
-  explicit TIdIOHandler(TComponent* AOwner = nullptr);
+  explicit TIdIOHandler(TComponent* AOwner);
   ~TIdIOHandler() override;
 
  public:
@@ -156,6 +156,9 @@ class TIdIOHandler : public TIdComponent {
   // spare work while bytes flow goes (the receive chunk, the thread's deeper stack pages).
   void ReleaseWhenIdle() { FReleaseWhenIdle = true; }
   static constexpr int Id_IdleGrace = 100;
+  // The connection is about to wait without a stack (a parked fiber): the receive chunk goes
+  // now; the next read makes it again.
+  void ReleaseReceiveChunk() { TIdBytes().swap(FRecvChunk); }
   String InputBufferAsString(const IIdTextEncodingPtr& AByteEncoding = nullptr);
   void InputBufferToStream(TStream& AStream, std::int32_t AByteCount = -1);
 

@@ -15,7 +15,7 @@ namespace lanvex {
 class TIdIOHandlerSocket : public TIdIOHandler {
  protected:
   friend class TComponentLifetime;
-  explicit TIdIOHandlerSocket(TComponent* AOwner = nullptr);
+  explicit TIdIOHandlerSocket(TComponent* AOwner);
   ~TIdIOHandlerSocket() override;
 
  public:

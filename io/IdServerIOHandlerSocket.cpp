@@ -23,7 +23,7 @@ TIdIOHandler* AcceptIntoIOHandler(TComponentPtr<TIdIOHandlerSocket> AIOHandler,
   AIOHandler->Open();
   while (AListenerThread == nullptr || !AListenerThread->Stopped()) {
     if (!ASocket->Select(TIdServerIOHandlerSocket::Id_AcceptWaitMs)) continue;
-    if (AIOHandler->Binding()->Accept(ASocket->Handle())) {
+    if (AIOHandler->Binding()->Accept(*ASocket)) {
       AIOHandler->AfterAccept();
       return AIOHandler.release();
     }

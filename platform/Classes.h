@@ -344,7 +344,10 @@ class TComponent : public TPersistent {
 
  protected:
   // Only TComponentLifetime (CreateComponent, Free) constructs and deletes a component; a
-  // class that declares its own constructor names it a friend as well.
+  // class that declares its own constructor names it a friend as well, and every class
+  // declares its destructor protected (CreateComponent refuses one that does not). Outside
+  // namespace lanvex (an unnamed namespace too) the friend is lanvex::TComponentLifetime:
+  // unqualified, it would declare a new class there.
   friend class TComponentLifetime;
   explicit TComponent(TComponent* AOwner);
   ~TComponent() override;
@@ -373,6 +376,23 @@ using TNotifyEvent = std::function<void(TComponent* ASender)>;
 template <class T>
 class TComponentPtr;
 
+// Whether code without special access can make a T from arguments of types A... with new.
+// Not std::is_constructible, which also asks for a public destructor (a public constructor
+// beside a protected destructor would pass unseen), nor a requires-expression, whose access is
+// checked where it is used (inside a friend it always passes); a partial specialisation at
+// namespace scope is checked from here.
+template <class... A>
+struct TArgumentTypes;
+template <class T, class TArgs, class = void>
+struct TPubliclyConstructible : std::false_type {};
+template <class T, class... A>
+struct TPubliclyConstructible<T, TArgumentTypes<A...>,
+                              std::void_t<decltype(new T(std::declval<A>()...))>> : std::true_type {
+};
+template <class T, class... A>
+inline constexpr bool Id_PubliclyConstructible =
+    TPubliclyConstructible<T, TArgumentTypes<A...>>::value;
+
 // The one place that constructs and deletes components; reached only through CreateComponent
 // and Free.
 class TComponentLifetime {
@@ -380,6 +400,13 @@ class TComponentLifetime {
   // object is deleted (without BeforeDestruction) and the failure passes on.
   template <class T, class... A>
   static T* Create(TComponent* AOwner, A&&... AArgs) {
+    // Every class made here keeps the rule, whoever wrote it: code outside could otherwise
+    // make it without AfterConstruction or delete it without BeforeDestruction. A class that
+    // declares no destructor has a public one; declare it protected.
+    static_assert(!Id_PubliclyConstructible<T, TComponent*, A...> && !Id_PubliclyConstructible<T>,
+                  "a component's constructors must be protected (friend TComponentLifetime)");
+    static_assert(!std::is_destructible_v<T>,
+                  "a component's destructor must be declared protected");
     T* LComponent = new T(AOwner, std::forward<A>(AArgs)...);
     try {
       LComponent->AfterConstruction();

@@ -1,5 +1,7 @@
 #include "platform/DateTime.h"
 
+#include "platform/Fiber.h"
+
 #include <cerrno>
 #include <cmath>
 #include <ctime>
@@ -250,6 +252,11 @@ std::uint64_t PlatformTickCount64() {
 }
 
 void PlatformSleep(std::uint32_t AMilliseconds) {
+  // On a fiber only the fiber sleeps; its thread serves the others meanwhile.
+  if (TFiber* LFiber = CurrentFiber()) {
+    LFiber->Host()->Sleep(AMilliseconds);
+    return;
+  }
   struct timespec LRequest {};
   LRequest.tv_sec = static_cast<std::time_t>(AMilliseconds / 1000);
   LRequest.tv_nsec = static_cast<long>(AMilliseconds % 1000) * 1000000L;

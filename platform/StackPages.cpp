@@ -1,5 +1,7 @@
 #include "platform/StackPages.h"
 
+#include "platform/Fiber.h"
+
 #include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -17,8 +19,10 @@ namespace {
 // that a deeper call touched staying resident.
 constexpr std::uintptr_t Id_FrameReserve = 1024;
 
-// The calling thread's stack: its lowest address and size; false when unknown.
+// The stack of the calling code (its fiber's, or its thread's): its lowest address and size;
+// false when unknown.
 bool CurrentStack(std::uintptr_t& VLow, std::size_t& VSize) {
+  if (CurrentFiberStack(VLow, VSize)) return true;
   pthread_attr_t LAttr;
   if (::pthread_getattr_np(::pthread_self(), &LAttr) != 0) return false;
   void* LLow = nullptr;

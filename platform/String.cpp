@@ -388,117 +388,169 @@ std::int64_t StrToInt64Def(StringView AText, std::int64_t ADefault) {
   return TryStrToInt64(AText, v) ? v : ADefault;
 }
 
+namespace {
+
+// One conversion of a Format pattern: %[flags][width][.precision]conversion.
+struct TFormatSpec {
+  bool Left = false;  // "-": padded on the right
+  bool Zero = false;  // "0": a number padded with zeros after its sign
+  int Width = 0;
+  int Precision = -1;  // none given
+  Char Conversion = 0;
+};
+
+// The decimal digits at VPos, stopping short of overflow (the rest are skipped).
+int ReadFormatNumber(StringView AFormat, std::size_t& VPos) {
+  int LValue = 0;
+  for (; VPos < AFormat.size() && AFormat[VPos] >= u'0' && AFormat[VPos] <= u'9'; ++VPos) {
+    if (LValue <= (std::numeric_limits<int>::max() - 9) / 10) {
+      LValue = LValue * 10 + (AFormat[VPos] - u'0');
+    }
+  }
+  return LValue;
+}
+
+// The conversion after a "%" at VPos; false when the pattern ends inside it.
+bool ReadFormatSpec(StringView AFormat, std::size_t& VPos, TFormatSpec& VSpec) {
+  for (; VPos < AFormat.size() && (AFormat[VPos] == u'-' || AFormat[VPos] == u'0'); ++VPos) {
+    (AFormat[VPos] == u'-' ? VSpec.Left : VSpec.Zero) = true;
+  }
+  VSpec.Width = ReadFormatNumber(AFormat, VPos);
+  if (VPos < AFormat.size() && AFormat[VPos] == u'.') {
+    ++VPos;
+    VSpec.Precision = ReadFormatNumber(AFormat, VPos);
+  }
+  if (VPos >= AFormat.size()) return false;
+  VSpec.Conversion = AFormat[VPos++];
+  return true;
+}
+
+// Either integer kind as 64 bits; false for none or another kind.
+bool FormatArgAsInteger(const FormatArg* AArg, std::int64_t& VValue) {
+  if (AArg == nullptr) return false;
+  if (const auto* LSigned = std::get_if<std::int64_t>(AArg)) {
+    VValue = *LSigned;
+    return true;
+  }
+  if (const auto* LUnsigned = std::get_if<std::uint64_t>(AArg)) {
+    VValue = static_cast<std::int64_t>(*LUnsigned);
+    return true;
+  }
+  return false;
+}
+
+// %s: text, or an integer in decimal; the precision cuts it.
+String FormatTextPiece(const TFormatSpec& ASpec, const FormatArg* AArg) {
+  if (AArg == nullptr) return String();
+  String LPiece;
+  if (const auto* LText = std::get_if<String>(AArg)) {
+    LPiece = *LText;
+  } else if (const auto* LSigned = std::get_if<std::int64_t>(AArg)) {
+    LPiece = IntToStr(*LSigned);
+  } else if (const auto* LUnsigned = std::get_if<std::uint64_t>(AArg)) {
+    LPiece = UIntToStr(*LUnsigned);
+  }
+  if (ASpec.Precision >= 0 && static_cast<std::size_t>(ASpec.Precision) < LPiece.size()) {
+    LPiece.resize(static_cast<std::size_t>(ASpec.Precision));
+  }
+  return LPiece;
+}
+
+// %d and %u: the argument's own signedness decides; the precision is the least digit count.
+String FormatDecimalPiece(const TFormatSpec& ASpec, const FormatArg* AArg) {
+  std::int64_t LValue = 0;
+  if (!FormatArgAsInteger(AArg, LValue)) return String();
+  const bool LNegative = !std::holds_alternative<std::uint64_t>(*AArg) && LValue < 0;
+  const auto LMagnitude = static_cast<std::uint64_t>(LValue);
+  String LDigits = UIntToStr(LNegative ? 0 - LMagnitude : LMagnitude);
+  if (ASpec.Precision > 0 && LDigits.size() < static_cast<std::size_t>(ASpec.Precision)) {
+    LDigits.insert(0, static_cast<std::size_t>(ASpec.Precision) - LDigits.size(), u'0');
+  }
+  return LNegative ? u"-" + LDigits : LDigits;
+}
+
+// %x and %X: the 64-bit pattern; the precision is the least digit count.
+String FormatHexPiece(const TFormatSpec& ASpec, const FormatArg* AArg) {
+  std::int64_t LValue = 0;
+  if (!FormatArgAsInteger(AArg, LValue)) return String();
+  const String LDigits =
+      IntToHex(static_cast<std::uint64_t>(LValue), ASpec.Precision > 0 ? ASpec.Precision : 1);
+  return ASpec.Conversion == u'x' ? LowerCase(LDigits) : LDigits;
+}
+
+// %f, %e and %g of a floating-point or integer argument; precision 6 unless given.
+String FormatFloatPiece(const TFormatSpec& ASpec, const FormatArg* AArg) {
+  double LValue = 0;
+  std::int64_t LInteger = 0;
+  if (AArg != nullptr && std::holds_alternative<double>(*AArg)) {
+    LValue = std::get<double>(*AArg);
+  } else if (FormatArgAsInteger(AArg, LInteger)) {
+    LValue = static_cast<double>(LInteger);
+  } else {
+    return String();
+  }
+  return FormatFloat(static_cast<char>(ASpec.Conversion), ASpec.Precision < 0 ? 6 : ASpec.Precision,
+                     LValue);
+}
+
+// The argument as the conversion writes it; empty for a missing or mismatched argument and
+// for an unknown conversion.
+String FormatPiece(const TFormatSpec& ASpec, const FormatArg* AArg) {
+  switch (ASpec.Conversion) {
+    case u's':
+      return FormatTextPiece(ASpec, AArg);
+    case u'd':
+    case u'u':
+      return FormatDecimalPiece(ASpec, AArg);
+    case u'x':
+    case u'X':
+      return FormatHexPiece(ASpec, AArg);
+    case u'f':
+    case u'e':
+    case u'g':
+      return FormatFloatPiece(ASpec, AArg);
+    default:
+      return String();
+  }
+}
+
+// Up to the width: blanks on the right ("-"), zeros after a number's sign ("0"), else blanks
+// on the left.
+void PadFormatPiece(const TFormatSpec& ASpec, String& VPiece) {
+  if (VPiece.size() >= static_cast<std::size_t>(ASpec.Width)) return;
+  const std::size_t LPad = static_cast<std::size_t>(ASpec.Width) - VPiece.size();
+  if (ASpec.Left) {
+    VPiece.append(LPad, u' ');
+  } else if (ASpec.Zero && ASpec.Conversion != u's') {
+    VPiece.insert(!VPiece.empty() && VPiece[0] == u'-' ? 1 : 0, LPad, u'0');
+  } else {
+    VPiece.insert(0, LPad, u' ');
+  }
+}
+
+}  // namespace
+
 String Format(StringView AFormat, std::initializer_list<FormatArgHelper> AArgs) {
   String LOut;
   LOut.reserve(AFormat.size() + 16);
   auto LArg = AArgs.begin();
-  std::size_t i = 0;
-  while (i < AFormat.size()) {
-    const Char c = AFormat[i];
-    if (c != u'%') {
-      LOut.push_back(c);
-      ++i;
-      continue;
-    }
-    ++i;
-    if (i < AFormat.size() && AFormat[i] == u'%') {
+  std::size_t LPos = 0;
+  while (LPos < AFormat.size()) {
+    const std::size_t LPercent = AFormat.find(u'%', LPos);
+    LOut.append(AFormat.substr(LPos, LPercent - LPos));
+    if (LPercent == StringView::npos) break;
+    LPos = LPercent + 1;
+    if (LPos < AFormat.size() && AFormat[LPos] == u'%') {
       LOut.push_back(u'%');
-      ++i;
+      ++LPos;
       continue;
     }
-    // Flags, width, precision.
-    bool LLeft = false, LZero = false;
-    while (i < AFormat.size() && (AFormat[i] == u'-' || AFormat[i] == u'0')) {
-      (AFormat[i] == u'-' ? LLeft : LZero) = true;
-      ++i;
-    }
-    int LWidth = 0, LPrec = -1;
-    while (i < AFormat.size() && AFormat[i] >= u'0' && AFormat[i] <= u'9')
-      LWidth = LWidth * 10 + (AFormat[i++] - u'0');
-    if (i < AFormat.size() && AFormat[i] == u'.') {
-      ++i;
-      LPrec = 0;
-      while (i < AFormat.size() && AFormat[i] >= u'0' && AFormat[i] <= u'9')
-        LPrec = LPrec * 10 + (AFormat[i++] - u'0');
-    }
-    if (i >= AFormat.size()) break;
-    const Char LConv = AFormat[i++];
-    String LPiece;
-    const FormatArg* a = LArg != AArgs.end() ? &(LArg++)->Value : nullptr;
-    auto LAsInt = [&](std::int64_t& v) {
-      if (!a) return false;
-      if (auto p = std::get_if<std::int64_t>(a)) return v = *p, true;
-      if (auto p = std::get_if<std::uint64_t>(a)) return v = static_cast<std::int64_t>(*p), true;
-      return false;
-    };
-    switch (LConv) {
-      case u's':
-        if (a) {
-          if (auto p = std::get_if<String>(a)) {
-            LPiece = *p;
-          } else if (auto q = std::get_if<std::int64_t>(a)) {
-            LPiece = IntToStr(*q);
-          } else if (auto u = std::get_if<std::uint64_t>(a)) {
-            LPiece = UIntToStr(*u);
-          }
-          if (LPrec >= 0 && static_cast<std::size_t>(LPrec) < LPiece.size()) {
-            LPiece.resize(static_cast<std::size_t>(LPrec));
-          }
-        }
-        LZero = false;
-        break;
-      case u'd':
-      case u'u': {
-        std::int64_t v = 0;
-        if (LAsInt(v)) {
-          const bool LIsUnsigned = std::holds_alternative<std::uint64_t>(*a);
-          const bool LNeg = !LIsUnsigned && v < 0;
-          String LDigits = LIsUnsigned ? UIntToStr(static_cast<std::uint64_t>(v))
-                                       : UIntToStr(LNeg ? 0 - static_cast<std::uint64_t>(v)
-                                                        : static_cast<std::uint64_t>(v));
-          while (LPrec > 0 && static_cast<int>(LDigits.size()) < LPrec) LDigits.insert(0, 1, u'0');
-          LPiece = LNeg ? u"-" + LDigits : LDigits;
-        }
-        break;
-      }
-      case u'x':
-      case u'X': {
-        std::int64_t v = 0;
-        if (LAsInt(v)) {
-          LPiece = IntToHex(static_cast<std::uint64_t>(v), LPrec > 0 ? LPrec : 1);
-          if (LConv == u'x') LPiece = LowerCase(LPiece);
-        }
-        break;
-      }
-      case u'f':
-      case u'e':
-      case u'g': {
-        double v = 0;
-        bool LHave = false;
-        if (a) {
-          if (auto p = std::get_if<double>(a)) v = *p, LHave = true;
-          std::int64_t LIv;
-          if (!LHave && LAsInt(LIv)) v = static_cast<double>(LIv), LHave = true;
-        }
-        if (LHave) {
-          LPiece = FormatFloat(static_cast<char>(LConv), LPrec < 0 ? 6 : LPrec, v);
-        }
-        break;
-      }
-      default:
-        break;
-    }
-    if (static_cast<int>(LPiece.size()) < LWidth) {
-      const std::size_t LPad = static_cast<std::size_t>(LWidth) - LPiece.size();
-      if (LLeft) {
-        LPiece.append(LPad, u' ');
-      } else if (LZero && LConv != u's') {
-        const std::size_t LAt = (!LPiece.empty() && LPiece[0] == u'-') ? 1 : 0;
-        LPiece.insert(LAt, LPad, u'0');
-      } else {
-        LPiece.insert(0, LPad, u' ');
-      }
-    }
+    TFormatSpec LSpec;
+    if (!ReadFormatSpec(AFormat, LPos, LSpec)) break;
+    // Every conversion takes the next argument, whether it can write it or not.
+    const FormatArg* LValue = LArg != AArgs.end() ? &(LArg++)->Value : nullptr;
+    String LPiece = FormatPiece(LSpec, LValue);
+    PadFormatPiece(LSpec, LPiece);
     LOut += LPiece;
   }
   return LOut;

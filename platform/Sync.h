@@ -1,8 +1,15 @@
 // Locks and events shared by threads: a plain mutex, a re-entrant mutex, a readers/writer lock
 // that is re-entrant (also for its writer, who may read too), and a manual- or auto-reset event.
-// Every lock but TMutex is re-entrant for the thread that holds it.
+// Every lock but TMutex is re-entrant for the code that holds it.
+//
+// On fibers (platform/Fiber) the holder is the fiber, not its thread: a second fiber of the same
+// thread waits for a lock instead of entering it, and it waits by yielding to the other fibers
+// of its thread (the holder among them may have to run to release it), never by blocking the
+// thread. A lock held by another thread is waited for as on any thread. Every lock counts
+// towards what the current fiber holds (NoteLockTaken).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -11,6 +18,7 @@
 #include <unordered_map>
 
 #include "platform/Exception.h"
+#include "platform/Fiber.h"
 #include "platform/ThreadSafety.h"
 
 namespace lanvex {
@@ -30,13 +38,33 @@ class CAPABILITY("mutex") TMutex {
   TMutex(const TMutex&) = delete;
   TMutex& operator=(const TMutex&) = delete;
 
-  void Lock() ACQUIRE() { FMutex.lock(); }
-  void Unlock() RELEASE() { FMutex.unlock(); }
-  bool TryLock() TRY_ACQUIRE(true) { return FMutex.try_lock(); }
+  void Lock() ACQUIRE() {
+    if (!FMutex.try_lock()) LockContended();
+    FHolderThread.store(CurrentThreadIdentity(), std::memory_order_relaxed);
+    NoteLockTaken();
+  }
+  void Unlock() RELEASE() {
+    NoteLockReleased();
+    FHolderThread.store(0, std::memory_order_relaxed);
+    FMutex.unlock();
+  }
+  bool TryLock() TRY_ACQUIRE(true) {
+    if (!FMutex.try_lock()) return false;
+    FHolderThread.store(CurrentThreadIdentity(), std::memory_order_relaxed);
+    NoteLockTaken();
+    return true;
+  }
 
  private:
   friend class TMutexLock;
+  friend class TCriticalSection;
+  // Takes AMutex, held by someone else a moment ago: see the top of this file.
+  static void LockContended(std::mutex& AMutex, const std::atomic<TExecutionId>& AHolderThread);
+  void LockContended() { LockContended(FMutex, FHolderThread); }
+
   std::mutex FMutex;
+  // The thread of the holder (a fiber's thread for a fiber), 0 when free.
+  std::atomic<TExecutionId> FHolderThread{0};
 };
 
 // Holds a TMutex for one scope.
@@ -57,13 +85,27 @@ class SCOPED_CAPABILITY TMutexGuard {
 // function of its own, which the analysis sees without the lock.
 class SCOPED_CAPABILITY TMutexLock {
  public:
-  explicit TMutexLock(TMutex& AMutex) ACQUIRE(AMutex) : FLock(AMutex.FMutex) {}
-  ~TMutexLock() RELEASE() {}
+  explicit TMutexLock(TMutex& AMutex) ACQUIRE(AMutex)
+      : FLock(AMutex.FMutex, std::defer_lock), FHolderThread(AMutex.FHolderThread) {
+    if (!FLock.try_lock()) {
+      TMutex::LockContended(AMutex.FMutex, AMutex.FHolderThread);
+      FLock = std::unique_lock<std::mutex>(AMutex.FMutex, std::adopt_lock);
+    }
+    FHolderThread.store(CurrentThreadIdentity(), std::memory_order_relaxed);
+    NoteLockTaken();
+  }
+  ~TMutexLock() RELEASE() {
+    NoteLockReleased();
+    FHolderThread.store(0, std::memory_order_relaxed);
+  }
   TMutexLock(const TMutexLock&) = delete;
   TMutexLock& operator=(const TMutexLock&) = delete;
 
-  // Returns on a notification or spuriously.
+  // Returns on a notification or spuriously. Blocks the thread, also on a fiber.
   void Wait(std::condition_variable& ACondition) { ACondition.wait(FLock); }
+  // On a fiber: gives the mutex up, lets the other fibers of its thread run once and takes it
+  // again (the one that will change the condition may be among them). On a thread: Wait.
+  void WaitOrYield(std::condition_variable& ACondition);
   // Also returns at ADeadline: false then.
   bool WaitUntil(std::condition_variable& ACondition,
                  std::chrono::steady_clock::time_point ADeadline) {
@@ -72,6 +114,7 @@ class SCOPED_CAPABILITY TMutexLock {
 
  private:
   std::unique_lock<std::mutex> FLock;
+  std::atomic<TExecutionId>& FHolderThread;
 };
 
 // A re-entrant mutex. Also a standard Lockable, so std::lock_guard / std::unique_lock work;
@@ -82,18 +125,48 @@ class CAPABILITY("mutex") TCriticalSection {
   TCriticalSection(const TCriticalSection&) = delete;
   TCriticalSection& operator=(const TCriticalSection&) = delete;
 
-  void Enter() ACQUIRE() { FMutex.lock(); }
-  void Leave() RELEASE() { FMutex.unlock(); }
-  bool TryEnter() TRY_ACQUIRE(true) { return FMutex.try_lock(); }
+  void Enter() ACQUIRE() {
+    const TExecutionId LSelf = CurrentExecutionId();
+    if (FOwner.load(std::memory_order_relaxed) != LSelf) {
+      if (!FMutex.try_lock()) TMutex::LockContended(FMutex, FHolderThread);
+      FHolderThread.store(CurrentThreadIdentity(), std::memory_order_relaxed);
+      FOwner.store(LSelf, std::memory_order_relaxed);
+    }
+    ++FDepth;
+    NoteLockTaken();
+  }
+  void Leave() RELEASE() {
+    NoteLockReleased();
+    if (--FDepth != 0) return;
+    FOwner.store(0, std::memory_order_relaxed);
+    FHolderThread.store(0, std::memory_order_relaxed);
+    FMutex.unlock();
+  }
+  bool TryEnter() TRY_ACQUIRE(true) {
+    const TExecutionId LSelf = CurrentExecutionId();
+    if (FOwner.load(std::memory_order_relaxed) != LSelf) {
+      if (!FMutex.try_lock()) return false;
+      FHolderThread.store(CurrentThreadIdentity(), std::memory_order_relaxed);
+      FOwner.store(LSelf, std::memory_order_relaxed);
+    }
+    ++FDepth;
+    NoteLockTaken();
+    return true;
+  }
   void Acquire() ACQUIRE() { Enter(); }
   void Release() RELEASE() { Leave(); }
 
-  void lock() ACQUIRE() { FMutex.lock(); }
-  void unlock() RELEASE() { FMutex.unlock(); }
-  bool try_lock() TRY_ACQUIRE(true) { return FMutex.try_lock(); }
+  void lock() ACQUIRE() { Enter(); }
+  void unlock() RELEASE() { Leave(); }
+  bool try_lock() TRY_ACQUIRE(true) { return TryEnter(); }
 
  private:
-  std::recursive_mutex FMutex;
+  std::mutex FMutex;
+  // Only the holder reads its own identity here, so relaxed loads are enough: no other code
+  // can store the reader's identity.
+  std::atomic<TExecutionId> FOwner{0};
+  std::atomic<TExecutionId> FHolderThread{0};
+  unsigned FDepth = 0;  // the holder's, touched only with FMutex held
 };
 
 // Holds a critical section for one scope.
@@ -136,13 +209,13 @@ class CAPABILITY("mutex") TReadWriteLock {
  private:
   mutable TMutex FMutex;
   std::condition_variable FChanged;
-  std::thread::id FWriter GUARDED_BY(FMutex);  // default id: no writer
+  TExecutionId FWriter GUARDED_BY(FMutex) = 0;  // 0: no writer
   int FWriteDepth GUARDED_BY(FMutex) = 0;
   int FWriterReads GUARDED_BY(FMutex) = 0;  // read holds the writer took on top of its write hold
   int FWaitingWriters GUARDED_BY(FMutex) = 0;
   // Read holds of all threads other than the writer's nested ones.
   int FReaderCount GUARDED_BY(FMutex) = 0;
-  std::unordered_map<std::thread::id, int> FReadDepth GUARDED_BY(FMutex);
+  std::unordered_map<TExecutionId, int> FReadDepth GUARDED_BY(FMutex);
 };
 
 class SCOPED_CAPABILITY TReadLockGuard {
@@ -188,10 +261,16 @@ class TEvent {
 
   void SetEvent();
   void ResetEvent();
-  // Waits up to ATimeoutMs milliseconds (Id_InfiniteWait: no limit).
+  // Waits up to ATimeoutMs milliseconds (Id_InfiniteWait: no limit). On a fiber it sleeps in
+  // short steps through the fiber's host, so the other fibers of its thread go on.
   TWaitResult WaitFor(std::uint32_t ATimeoutMs = Id_InfiniteWait);
 
+  // How often a fiber waiting for an event looks again.
+  static constexpr std::uint32_t Id_FiberPollMs = 2;
+
  private:
+  TWaitResult WaitOnFiber(TFiber& AFiber, std::uint32_t ATimeoutMs);
+
   TMutex FMutex;
   std::condition_variable FChanged;
   const bool FManualReset;

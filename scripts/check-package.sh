@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Builds the Debian package and checks it as an administrator would meet it: lintian, then
-# installed with apt-get: the desktop entry, the manual pages and the unit are valid, the
-# programs got the capability for low ports, lanvex-serve answers on a port the system chose
-# (checked with the installed lanvex-check too) and on port 80 as an unprivileged user, and the
-# package removes cleanly. Needs root (CI).
+# installed with apt-get: every program hardened, the desktop entry, the manual pages and the
+# unit are valid, the programs got the capability for low ports, lanvex-serve answers on a port
+# the system chose (checked with the installed lanvex-check too) and on port 80 as an
+# unprivileged user, and the package removes cleanly. Needs root (CI).
 # Loopback only: the port-80 run happens in a network namespace of its own.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -54,6 +54,19 @@ for program in lanvex-serve lanvex-check; do
   done
   grep -qF "$("/usr/bin/$program" --version)" "$WORK/$program.txt" \
     || fail "$program(1) is not of this version"
+done
+echo "-- hardening-check"
+# Every program the package installs, so one added later is checked too. Control-flow
+# protection is not asked for: Debian 12's C start-up objects carry no IBT/SHSTK marking, so no
+# program linked here can show it (Debian's own programs do not either).
+mapfile -t PROGRAMS < <(dpkg -L lanvex | grep -E '^/usr/s?bin/[^/]+$')
+((${#PROGRAMS[@]} >= 2)) || fail "the package installs ${#PROGRAMS[@]} programs, not lanvex and lanvex-serve"
+for program in "${PROGRAMS[@]}"; do
+  hardening-check --nocfprotection "$program" || fail "$program is not hardened (above)"
+  # libstdc++'s own checks (_GLIBCXX_ASSERTIONS) call its failure report when one fails.
+  [[ $(readelf --dyn-syms --wide "$program") == *__glibcxx_assert_fail* ]] \
+    || fail "$program was built without libstdc++ assertions"
+  echo " libstdc++ assertions: yes"
 done
 UNIT=/lib/systemd/system/lanvex-serve.service
 [[ -f "$UNIT" ]] || fail "$UNIT is missing"

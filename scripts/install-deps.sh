@@ -6,8 +6,10 @@ set -euo pipefail
 
 PACKAGES=(
   build-essential cmake g++ pkg-config
+  dpkg-dev  # dpkg-buildflags: the hardening flags of every plain build
   libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev openssl
+  libboost-context-dev
   clang libclang-rt-dev
   qt6-base-dev qt6-base-dev-tools libgl-dev
   xvfb xauth fonts-dejavu-core
@@ -17,7 +19,8 @@ PACKAGES=(
   libcap2-bin
 )
 if [[ "${1:-}" == "--package" ]]; then
-  PACKAGES+=(dpkg-dev help2man lintian desktop-file-utils man-db systemd sudo git)
+  # devscripts: hardening-check.
+  PACKAGES+=(help2man lintian desktop-file-utils man-db systemd sudo git devscripts)
 fi
 
 missing=()

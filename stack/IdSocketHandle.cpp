@@ -29,7 +29,8 @@ TIdSocketHandle::~TIdSocketHandle() {
 
 void TIdSocketHandle::Assign(const TPersistent* ASource) {
   if (const auto* LSource = dynamic_cast<const TIdSocketHandle*>(ASource)) {
-    FIP = LSource->FIP;
+    FLocalPending = false;
+    FIP = LSource->IP();
     FPort = LSource->FPort;
     FPeerIP = LSource->FPeerIP;
     FPeerPort = LSource->FPeerPort;
@@ -39,7 +40,8 @@ void TIdSocketHandle::Assign(const TPersistent* ASource) {
   TCollectionItem::Assign(ASource);
 }
 
-void TIdSocketHandle::SetHandle(TIdStackSocketHandle AHandle, bool AKeepInReadList) {
+void TIdSocketHandle::SetHandle(TIdStackSocketHandle AHandle, bool AKeepInReadList,
+                                const TIdSocketHandle* AInherited) {
   const TIdStackSocketHandle LOld = FHandle.load();
   if (LOld != Id_INVALID_SOCKET && !AKeepInReadList) FReadSocketList->Remove(LOld);
   FHandle = AHandle;
@@ -50,9 +52,14 @@ void TIdSocketHandle::SetHandle(TIdStackSocketHandle AHandle, bool AKeepInReadLi
   }
   {
     TCriticalSectionGuard LGuard(FConnectionHandle);
-    FUserThread = std::this_thread::get_id();
+    FUser = CurrentExecutionId();
   }
   FReadSocketList->Add(AHandle);
+  if (AInherited != nullptr) {
+    FSocketType = AInherited->SocketType();
+    FUseNagle = AInherited->UseNagle();
+    return;
+  }
   std::int32_t LType = 0;
   GStack().GetSocketOption(AHandle, SOL_SOCKET, SO_TYPE, LType);
   FSocketType = LType;
@@ -65,7 +72,7 @@ void TIdSocketHandle::SetHandle(TIdStackSocketHandle AHandle, bool AKeepInReadLi
 
 TIdStackSocketHandle TIdSocketHandle::Use() {
   TCriticalSectionGuard LGuard(FConnectionHandle);
-  FUserThread = std::this_thread::get_id();
+  FUser = CurrentExecutionId();
   // Closed by another thread: the user keeps working on the shut-down descriptor, so a read
   // sees end-of-stream and a write an error, never another connection's socket.
   if (!HandleAllocated() && !FPendingClose.empty()) return FPendingClose.back();
@@ -140,6 +147,53 @@ bool TIdSocketHandle::Accept(TIdStackSocketHandle ASocket) {
   return true;
 }
 
+bool TIdSocketHandle::Accept(TIdSocketHandle& AListening) {
+  ClosePending();
+  Reset(true);
+  String LIP;
+  std::uint16_t LPort = 0;
+  TIdIPVersion LVersion = Id_IPv4;
+  const TIdStackSocketHandle LAccepted = GStack().Accept(AListening.Handle(), LIP, LPort, LVersion);
+  if (LAccepted == Id_INVALID_SOCKET) return false;
+  SetHandle(LAccepted, false, &AListening);
+  FPeerIP = LIP;
+  FPeerPort = LPort;
+  FIPVersion = LVersion;
+  FPort = AListening.Port();
+  const String& LBound = AListening.IP();
+  const bool LEveryAddress =
+      LBound.empty() || LBound == u"0.0.0.0" || LBound == u"0:0:0:0:0:0:0:0" || LBound == u"::";
+  if (LEveryAddress) {
+    FLocalPending = true;
+  } else {
+    FIP = LBound;
+  }
+  return true;
+}
+
+const String& TIdSocketHandle::IP() const {
+  if (FLocalPending) ResolveLocal();
+  return FIP;
+}
+
+TIdIPVersion TIdSocketHandle::IPVersion() const {
+  return FIPVersion;
+}
+
+void TIdSocketHandle::ResolveLocal() const {
+  FLocalPending = false;
+  if (!HandleAllocated()) return;
+  String LIP;
+  std::uint16_t LPort = 0;
+  TIdIPVersion LVersion = FIPVersion;
+  try {
+    GStack().GetSocketName(Handle(), LIP, LPort, LVersion);
+    FIP = LIP;
+  } catch (const Exception&) {
+    // A socket already reset by its peer has no name any more; the address stays unknown.
+  }
+}
+
 void TIdSocketHandle::Connect() {
   GStack().Connect(Use(), FPeerIP, FPeerPort, FIPVersion);
   TCriticalSectionGuard LGuard(FConnectionHandle);
@@ -168,12 +222,12 @@ void TIdSocketHandle::CloseSocket() {
     FHandleAllocated = false;
     DisconnectSocket();
   }
-  if (!FPendingClose.empty() && FUserThread == std::this_thread::get_id()) ClosePending();
+  if (!FPendingClose.empty() && FUser == CurrentExecutionId()) ClosePending();
 }
 
 void TIdSocketHandle::DisconnectSocket() {
   const TIdStackSocketHandle LHandle = Handle();
-  if (FUserThread == std::this_thread::get_id()) {
+  if (FUser == CurrentExecutionId()) {
     // Out of the read list before the number is released.
     SetHandle(Id_INVALID_SOCKET);
     GStack().Disconnect(LHandle);
@@ -237,6 +291,9 @@ bool TIdSocketHandle::Select(int ATimeout) {
 }
 
 void TIdSocketHandle::Reset(bool AResetLocal) {
+  // A local address kept beyond the socket must be known before the socket goes.
+  if (FLocalPending && !AResetLocal) ResolveLocal();
+  FLocalPending = false;
   SetHandle(Id_INVALID_SOCKET);
   if (AResetLocal) {
     FIP.clear();
@@ -248,6 +305,7 @@ void TIdSocketHandle::Reset(bool AResetLocal) {
 }
 
 void TIdSocketHandle::UpdateBindingLocal() {
+  FLocalPending = false;
   GStack().GetSocketName(Handle(), FIP, FPort, FIPVersion);
 }
 
@@ -256,6 +314,7 @@ void TIdSocketHandle::UpdateBindingPeer() {
 }
 
 void TIdSocketHandle::SetBinding(const String& AIP, std::uint16_t APort, TIdIPVersion AIPVersion) {
+  FLocalPending = false;
   FIP = AIP;
   FPort = APort;
   FIPVersion = AIPVersion;
@@ -333,11 +392,11 @@ void TIdSocketHandle::Broadcast(const TIdBytes& AData, std::uint16_t APort, cons
 }
 
 void TIdSocketHandle::AddMulticastMembership(const String& AGroupIP) {
-  GStack().AddMulticastMembership(Handle(), AGroupIP, FIP, FIPVersion);
+  GStack().AddMulticastMembership(Handle(), AGroupIP, IP(), FIPVersion);
 }
 
 void TIdSocketHandle::DropMulticastMembership(const String& AGroupIP) {
-  GStack().DropMulticastMembership(Handle(), AGroupIP, FIP, FIPVersion);
+  GStack().DropMulticastMembership(Handle(), AGroupIP, IP(), FIPVersion);
 }
 
 void TIdSocketHandle::SetLoopBack(bool AValue) {

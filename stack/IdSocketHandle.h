@@ -3,11 +3,11 @@
 //
 // Closing from another thread: a thread that closes a socket another thread may be blocked on
 // must not release the descriptor (the number would be reused by the next accept while the old
-// user still holds it). So the handle remembers the last thread that waited, read or wrote on
-// it (its user). CloseSocket from the user thread shuts sending down and closes at once; from
-// any other thread it only shuts both directions down (waking the user with end-of-stream) and
-// leaves the release to the user's next CloseSocket, the next AllocateSocket/Accept, or the
-// destructor.
+// user still holds it). So the handle remembers the last code that waited, read or wrote on it
+// (its user: a thread, or on fibers the work the fiber runs, see CurrentExecutionId).
+// CloseSocket from the user closes at once; from anyone else it only shuts both directions down
+// (waking the user with end-of-stream) and leaves the release to the user's next CloseSocket,
+// the next AllocateSocket/Accept, or the destructor.
 #pragma once
 
 #include <atomic>
@@ -50,6 +50,11 @@ class TIdSocketHandle : public TCollectionItem {
   // Accepts one pending connection of the listening socket ASocket into this (free) handle and
   // fills both addresses; false when the OS accept failed.
   bool Accept(TIdStackSocketHandle ASocket);
+  // The same from the listening handle AListening, which answers what an accepted socket
+  // inherits (its type, Nagle's setting, the local port, and the local address when it is
+  // bound to one): fewer system calls per connection. The local address of a socket accepted
+  // on every address is asked of the system when it is first read.
+  bool Accept(TIdSocketHandle& AListening);
   virtual void Connect();
   // As Connect, giving up after ATimeout ms with socket error 10060; 0 or less: no limit.
   void Connect(int ATimeout);
@@ -102,9 +107,12 @@ class TIdSocketHandle : public TCollectionItem {
   void SetClientPortMin(std::uint16_t AValue) { FClientPortMin = AValue; }
   std::uint16_t ClientPortMax() const { return FClientPortMax; }
   void SetClientPortMax(std::uint16_t AValue) { FClientPortMax = AValue; }
-  const String& IP() const { return FIP; }
-  void SetIP(const String& AValue) { FIP = AValue; }
-  TIdIPVersion IPVersion() const { return FIPVersion; }
+  const String& IP() const;
+  void SetIP(const String& AValue) {
+    FLocalPending = false;
+    FIP = AValue;
+  }
+  TIdIPVersion IPVersion() const;
   // Raises EIdCannotSetIPVersionWhenConnected for a different value while allocated.
   void SetIPVersion(TIdIPVersion AValue);
   std::uint16_t Port() const { return FPort; }
@@ -125,8 +133,12 @@ class TIdSocketHandle : public TCollectionItem {
   virtual void DisconnectSocket() REQUIRES(FConnectionHandle);
 
  private:
-  // Installs AHandle (the read list, HandleAllocated, SocketType, UseNagle follow it).
-  void SetHandle(TIdStackSocketHandle AHandle, bool AKeepInReadList = false);
+  // Installs AHandle (the read list, HandleAllocated, SocketType, UseNagle follow it; with
+  // AInherited they are taken from that handle instead of asked of the system).
+  void SetHandle(TIdStackSocketHandle AHandle, bool AKeepInReadList = false,
+                 const TIdSocketHandle* AInherited = nullptr);
+  // Fills the local address asked for lazily (see Accept).
+  void ResolveLocal() const;
   // Makes the calling thread the socket's user; returns the descriptor to work on.
   TIdStackSocketHandle Use();
   // Releases descriptors left open by a close from another thread.
@@ -140,19 +152,21 @@ class TIdSocketHandle : public TCollectionItem {
   std::uint16_t FClientPortMax = 0;
   std::atomic<TIdStackSocketHandle> FHandle{Id_INVALID_SOCKET};
   std::atomic<bool> FHandleAllocated{false};
-  String FIP;
+  // Filled on first read by the socket's user when FLocalPending (see Accept).
+  mutable String FIP;
+  mutable bool FLocalPending = false;
   String FPeerIP;
   std::uint16_t FPort = 0;
   std::uint16_t FPeerPort = 0;
   std::unique_ptr<TIdSocketList> FReadSocketList;
   std::atomic<std::int32_t> FSocketType{0};
   bool FOverLapped = false;
-  TIdIPVersion FIPVersion = Id_IPv4;
+  mutable TIdIPVersion FIPVersion = Id_IPv4;
   TCriticalSection FConnectionHandle;
   bool FBroadcastEnabled = false;
   bool FUseNagle = true;
   TIdReuseSocket FReuseSocket = rsOSDependent;
-  std::thread::id FUserThread GUARDED_BY(FConnectionHandle);
+  TExecutionId FUser GUARDED_BY(FConnectionHandle) = 0;
   std::vector<TIdStackSocketHandle> FPendingClose GUARDED_BY(FConnectionHandle);
 };
 

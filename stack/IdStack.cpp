@@ -56,7 +56,9 @@ constexpr TSocketErrorText Id_SocketErrorTexts[] = {
     {10066, u"Directory not empty"},
 };
 
-std::uint32_t GStackUsageCount GUARDED_BY(GStackCriticalSection()) = 0;
+// Changed without the lock while it stays above 0 (every write buffer of every request counts);
+// the 0 to 1 and 1 to 0 steps, which create and free the stack, take GStackCriticalSection().
+std::atomic<std::uint32_t> GStackUsageCount{0};
 // Set and cleared under GStackCriticalSection(); read lock-free by socket users.
 std::atomic<TIdStack*> GStackInstance{nullptr};
 
@@ -129,19 +131,34 @@ void SetSocketListClass(TIdSocketListClass AClass) {
 TIdStack::~TIdStack() = default;
 
 void TIdStack::IncUsage() {
+  std::uint32_t LCount = GStackUsageCount.load(std::memory_order_acquire);
+  while (LCount > 0) {
+    if (GStackUsageCount.compare_exchange_weak(LCount, LCount + 1, std::memory_order_acq_rel)) {
+      return;
+    }
+  }
   TCriticalSectionGuard LGuard(GStackCriticalSection());
-  if (GStackUsageCount == 0) {
+  if (GStackUsageCount.load(std::memory_order_acquire) == 0) {
     if (GStackInstance.load() != nullptr) EIdException::Toss(u"Stack already created.");
     if (StackClassSlot() == nullptr) EIdException::Toss(u"Stack Class is undefined.");
     GStackInstance.store(StackClassSlot()().release(), std::memory_order_release);
   }
-  ++GStackUsageCount;
+  GStackUsageCount.fetch_add(1, std::memory_order_acq_rel);
 }
 
 void TIdStack::DecUsage() {
+  std::uint32_t LCount = GStackUsageCount.load(std::memory_order_acquire);
+  while (LCount > 1) {
+    if (GStackUsageCount.compare_exchange_weak(LCount, LCount - 1, std::memory_order_acq_rel)) {
+      return;
+    }
+  }
   TCriticalSectionGuard LGuard(GStackCriticalSection());
-  if (GStackUsageCount == 0) return;
-  if (--GStackUsageCount == 0) delete GStackInstance.exchange(nullptr);
+  if (GStackUsageCount.load(std::memory_order_acquire) == 0) return;
+  // Another user may have come in meanwhile: only the step from 1 to 0 frees the stack.
+  if (GStackUsageCount.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    delete GStackInstance.exchange(nullptr);
+  }
 }
 
 TIdStackSocketHandle TIdStack::Accept(TIdStackSocketHandle ASocket, String& VIP,

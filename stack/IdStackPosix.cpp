@@ -22,6 +22,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/Fiber.h"
 #include "platform/ScopeGuard.h"
 
 namespace lanvex {
@@ -76,6 +77,62 @@ TIdStackSocketHandle Handle(int AFd) {
 
 using TClock = std::chrono::steady_clock;
 
+// One poll() without waiting; EINTR retried. Raises like PollWait.
+int PollNow(std::vector<pollfd>& AFds) {
+  for (;;) {
+    const int LResult = ::poll(AFds.data(), AFds.size(), 0);
+    if (LResult >= 0) {
+      for (const pollfd& LFd : AFds) {
+        if (LFd.revents & POLLNVAL) {
+          GLastSocketError = Id_WSAENOTSOCK;
+          TIdStackPosix().RaiseSocketError(Id_WSAENOTSOCK);
+        }
+      }
+      return LResult;
+    }
+    if (errno != EINTR) {
+      RecordError();
+      TIdStackPosix().RaiseSocketError(GLastSocketError);
+    }
+  }
+}
+
+// PollWait on a fiber: the fiber waits, its thread goes on serving the others. One descriptor
+// waits through the host (which may already know it is ready: no system call then); several
+// are looked at again every Id_FiberMultiPollMs, which only code that waits on many sockets
+// at once in a handler pays for.
+constexpr int Id_FiberMultiPollMs = 5;
+
+int FiberPollWait(TFiberHost& AHost, std::vector<pollfd>& AFds, int ATimeout, bool AInfinite) {
+  const TClock::time_point LDeadline = TClock::now() + std::chrono::milliseconds(ATimeout);
+  auto LLeft = [&] {
+    const auto LMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(LDeadline - TClock::now()).count();
+    return static_cast<int>(std::max<std::int64_t>(0, LMs));
+  };
+  if (AFds.size() == 1 && (AFds.front().events == POLLIN || AFds.front().events == POLLOUT)) {
+    pollfd& LFd = AFds.front();
+    const TFiberReadiness LKnown = AHost.DescriptorReadiness(LFd.fd, LFd.events);
+    if (LKnown == frReady) {
+      LFd.revents = LFd.events;
+      return 1;
+    }
+    if (LKnown == frUnknown && PollNow(AFds) > 0) return 1;
+    if (!AInfinite && ATimeout == 0) return 0;
+    if (!AHost.WaitDescriptor(LFd.fd, LFd.events, AInfinite ? -1 : ATimeout)) return 0;
+    // Woken for the events asked: they may be ready; the call that follows finds out.
+    LFd.revents = LFd.events;
+    return 1;
+  }
+  for (;;) {
+    const int LReady = PollNow(AFds);
+    if (LReady > 0) return LReady;
+    if (!AInfinite && LLeft() == 0) return 0;
+    AHost.Sleep(static_cast<std::uint32_t>(AInfinite ? Id_FiberMultiPollMs
+                                                     : std::min(Id_FiberMultiPollMs, LLeft())));
+  }
+}
+
 // poll() that retries EINTR with the remaining time; -2 waits without limit and any other
 // negative value does not wait. Raises socket errors on failure and on POLLNVAL.
 int PollWait(std::vector<pollfd>& AFds, int ATimeout) {
@@ -85,6 +142,9 @@ int PollWait(std::vector<pollfd>& AFds, int ATimeout) {
     TIdStackPosix().RaiseSocketError(Id_WSAEINVAL);
   }
   const bool LInfinite = ATimeout == TIdSocketList::Id_TimeoutInfinite;
+  if (TFiber* LFiber = CurrentFiber()) {
+    return FiberPollWait(*LFiber->Host(), AFds, LInfinite ? 0 : std::max(0, ATimeout), LInfinite);
+  }
   const int LTimeout = LInfinite ? -1 : std::max(0, ATimeout);
   const TClock::time_point LDeadline = TClock::now() + std::chrono::milliseconds(LTimeout);
   int LWait = LTimeout;
@@ -110,6 +170,29 @@ int PollWait(std::vector<pollfd>& AFds, int ATimeout) {
     }
   }
 }
+
+// Makes a descriptor non-blocking for one scope and restores its mode after (a fiber's socket
+// stays blocking for threads that may use it later).
+class TNonBlocking {
+ public:
+  explicit TNonBlocking(int AFd) : FFd(AFd), FFlags(::fcntl(AFd, F_GETFL)) {
+    FChanged = FFlags >= 0 && (FFlags & O_NONBLOCK) == 0 &&
+               ::fcntl(FFd, F_SETFL, FFlags | O_NONBLOCK) == 0;
+  }
+  ~TNonBlocking() {
+    if (FChanged) ::fcntl(FFd, F_SETFL, FFlags);
+  }
+  TNonBlocking(const TNonBlocking&) = delete;
+  TNonBlocking& operator=(const TNonBlocking&) = delete;
+
+  // False (errno set) when the descriptor could not be made non-blocking.
+  bool Ok() const { return FFlags >= 0 && (FChanged || (FFlags & O_NONBLOCK) != 0); }
+
+ private:
+  int FFd;
+  int FFlags;
+  bool FChanged = false;
+};
 
 // A socket address built from text; an empty text is the any-address.
 struct TSockAddr {
@@ -240,9 +323,39 @@ void TIdStackPosix::Bind(TIdStackSocketHandle ASocket, const String& AIP, std::u
   CheckCall(*this, ::bind(Fd(ASocket), LAddr.Addr(), LAddr.FLength));
 }
 
+namespace {
+
+// A connect that waits at most ATimeout ms (TIdSocketList::Id_TimeoutInfinite: no limit) through
+// PollWait, so on a fiber only the fiber waits. The socket is non-blocking for the call only.
+void ConnectAndWait(TIdStackPosix& AStack, int AFd, TSockAddr& AAddr, int ATimeout) {
+  const TNonBlocking LMode(AFd);
+  if (!LMode.Ok()) CheckCall(AStack, -1);
+  if (::connect(AFd, AAddr.Addr(), AAddr.FLength) == 0) return;
+  // Interrupted, the connect goes on in the background just as one in progress.
+  if (errno != EINPROGRESS && errno != EINTR) CheckCall(AStack, -1);
+  std::vector<pollfd> LWait{{AFd, POLLOUT, 0}};
+  if (PollWait(LWait, ATimeout) == 0) {
+    GLastSocketError = Id_WSAETIMEDOUT;
+    AStack.RaiseSocketError(Id_WSAETIMEDOUT);
+  }
+  int LError = 0;
+  socklen_t LLength = sizeof(LError);
+  CheckCall(AStack, ::getsockopt(AFd, SOL_SOCKET, SO_ERROR, &LError, &LLength));
+  if (LError != 0) {
+    errno = LError;
+    CheckCall(AStack, -1);
+  }
+}
+
+}  // namespace
+
 void TIdStackPosix::Connect(TIdStackSocketHandle ASocket, const String& AIP, std::uint16_t APort,
                             TIdIPVersion AIPVersion) {
   TSockAddr LAddr = MakeSockAddr(*this, AIP, APort, AIPVersion);
+  if (CurrentFiber() != nullptr) {
+    ConnectAndWait(*this, Fd(ASocket), LAddr, TIdSocketList::Id_TimeoutInfinite);
+    return;
+  }
   CheckCall(*this, ::connect(Fd(ASocket), LAddr.Addr(), LAddr.FLength));
 }
 
@@ -253,32 +366,12 @@ void TIdStackPosix::Connect(TIdStackSocketHandle ASocket, const String& AIP, std
     return;
   }
   TSockAddr LAddr = MakeSockAddr(*this, AIP, APort, AIPVersion);
-  const int LFd = Fd(ASocket);
-  const int LFlags = ::fcntl(LFd, F_GETFL);
-  CheckCall(*this, LFlags);
-  if ((LFlags & O_NONBLOCK) == 0) CheckCall(*this, ::fcntl(LFd, F_SETFL, LFlags | O_NONBLOCK));
-  TScopeGuard LRestore([&] {
-    if ((LFlags & O_NONBLOCK) == 0) ::fcntl(LFd, F_SETFL, LFlags);
-  });
-  if (::connect(LFd, LAddr.Addr(), LAddr.FLength) == 0) return;
-  // Interrupted, the connect goes on in the background just as one in progress.
-  if (errno != EINPROGRESS && errno != EINTR) CheckCall(*this, -1);
-  std::vector<pollfd> LWait{{LFd, POLLOUT, 0}};
-  if (PollWait(LWait, ATimeout) == 0) {
-    GLastSocketError = Id_WSAETIMEDOUT;
-    RaiseSocketError(Id_WSAETIMEDOUT);
-  }
-  int LError = 0;
-  socklen_t LLength = sizeof(LError);
-  CheckCall(*this, ::getsockopt(LFd, SOL_SOCKET, SO_ERROR, &LError, &LLength));
-  if (LError != 0) {
-    errno = LError;
-    CheckCall(*this, -1);
-  }
+  ConnectAndWait(*this, Fd(ASocket), LAddr, ATimeout);
 }
 
 void TIdStackPosix::Disconnect(TIdStackSocketHandle ASocket) {
-  SocketShutdown(ASocket, SHUT_WR);
+  // close() sends the FIN after what is queued, as a shutdown of sending first would: no other
+  // process shares our descriptors (they are opened close-on-exec).
   SocketClose(ASocket);
 }
 
@@ -622,12 +715,68 @@ bool TIdStackPosix::WouldBlock(int AResult) {
 }
 
 void TIdStackPosix::SocketClose(TIdStackSocketHandle ASocket) {
+  if (TFiber* LFiber = CurrentFiber()) LFiber->Host()->ForgetDescriptor(Fd(ASocket));
   // Never retried: on Linux the descriptor is gone even when close reports EINTR.
   ::close(Fd(ASocket));
 }
 
+namespace {
+
+// A receive on a fiber: tried without waiting unless the host knows nothing is there, then the
+// fiber waits for data and tries again. A receive that leaves room in the buffer has emptied
+// the socket's queue (a stream socket returns what it holds), so the next one waits first.
+int FiberRecv(TFiberHost& AHost, int AFd, void* ABuffer, std::size_t ALength, int AFlags) {
+  // After a wait the call is tried whatever the host knows: the wait said it may be ready.
+  for (bool LTry = AHost.DescriptorReadiness(AFd, POLLIN) != frNotReady;; LTry = true) {
+    if (LTry) {
+      const ssize_t LResult = ::recv(AFd, ABuffer, ALength, AFlags | MSG_DONTWAIT);
+      if (LResult >= 0) {
+        AHost.SetDescriptorReadiness(
+            AFd, POLLIN, static_cast<std::size_t>(LResult) < ALength ? frNotReady : frUnknown);
+        return static_cast<int>(LResult);
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return RecordError();
+      AHost.SetDescriptorReadiness(AFd, POLLIN, frNotReady);
+    }
+    AHost.WaitDescriptor(AFd, POLLIN, -1);
+  }
+}
+
+// A send on a fiber: everything is sent before it returns, as a blocking send would; while the
+// socket's buffer is full the fiber waits.
+int FiberSend(TFiberHost& AHost, int AFd, const void* ABuffer, std::size_t ALength, int AFlags) {
+  std::size_t LSent = 0;
+  for (bool LTry = AHost.DescriptorReadiness(AFd, POLLOUT) != frNotReady;; LTry = true) {
+    if (LTry) {
+      const ssize_t LResult = ::send(AFd, static_cast<const char*>(ABuffer) + LSent,
+                                     ALength - LSent, AFlags | MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (LResult >= 0) {
+        LSent += static_cast<std::size_t>(LResult);
+        if (LSent >= ALength) return static_cast<int>(LSent);
+        AHost.SetDescriptorReadiness(AFd, POLLOUT, frNotReady);
+      } else if (errno == EINTR) {
+        continue;
+      } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        AHost.SetDescriptorReadiness(AFd, POLLOUT, frNotReady);
+      } else {
+        // What went out counts; the next send reports the failure.
+        return LSent > 0 ? static_cast<int>(LSent) : RecordError();
+      }
+    }
+    AHost.WaitDescriptor(AFd, POLLOUT, -1);
+  }
+}
+
+}  // namespace
+
 int TIdStackPosix::SocketRecv(TIdStackSocketHandle ASocket, void* ABuffer, int ABufferLength,
                               int AFlags) {
+  TFiber* LFiber = CurrentFiber();
+  if (LFiber != nullptr && (AFlags & MSG_DONTWAIT) == 0) {
+    return FiberRecv(*LFiber->Host(), Fd(ASocket), ABuffer,
+                     static_cast<std::size_t>(std::max(0, ABufferLength)), AFlags);
+  }
   ssize_t LResult;
   do {
     LResult = ::recv(Fd(ASocket), ABuffer, static_cast<std::size_t>(ABufferLength), AFlags);
@@ -637,6 +786,11 @@ int TIdStackPosix::SocketRecv(TIdStackSocketHandle ASocket, void* ABuffer, int A
 
 int TIdStackPosix::SocketSend(TIdStackSocketHandle ASocket, const void* ABuffer, int ABufferLength,
                               int AFlags) {
+  TFiber* LFiber = CurrentFiber();
+  if (LFiber != nullptr && (AFlags & MSG_DONTWAIT) == 0 && ABufferLength > 0) {
+    return FiberSend(*LFiber->Host(), Fd(ASocket), ABuffer, static_cast<std::size_t>(ABufferLength),
+                     AFlags);
+  }
   ssize_t LResult;
   do {
     LResult = ::send(Fd(ASocket), ABuffer, static_cast<std::size_t>(ABufferLength),
@@ -649,12 +803,40 @@ int TIdStackPosix::SocketShutdown(TIdStackSocketHandle ASocket, int AHow) {
   return ::shutdown(Fd(ASocket), AHow) < 0 ? RecordError() : 0;
 }
 
+namespace {
+
+// sendfile on a fiber: the socket is non-blocking for the transfer and the fiber waits while
+// its buffer is full. Fiber threads keep SIGPIPE blocked for good, so there is no mask to set.
+std::int64_t FiberFileTransmit(TFiberHost& AHost, int ASocket, int AFile, off_t ASize) {
+  const TNonBlocking LMode(ASocket);
+  if (!LMode.Ok()) return 0;
+  off_t LOffset = 0;
+  while (LOffset < ASize) {
+    const ssize_t LSent =
+        ::sendfile(ASocket, AFile, &LOffset, static_cast<std::size_t>(ASize - LOffset));
+    if (LSent > 0) continue;
+    if (LSent < 0 && errno == EINTR) continue;
+    if (LSent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      AHost.SetDescriptorReadiness(ASocket, POLLOUT, frNotReady);
+      AHost.WaitDescriptor(ASocket, POLLOUT, -1);
+      continue;
+    }
+    return 0;
+  }
+  return static_cast<std::int64_t>(ASize);
+}
+
+}  // namespace
+
 std::int64_t PlatformFileTransmit(TIdStackSocketHandle ASocket, const String& AFileName) {
   const TFileDescriptor LOwned(::open(StringToUtf8(AFileName).c_str(), O_RDONLY | O_CLOEXEC));
   if (!LOwned.Valid()) return 0;
   const int LFile = LOwned.Get();
   struct stat LStat {};
   if (::fstat(LFile, &LStat) != 0) return 0;
+  if (TFiber* LFiber = CurrentFiber()) {
+    return FiberFileTransmit(*LFiber->Host(), Fd(ASocket), LFile, LStat.st_size);
+  }
   // sendfile has no MSG_NOSIGNAL: block SIPGIPE for this thread, and swallow one raised
   // meanwhile before unblocking, so the process never sees it.
   sigset_t LPipe, LOld;

@@ -10,12 +10,12 @@ namespace lanvex {
 inline constexpr char16_t Id_Version[] = u"0.1.0";
 
 // Create with CreateComponent<T>(owner): AfterConstruction runs InitializeDefaults once the
-// object is whole, so the most-derived override runs. With or without an owner the object is
-// the same.
+// object is whole, so the most-derived override runs. With or without an owner (nullptr) the
+// object is the same. No constructor of a component base takes no argument: a subclass would
+// get a public default constructor of its own.
 class TIdInitializerComponent : public TComponent {
  protected:
   friend class TComponentLifetime;
-  TIdInitializerComponent() : TComponent(nullptr) {}
   explicit TIdInitializerComponent(TComponent* AOwner) : TComponent(AOwner) {}
   ~TIdInitializerComponent() override = default;
 

@@ -94,7 +94,7 @@ class TIdListenerThread : public TIdThread {
 class TIdCustomTCPServer : public TIdComponent {
  protected:
   friend class TComponentLifetime;
-  explicit TIdCustomTCPServer(TComponent* AOwner = nullptr);
+  explicit TIdCustomTCPServer(TComponent* AOwner);
   ~TIdCustomTCPServer() override;
 
  public:

@@ -1,6 +1,7 @@
 // The programs' limits: the connection limit a machine can bear, and the shared server over
 // real sockets (bodies discarded, silent peers cut, connections beyond the limit told 503).
 #include "app/LanvexLimits.h"
+#include "tests/support/TestScheduler.h"
 
 #include <gtest/gtest.h>
 
@@ -53,6 +54,16 @@ TEST(LanvexLimitsTest, ConnectionLimitIsWhatTheTightestResourceLeaves) {
   for (const auto& LCase : LKCases) {
     EXPECT_EQ(ConnectionLimitFor(LCase.Usage), LCase.Expected) << LCase.Name;
   }
+  // Fibers take no thread: descriptors and memory bound them.
+  TLanvexMachineUsage LFibers = LUsage(1048576, 10, 100, 100, 1000, 1000, 1000);
+  EXPECT_EQ(ConnectionLimitFor(LFibers, true), Id_LanvexMaxFiberConnectionsCap)
+      << "threads and process ids do not count";
+  LFibers.MemoryAvailable = std::int64_t{1} << 30;  // 1 GiB: three quarters at 128 KiB each
+  EXPECT_EQ(ConnectionLimitFor(LFibers, true), 6144);
+  LFibers.OpenFilesLimit = 4096;
+  EXPECT_EQ(ConnectionLimitFor(LFibers, true), 4096 - 10 - 64);
+  LFibers.MemoryAvailable = 0;
+  EXPECT_EQ(ConnectionLimitFor(LFibers, true), 1);
   // This machine: something it can bear, never more than the cap.
   const TLanvexMachineUsage LHere = ReadMachineUsage();
   EXPECT_GT(LHere.OpenFiles, 2);
@@ -60,6 +71,10 @@ TEST(LanvexLimitsTest, ConnectionLimitIsWhatTheTightestResourceLeaves) {
   const int LLimit = DefaultLanvexLimits().MaxConnections;
   EXPECT_GE(LLimit, 1);
   EXPECT_LE(LLimit, Id_LanvexMaxConnectionsCap);
+  EXPECT_GT(ReadMachineUsage().MemoryAvailable, 0);
+  const int LFiberLimit = DefaultLanvexLimits(true).MaxConnections;
+  EXPECT_GE(LFiberLimit, 1);
+  EXPECT_LE(LFiberLimit, Id_LanvexMaxFiberConnectionsCap);
 }
 
 TEST(LanvexLimitsTest, PerAddressLimitIsASmallShareOfTheTotal) {
@@ -96,6 +111,7 @@ class LanvexServerTest : public ::testing::Test {
  protected:
   void Start(const TLanvexLimits& ALimits, bool AIPv6 = false) {
     FServer.reset(CreateComponent<TLanvexHTTPServer>(nullptr));
+    testing::UseTestScheduler(*FServer);
     FServer->ApplyLimits(ALimits);
     FServer->SetKeepAlive(true);
     FServer->SetOnCommandGet(

@@ -27,6 +27,15 @@ while IFS=: read -r line text; do
   case_name=$(awk -v n="$line" 'NR <= n && /^void / { name = $2 } END { sub(/\(.*/, "", name); print name }' "$source")
   error=$(grep -m1 -E "ComponentLifetime\.cpp:$line:[0-9]+: error:" <<<"$output")
   if [[ -z $error ]]; then
+    # Refused inside a template (a static_assert of CreateComponent, a constructor reached by
+    # make_unique): GCC names the line "required from here" before the error, clang after it
+    # ("requested here").
+    error=$(awk -v at="ComponentLifetime.cpp:$line:" '
+      /error:/ { if (found) { print; exit } last = $0 }
+      index($0, at) && /required from here/ { found = 1 }
+      index($0, at) && /requested here/ && last != "" { print last; exit }' <<<"$output")
+  fi
+  if [[ -z $error ]]; then
     echo "FAIL: $case_name (line $line) compiles"
     status=1
   else

@@ -23,6 +23,8 @@ import time
 import unittest
 
 SERVE = None
+# The program itself; SERVE may be a wrapper that adds options to every run (see the end).
+REAL_SERVE = None
 WAIT = 10.0  # seconds any single step may take
 DATE = re.compile(rb"Date: [A-Z][a-z]{2}, \d{2} [A-Z][a-z]{2} \d{4} \d{2}:\d{2}:\d{2} GMT\r\n")
 # The local address and port reached, then the Common Log Format: host ident user [time]
@@ -477,7 +479,9 @@ class LanvexServeOptionsTest(unittest.TestCase):
         server = Server()
         try:
             chosen = int(server.wait_line(lambda l: l.startswith("connection limit ")).split()[-1])
-            self.assertTrue(1 <= chosen <= 10000, chosen)
+            # A thread per connection caps it at 10,000; fibers (the default) at 100,000.
+            cap = 10000 if os.environ.get("LANVEX_TEST_SCHEDULER") == "thread" else 100000
+            self.assertTrue(1 <= chosen <= cap, chosen)
         finally:
             self.assertEqual(server.stop(), 0)
         server = Server("--max-connections", "2")
@@ -810,11 +814,23 @@ class LanvexServeNetworkTest(unittest.TestCase):
             "administrator rights.",
             "lanvex-serve: to use ports below 1024 as an ordinary user, run once: sudo setcap "
             "cap_net_bind_service=+ep %s (or choose a port from 1024 up, e.g. --port 8080)"
-            % os.path.realpath(SERVE)])
+            % os.path.realpath(REAL_SERVE)])
 
 
 if __name__ == "__main__":
     if len(sys.argv) < 2 or not os.access(sys.argv[1], os.X_OK):
         sys.exit("usage: lanvex_serve_test.py PATH/TO/lanvex-serve")
-    SERVE = sys.argv.pop(1)
+    SERVE = REAL_SERVE = sys.argv.pop(1)
+    # The whole suite once more with a thread for each connection (CTest's
+    # lanvex_serve_e2e_thread): every run goes through a wrapper that chooses that scheduler.
+    if os.environ.get("LANVEX_TEST_SCHEDULER") == "thread":
+        import tempfile
+        import atexit
+        folder = tempfile.mkdtemp(prefix="lanvex-e2e-")
+        atexit.register(shutil.rmtree, folder, True)
+        os.chmod(folder, 0o755)
+        SERVE = os.path.join(folder, "lanvex-serve")
+        with open(SERVE, "w") as wrapper:
+            wrapper.write('#!/bin/sh\nexec "%s" --scheduler thread "$@"\n' % REAL_SERVE)
+        os.chmod(SERVE, 0o755)
     unittest.main(verbosity=2)

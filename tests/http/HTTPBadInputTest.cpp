@@ -10,6 +10,7 @@
 #include "http/IdCustomHTTPServer.h"
 #include "tests/http/HttpRequestTables.h"
 #include "tests/http/HttpTestClient.h"
+#include "tests/support/TestScheduler.h"
 
 namespace lanvex {
 namespace {
@@ -26,9 +27,11 @@ using testing::WaitUntil;
 constexpr char Id_Message[] = "Success!";
 
 class TBadInputServer : public TIdHTTPServer {
- public:
+ protected:
   using TIdHTTPServer::TIdHTTPServer;
+  ~TBadInputServer() override = default;
 
+ public:
   std::vector<String> TakeFailures() {
     std::lock_guard<std::mutex> LGuard(FLock);
     return std::move(FFailures);
@@ -55,6 +58,7 @@ class HTTPBadInputTest : public ::testing::Test {
  protected:
   void SetUp() override {
     FServer.reset(CreateComponent<TBadInputServer>(nullptr));
+    testing::UseTestScheduler(*FServer);
     TIdSocketHandle* LBinding = FServer->Bindings()->Add();
     LBinding->SetIP(u"127.0.0.1");
     LBinding->SetPort(0);

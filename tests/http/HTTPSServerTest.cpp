@@ -493,7 +493,7 @@ TEST_P(HTTPSServerTest, ActivationFailsNamingAnUnreadableCertificate) {
   EXPECT_FALSE(LServer->Active());
 }
 
-INSTANTIATE_TEST_SUITE_P(Schedulers, HTTPSServerTest, ::testing::Values(testing::tsThreads),
+INSTANTIATE_TEST_SUITE_P(Schedulers, HTTPSServerTest, ::testing::Values(testing::RunScheduler()),
                          [](const ::testing::TestParamInfo<TTestScheduler>& AInfo) {
                            return std::string(testing::SchedulerName(AInfo.param));
                          });

@@ -33,6 +33,9 @@ class TCapturingIOHandler : public TSocketPairIOHandler {
   std::string Sent;
 
  protected:
+  using TSocketPairIOHandler::TSocketPairIOHandler;
+  ~TCapturingIOHandler() override = default;
+
   std::int32_t SendChunk(const TIdBytes& ABuffer, std::int32_t AOffset,
                          std::int32_t ALength) override {
     Sent.append(reinterpret_cast<const char*>(ABuffer.data()) + AOffset,
@@ -43,10 +46,12 @@ class TCapturingIOHandler : public TSocketPairIOHandler {
 
 class TLoopServer : public TIdHTTPServer {
  public:
-  using TIdHTTPServer::TIdHTTPServer;
   bool Serve(TIdContext* AContext) { return RunRequestLoop(AContext); }
 
  protected:
+  using TIdHTTPServer::TIdHTTPServer;
+  ~TLoopServer() override = default;
+
   void InitializeDefaults() override {
     TIdHTTPServer::InitializeDefaults();
     SetKeepAlive(true);
@@ -73,7 +78,8 @@ std::string Normalized(std::string AOutput) {
 }
 
 TRun RunLoop(TLoopServer& AServer, const std::string& AInput, std::vector<std::int32_t> APieces) {
-  TCapturingIOHandler LIO;
+  const auto LIOOwned = CreateComponent<TCapturingIOHandler>(nullptr);
+  TCapturingIOHandler& LIO = *LIOOwned;
   LIO.SetReadTimeout(Id_ReadTimeout);
   LIO.LimitReceives(std::move(APieces));
   LIO.Feed(AInput);

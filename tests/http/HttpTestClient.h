@@ -116,6 +116,9 @@ class THttpTestClient {
     return WaitClosed(LExtra, AWaitMs) && LExtra.empty();
   }
 
+  // Ends what this side sends; the server may still answer.
+  void ShutdownWrite() { ::shutdown(FFd, SHUT_WR); }
+
   // Closes with a reset instead of an orderly end.
   void Reset() {
     linger LLinger{1, 0};

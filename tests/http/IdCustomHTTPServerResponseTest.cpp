@@ -31,8 +31,11 @@ constexpr double Id_Second = 1.0 / Id_SecsPerDay;
 
 // The server as a response sees it: a component with a MIME table and a cookie name.
 class TTestServer : public TComponent, public IIdHTTPServer {
+ protected:
+  using TComponent::TComponent;
+  ~TTestServer() override = default;
+
  public:
-  TTestServer() : TComponent(nullptr) {}
   TIdThreadSafeMimeTable* MIMETable() const override { return FMIMETable.get(); }
   const String& SessionIDCookieName() const override { return FCookieName; }
   TPersistent* AsOwner() override { return this; }
@@ -78,8 +81,10 @@ class ResponseTest : public ::testing::Test {
     return AText;
   }
 
-  TTestServer FServer;
-  TSocketPairIOHandler FIO;
+  TComponentPtr<TTestServer> FServerOwned{CreateComponent<TTestServer>(nullptr)};
+  TTestServer& FServer = *FServerOwned;
+  TComponentPtr<TSocketPairIOHandler> FIOOwned{CreateComponent<TSocketPairIOHandler>(nullptr)};
+  TSocketPairIOHandler& FIO = *FIOOwned;
   TComponentPtr<TIdTCPConnection> FConnection{CreateComponent<TIdTCPConnection>(nullptr)};
   std::unique_ptr<TIdHTTPRequestInfo> FRequest;
   std::unique_ptr<TIdHTTPResponseInfo> FResponse;
@@ -431,7 +436,8 @@ TEST(ResponseLoopbackTest, ServeFileSendsTheWholeFileOverASocket) {
   const TempFile LFile("big.bin", LContent);
 
   LoopbackPeer LPeer;
-  TTestServer LServer;
+  const auto LServerOwned = CreateComponent<TTestServer>(nullptr);
+  TTestServer& LServer = *LServerOwned;
   TComponentPtr<TIdTCPConnection> LConnection(CreateComponent<TIdTCPConnection>(nullptr));
   LConnection->SetIOHandler(LPeer.Client());
   auto LRequest = CreateHeaderInfo<TIdHTTPRequestInfo>(&LServer);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/http/HttpTestClient.h"
+#include "tests/support/TestScheduler.h"
 
 namespace lanvex {
 namespace {
@@ -51,6 +52,7 @@ class HTTPServerTest : public ::testing::Test {
 
   void SetUp() override {
     FServer.reset(CreateComponent<TIdHTTPServer>(nullptr));
+    testing::UseTestScheduler(*FServer);
     FServer->SetOnCommandGet(
         [this](TIdContext*, TIdHTTPRequestInfo* ARequest, TIdHTTPResponseInfo* AResponse) {
           Record(false, ARequest);
@@ -611,6 +613,64 @@ TEST_F(HTTPServerTest, KeepAliveFollowsVersionAndConnectionHeader) {
   }
 }
 
+// Whatever the first request and its answer set on their records, the second on the same
+// connection starts without: records are the request's own.
+TEST_F(HTTPServerTest, NothingOfAKeptAliveRequestReachesTheNext) {
+  FServer->SetKeepAlive(true);
+  std::vector<std::string> LCarried;  // under FLock: what the second request found set
+  FAnswer = [&](TIdHTTPRequestInfo* ARequest, TIdHTTPResponseInfo* AResponse) {
+    AResponse->SetContentText(u"Success!");
+    if (ARequest->Document() == u"/first") {
+      TIdCookie* LCookie = AResponse->Cookies()->Add();
+      LCookie->SetCookieName(u"s");
+      LCookie->SetValue(u"1");
+      AResponse->CustomHeaders()->AddValue(u"X-First", u"1");
+      AResponse->WWWAuthenticate()->Add(u"Basic realm=\"first\"");
+      AResponse->ProxyAuthenticate()->Add(u"Basic realm=\"proxy\"");
+      ARequest->CustomHeaders()->AddValue(u"X-Request", u"1");
+      ARequest->Ranges()->Add()->SetText(u"5-6");
+      return;
+    }
+    std::vector<std::string> LFound;
+    const auto LNote = [&LFound](const char* AWhat, int ACount) {
+      if (ACount != 0) LFound.push_back(AWhat);
+    };
+    LNote("request cookies", ARequest->Cookies()->Count());
+    LNote("request ranges", ARequest->Ranges()->Count());
+    LNote("request custom headers", ARequest->CustomHeaders()->Count());
+    LNote("request Authorization", ARequest->RawHeaders()->IndexOfName(u"Authorization") + 1);
+    LNote("response cookies", AResponse->Cookies()->Count());
+    LNote("response custom headers", AResponse->CustomHeaders()->Count());
+    LNote("challenges", AResponse->WWWAuthenticate()->Count());
+    LNote("proxy challenges", AResponse->ProxyAuthenticate()->Count());
+    std::lock_guard<std::mutex> LGuard(FLock);
+    LCarried = LFound;
+  };
+  const std::uint16_t LPort = Start();
+  THttpTestClient LClient(LPort);
+  LClient.Send(
+      "GET /first HTTP/1.1\r\nHost: h\r\nCookie: a=1; b=2\r\nRange: bytes=0-1,4-\r\n"
+      "Authorization: Basic dTpw\r\n\r\n");
+  const THttpResponse LFirst = LClient.ReadResponse();
+  EXPECT_EQ(LFirst.Status, 200);
+  EXPECT_TRUE(LFirst.Has("Set-Cookie") && LFirst.Has("X-First") && LFirst.Has("WWW-Authenticate"))
+      << LFirst.HeaderBlock;
+  LClient.Send("GET /second HTTP/1.1\r\nHost: h\r\n\r\n");
+  const THttpResponse LSecond = LClient.ReadResponse();
+  EXPECT_EQ(LSecond.Status, 200);
+  EXPECT_EQ(LSecond.Header("Connection"), "keep-alive");
+  for (const char* LName : {"Set-Cookie", "X-First", "WWW-Authenticate", "Proxy-Authenticate"}) {
+    EXPECT_FALSE(LSecond.Has(LName)) << LSecond.HeaderBlock;
+  }
+  const std::vector<TSeen> LSeen = Seen();
+  ASSERT_EQ(LSeen.size(), 2u);
+  EXPECT_TRUE(LSeen[0].AuthExists);
+  EXPECT_FALSE(LSeen[1].AuthExists);
+  EXPECT_EQ(LSeen[1].AuthUsername, u"");
+  std::lock_guard<std::mutex> LGuard(FLock);
+  EXPECT_TRUE(LCarried.empty()) << ::testing::PrintToString(LCarried);
+}
+
 TEST_F(HTTPServerTest, ChunkedBodyKeepsTheConnectionInStep) {
   FServer->SetKeepAlive(true);
   const std::uint16_t LPort = Start();
@@ -767,6 +827,10 @@ TEST_F(HTTPServerTest, BodiesAboveMaximumContentLengthGet413WithoutBeingRead) {
       {"announced length above the limit", LHead + "Content-Length: 1001\r\n\r\n", 413},
       {"announced length far above the limit",
        LHead + "Content-Length: 9223372036854775807\r\n\r\n", 413},
+      // No "100 Continue" first: it would ask for a body the server never reads (the status
+      // read would be 100).
+      {"announced length above the limit, continue expected",
+       LHead + "Expect: 100-continue\r\nContent-Length: 1001\r\n\r\n", 413},
       {"announced length at the limit",
        LHead + "Content-Length: 1000\r\n\r\n" + std::string(1000, 'a'), 200},
       {"chunks adding up past the limit",
@@ -969,6 +1033,48 @@ TEST_F(HTTPServerTest, HeaderValuesFromRequestDataWithLineBreaksOrNulFailAsAHand
   EXPECT_EQ(LClean.Header("X-Custom"), "ok");
   std::lock_guard<std::mutex> LGuard(FLock);
   EXPECT_EQ(FCommandErrors.size(), static_cast<std::size_t>(LFailures));
+  for (const String& LError : FCommandErrors) EXPECT_EQ(StringToUtf8(LError), LKMessage);
+}
+
+TEST_F(HTTPServerTest, BlockedStatusTextWithALineBreakIsAnsweredWith500) {
+  String LText;  // under FLock: set before each request, read by the worker
+  auto LSetText = [&](const String& AValue) {
+    std::lock_guard<std::mutex> LGuard(FLock);
+    LText = AValue;
+  };
+  FServer->SetOnHeadersAvailable(
+      [](TIdContext*, const String&, TIdHeaderList*, bool& VContinue) { VContinue = false; });
+  FServer->SetOnHeadersBlocked(
+      [&](TIdContext*, TIdHeaderList*, std::int32_t& VNo, String& VText, String& VContent) {
+        std::lock_guard<std::mutex> LGuard(FLock);
+        VNo = 451;
+        VText = LText;
+        VContent = u"blocked";
+      });
+  const std::uint16_t LPort = Start();
+  const std::string LKMessage = "A response header holds a CR, LF or NUL character.";
+  for (const String& LBad : {String(u"Gone\r\nX-Injected: 1"), String(u"Gone\nX-Injected: 1"),
+                             String(u"Gone\rX-Injected: 1")}) {
+    SCOPED_TRACE(StringToUtf8(LBad));
+    LSetText(LBad);
+    bool LClosed = false;
+    const THttpResponse LResponse =
+        Exchange(LPort, "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\n", &LClosed);
+    EXPECT_EQ(LResponse.StatusLine, "HTTP/1.1 500 Internal Server Error\r\n");
+    EXPECT_TRUE(LResponse.Complete);
+    EXPECT_EQ(LResponse.Body, LKMessage);
+    EXPECT_EQ(LResponse.HeaderBlock.find("Injected"), std::string::npos) << LResponse.HeaderBlock;
+    EXPECT_TRUE(LClosed) << "a body would not be read";
+  }
+  // A clean text is the status line's.
+  LSetText(u"Unavailable For Legal Reasons");
+  const THttpResponse LClean = Exchange(LPort, "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(LClean.StatusLine, "HTTP/1.1 451 Unavailable For Legal Reasons\r\n");
+  EXPECT_EQ(LClean.Body, "blocked");
+  EXPECT_TRUE(Seen().empty()) << "a command handler ran";
+  EXPECT_TRUE(Exceptions().empty());
+  std::lock_guard<std::mutex> LGuard(FLock);
+  EXPECT_EQ(FCommandErrors.size(), 3u);
   for (const String& LError : FCommandErrors) EXPECT_EQ(StringToUtf8(LError), LKMessage);
 }
 

@@ -267,6 +267,14 @@ TEST(IdHTTPHeaderInfo, AssignCopiesRequestAndEntityFields) {
   EXPECT_EQ(LTarget->RawHeaders()->GetValue(u"X-Custom"), u"y");
   EXPECT_EQ(LTarget->CustomHeaders()->Count(), 1);
 
+  // A source that never made its on-demand lists empties the target's.
+  const auto LFresh = CreateHeaderInfo<TIdRequestHeaderInfo>(nullptr);
+  LTarget->Assign(LFresh.get());
+  EXPECT_EQ(LTarget->CustomHeaders()->Count(), 0);
+  EXPECT_EQ(LTarget->Ranges()->Count(), 0);
+  EXPECT_EQ(LTarget->Range(), u"");
+  EXPECT_EQ(LTarget->Username(), u"");
+
   TStringList LOther;
   EXPECT_THROW(LOther.Assign(LSource.get()), EConvertError);
 }

@@ -11,26 +11,41 @@
 
 #include "http/IdCustomHTTPServer.h"
 #include "io/IdSSLOpenSSL.h"
+#include "tcp/IdSchedulerOfFiber.h"
 #include "tcp/IdSchedulerOfThreadDefault.h"
 #include "tests/io/TempDir.h"
+#include "tests/support/TestScheduler.h"
 
 namespace lanvex::testing {
 
-enum TTestScheduler { tsThreads };
+enum TTestScheduler { tsThreads, tsFibers };
 
 inline const char* SchedulerName(TTestScheduler AScheduler) {
   switch (AScheduler) {
     case tsThreads:
       return "Threads";
+    case tsFibers:
+      return "Fibers";
   }
   return "?";
 }
 
-// A scheduler owned by AOwner; null leaves the server's own default.
+// The scheduler of this run: fibers in the copy CTest runs with LANVEX_TEST_SCHEDULER=fiber.
+inline TTestScheduler RunScheduler() {
+  return TestWithFibers() ? tsFibers : tsThreads;
+}
+
+// A scheduler owned by AOwner.
 inline TIdScheduler* MakeTestScheduler(TTestScheduler AScheduler, TComponent* AOwner) {
   switch (AScheduler) {
     case tsThreads:
       return CreateComponent<TIdSchedulerOfThreadDefault>(AOwner);
+    case tsFibers: {
+      auto* LScheduler = CreateComponent<TIdSchedulerOfFiber>(AOwner);
+      // Two workers even on one processor, so that pinning to a worker is seen.
+      LScheduler->SetWorkerCount(2);
+      return LScheduler;
+    }
   }
   return nullptr;
 }

@@ -129,8 +129,11 @@ void ToggleLetters(TIdBytes& VBytes, std::size_t AOffset, std::size_t ALength) {
 }
 
 class TToggleSSLIOHandler : public TIdSSLIOHandlerSocketBase {
- public:
+ protected:
   using TIdSSLIOHandlerSocketBase::TIdSSLIOHandlerSocketBase;
+  ~TToggleSSLIOHandler() override = default;
+
+ public:
   int FHookCalls = 0;
 
  protected:
@@ -210,18 +213,27 @@ TEST(ServerIOHandlerTest, MakeClientIOHandlerGivesANewUnopenedHandler) {
 
 // Classes only this test registers (the registry is process-wide and keeps them).
 class TRegistryBase : public TIdIOHandlerStack {
- public:
+ protected:
   using TIdIOHandlerStack::TIdIOHandlerStack;
+  ~TRegistryBase() override = default;
+
+ public:
   String ClassName() const override { return u"TRegistryBase"; }
 };
 class TRegisteredA : public TRegistryBase {
- public:
+ protected:
   using TRegistryBase::TRegistryBase;
+  ~TRegisteredA() override = default;
+
+ public:
   String ClassName() const override { return u"TRegisteredA"; }
 };
 class TRegisteredB : public TRegistryBase {
- public:
+ protected:
   using TRegistryBase::TRegistryBase;
+  ~TRegisteredB() override = default;
+
+ public:
   String ClassName() const override { return u"TRegisteredB"; }
 };
 

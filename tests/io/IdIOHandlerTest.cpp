@@ -21,7 +21,8 @@ constexpr int Id_TestReadTimeout = 5000;
 class IOHandlerTest : public ::testing::Test {
  protected:
   IOHandlerTest() { H.SetReadTimeout(Id_TestReadTimeout); }
-  TSocketPairIOHandler H;
+  TComponentPtr<TSocketPairIOHandler> FHandler = CreateComponent<TSocketPairIOHandler>(nullptr);
+  TSocketPairIOHandler& H = *FHandler;
 };
 
 // --- ReadLn ----------------------------------------------------------------------------------
@@ -52,7 +53,8 @@ TEST_P(ReadLnCaseTest, SameLinesWhereverTheInputIsSplit) {
   const LineCase& c = GetParam();
   for (std::size_t LSplit = 0; LSplit <= c.Input.size(); ++LSplit) {
     SCOPED_TRACE("split at " + std::to_string(LSplit));
-    TSocketPairIOHandler h;
+    const auto LOwned = CreateComponent<TSocketPairIOHandler>(nullptr);
+    TSocketPairIOHandler& h = *LOwned;
     h.SetReadTimeout(Id_TestReadTimeout);
     h.LimitReceives({static_cast<std::int32_t>(LSplit == 0 ? c.Input.size() : LSplit)});
     h.Feed(c.Input);
@@ -62,7 +64,8 @@ TEST_P(ReadLnCaseTest, SameLinesWhereverTheInputIsSplit) {
     }
     EXPECT_TRUE(h.InputBufferIsEmpty());
   }
-  TSocketPairIOHandler h;
+  const auto LOwned = CreateComponent<TSocketPairIOHandler>(nullptr);
+  TSocketPairIOHandler& h = *LOwned;
   h.SetReadTimeout(Id_TestReadTimeout);
   h.LimitReceives(std::vector<std::int32_t>(c.Input.size(), 1));
   h.Feed(c.Input);
@@ -133,7 +136,8 @@ TEST_P(MaxLineLengthTest, CountsTheLineWithoutItsEnding) {
   // Split everywhere: the decision must not depend on how much has arrived.
   for (std::size_t LSplit = 1; LSplit <= LInput.size(); ++LSplit) {
     SCOPED_TRACE("split at " + std::to_string(LSplit));
-    TSocketPairIOHandler h;
+    const auto LOwned = CreateComponent<TSocketPairIOHandler>(nullptr);
+    TSocketPairIOHandler& h = *LOwned;
     h.SetReadTimeout(Id_TestReadTimeout);
     h.SetMaxLineLength(Id_Max);
     h.SetMaxLineAction(c.Action);
@@ -583,6 +587,9 @@ class TIdleIOHandler : public TSocketPairIOHandler {
   std::vector<int> FWaits;
 
  protected:
+  using TSocketPairIOHandler::TSocketPairIOHandler;
+  ~TIdleIOHandler() override = default;
+
   bool WaitToReceive(int ATimeout) override {
     FWaits.push_back(ATimeout);
     return FWaits.size() > 1 && TSocketPairIOHandler::WaitToReceive(ATimeout);
@@ -590,7 +597,8 @@ class TIdleIOHandler : public TSocketPairIOHandler {
 };
 
 TEST(IOHandlerIdleTest, ReleaseAfterTheGraceLeavesTheNextReadIntact) {
-  TIdleIOHandler LHandler;
+  const auto LOwned = CreateComponent<TIdleIOHandler>(nullptr);
+  TIdleIOHandler& LHandler = *LOwned;
   LHandler.SetReadTimeout(Id_TestReadTimeout);
   LHandler.Feed("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
   LHandler.ReleaseWhenIdle();
@@ -607,7 +615,8 @@ TEST(IOHandlerIdleTest, ReleaseAfterTheGraceLeavesTheNextReadIntact) {
 }
 
 TEST(IOHandlerIdleTest, WaitNoLongerThanTheGraceEndsWithoutRelease) {
-  TIdleIOHandler LHandler;
+  const auto LOwned = CreateComponent<TIdleIOHandler>(nullptr);
+  TIdleIOHandler& LHandler = *LOwned;
   LHandler.SetReadTimeout(TIdIOHandler::Id_IdleGrace / 2);
   LHandler.ReleaseWhenIdle();
   EXPECT_EQ(LHandler.ReadLn(), u"");

@@ -17,9 +17,11 @@
 
 namespace lanvex::testing {
 
+// Made like every component: CreateComponent<TSocketPairIOHandler>(nullptr).
 class TSocketPairIOHandler : public TIdIOHandler {
- public:
-  TSocketPairIOHandler() {
+ protected:
+  friend class lanvex::TComponentLifetime;
+  explicit TSocketPairIOHandler(TComponent* AOwner) : TIdIOHandler(AOwner) {
     int LFds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM, 0, LFds) != 0) throw EIdException(u"socketpair failed");
     FFd = LFds[0];
@@ -31,6 +33,7 @@ class TSocketPairIOHandler : public TIdIOHandler {
     CloseFd(FPeer);
   }
 
+ public:
   // --- The peer's side --------------------------------------------------------------------
   void Feed(const std::string& ABytes) { SendAll(FPeer, ABytes); }
   // Each later receive takes at most the next of these counts (then any count).

@@ -111,8 +111,9 @@ TEST_F(HTTPFaultTest, DeactivationWithManyConnectionsAndRequestsInFlight) {
   FServer->SetOnCommandOther([&](TIdContext*, TIdHTTPRequestInfo*, TIdHTTPResponseInfo* A) {
     ++LInHandler;
     // A handler still working when the server stops; it must not wait for the deactivating
-    // thread, so it ends on its own after a while at the latest.
-    WaitUntil([&] { return LHandlerMayEnd.load(); }, 2000);
+    // thread, so it ends on its own after a while at the latest. It waits with the library's
+    // sleep, which on a fiber leaves the thread to the others.
+    for (int LWaited = 0; LWaited < 2000 && !LHandlerMayEnd.load(); LWaited += 5) SleepMs(5);
     A->SetContentText(u"late");
   });
   const std::uint16_t LPort = StartOnLoopback(*FServer);
@@ -172,8 +173,11 @@ TEST_F(HTTPFaultTest, RepeatedStartAndStopServesEveryTime) {
 
 // The default scheduler whose worker creation fails while Failing is set.
 class TFailingScheduler : public TIdSchedulerOfThreadDefault {
- public:
+ protected:
   using TIdSchedulerOfThreadDefault::TIdSchedulerOfThreadDefault;
+  ~TFailingScheduler() override = default;
+
+ public:
   std::atomic<bool> Failing{false};
   TIdThreadWithTask* NewThread() override {
     if (Failing) throw EThread(u"Thread creation error: Resource temporarily unavailable");
@@ -211,6 +215,7 @@ TEST_F(HTTPFaultTest, WorkerThatCannotBeCreatedIsReportedAndServingResumes) {
 // expectation that failed.
 int AcceptWithoutDescriptors() {
   TComponentPtr<TLoadServer> LServer(CreateComponent<TLoadServer>(nullptr));
+  UseTestScheduler(*LServer);
   const std::uint16_t LPort = StartOnLoopback(*LServer);
   if (!GetOnce(LPort, "/before")) return 1;
   // The count below must not include the first request's socket, which its worker closes a
@@ -221,6 +226,17 @@ int AcceptWithoutDescriptors() {
     if (LNow == LBefore) break;
     LBefore = LNow;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+
+  // UndefinedBehaviorSanitizer's type check opens a pipe the first time it looks at a type;
+  // with no descriptor left that fails and it reports a bad object. It looks at the socket
+  // error's type here first, while descriptors are there.
+  try {
+    GStack().RaiseSocketError(Id_WSAEMFILE);
+  } catch (const Exception& E) {
+    if (const auto* LSocketError = dynamic_cast<const EIdSocketError*>(&E)) {
+      if (LSocketError->LastError() != Id_WSAEMFILE || E.Message().empty()) return 9;
+    }
   }
 
   rlimit LOld{};

@@ -2,6 +2,7 @@
 // answers with the document it was asked for (so a crossed answer shows), counts that shrink
 // under sanitizers, and the process's memory figures.
 #pragma once
+#include "tests/support/TestScheduler.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -58,9 +59,11 @@ inline void RaiseDescriptorLimit() {
 }
 
 class TLoadServer : public TIdHTTPServer {
- public:
+ protected:
   using TIdHTTPServer::TIdHTTPServer;
+  ~TLoadServer() override = default;
 
+ public:
   // Failures the workers reported, by message.
   std::vector<String> TakeFailures() {
     std::lock_guard<std::mutex> LGuard(FLock);
@@ -139,6 +142,7 @@ class TLoadFixture : public ::testing::Test {
     FThreads = ThreadCount();
     FDescriptors = OpenDescriptorCount();
     FServer.reset(CreateComponent<TLoadServer>(nullptr));
+    UseTestScheduler(*FServer);
   }
   void TearDown() override {
     FServer.reset();

@@ -282,10 +282,13 @@ TEST(CollectionTest, AssignCopiesItemByItem) {
 
 // A component that records its construction steps, notifications and destruction.
 class TProbe : public TComponent {
- public:
+ protected:
+  friend class lanvex::TComponentLifetime;
   TProbe(TComponent* AOwner, std::vector<String>* ALog, String AName)
       : TComponent(AOwner), FLog(ALog), FTag(std::move(AName)) {}
   ~TProbe() override { FLog->push_back(u"destroy " + FTag); }
+
+ public:
   void AfterConstruction() override {
     TComponent::AfterConstruction();
     FLog->push_back(u"init " + FTag);  // a virtual step reaching the derived class
@@ -342,9 +345,13 @@ TEST(ComponentTest, CreationRunsTheVirtualStepAndTheOwnerFreesNewestFirst) {
 }
 
 TEST(ComponentTest, AFailingSecondStepDeletesTheObject) {
-  struct TFailing : TComponent {
-    explicit TFailing(TComponent* AOwner, bool* ADestroyed) : TComponent(AOwner), F(ADestroyed) {}
+  class TFailing : public TComponent {
+   protected:
+    friend class lanvex::TComponentLifetime;
+    TFailing(TComponent* AOwner, bool* ADestroyed) : TComponent(AOwner), F(ADestroyed) {}
     ~TFailing() override { *F = true; }
+
+   public:
     void AfterConstruction() override { throw EComponentError(u"no defaults"); }
     bool* F;
   };

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "platform/Exception.h"
 
 namespace lanvex {
@@ -107,6 +109,27 @@ TEST(StringTest, FormatUsesInvariantNumberSettings) {
   EXPECT_EQ(Format(u"%.2f", {3.14159}), u"3.14");
   EXPECT_EQ(Format(u"100%% %s", {}), u"100% ");
   EXPECT_EQ(IntToHex(0xABC, 6), u"000ABC");
+}
+
+TEST(StringTest, FormatConversionsFlagsAndOddArguments) {
+  // Text: the precision cuts, the width pads with blanks, also with "0"; numbers as text.
+  EXPECT_EQ(Format(u"[%.2s|%5s|%-4s|%05s]", {u"abcdef", u"ab", u"ab", u"ab"}),
+            u"[ab|   ab|ab  |   ab]");
+  EXPECT_EQ(Format(u"%s %s", {-5, 7u}), u"-5 7");
+  // Extremes of both integer kinds; hexadecimal of a negative number is its 64-bit pattern.
+  EXPECT_EQ(Format(u"%u %d %u", {std::numeric_limits<std::uint64_t>::max(),
+                                 std::numeric_limits<std::int64_t>::min(), -3}),
+            u"18446744073709551615 -9223372036854775808 -3");
+  EXPECT_EQ(Format(u"%x", {-1}), u"ffffffffffffffff");
+  // Floating point: precision 6 by default, integers converted, widths and zeros.
+  EXPECT_EQ(Format(u"%f|%.1e|%g|%.0f", {1.5, 12345.0, 0.5, 2}), u"1.500000|1.2e+04|0.5|2");
+  EXPECT_EQ(Format(u"%6.1f|%-6.2f|%07.2f", {3.14159, 1.0, -1.5}), u"   3.1|1.00  |-001.50");
+  // A missing or mismatched argument writes nothing but keeps its width; an unknown conversion
+  // takes its argument; a pattern that ends inside a conversion ends the text there.
+  EXPECT_EQ(Format(u"<%d|%3s|%f|%s>", {u"text", 1.5}), u"<|   ||>");
+  EXPECT_EQ(Format(u"%q%s", {1, u"b"}), u"b");
+  EXPECT_EQ(Format(u"a%-5", {1}), u"a");
+  EXPECT_EQ(Format(u"a%", {}), u"a");
 }
 
 }  // namespace

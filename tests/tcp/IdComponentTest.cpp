@@ -14,9 +14,12 @@ namespace {
 
 // A component whose defaults come from its own InitializeDefaults.
 class TTestComponent : public TIdComponent {
+ protected:
+  using TIdComponent::TIdComponent;
+  ~TTestComponent() override = default;
+
  public:
   using TIdComponent::ReportStatus;
-  using TIdComponent::TIdComponent;
 
   int InitCount = 0;
   String Setting;
@@ -130,8 +133,11 @@ TEST(IdComponent, ReportStatusFormatsTheStatusText) {
 }
 
 class TTestAntiFreeze : public TIdAntiFreezeBase {
- public:
+ protected:
   using TIdAntiFreezeBase::TIdAntiFreezeBase;
+  ~TTestAntiFreeze() override = default;
+
+ public:
   int Processed = 0;
   void Process() override { ++Processed; }
 };

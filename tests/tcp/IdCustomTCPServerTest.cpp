@@ -16,14 +16,17 @@
 
 #include "platform/ThreadStacks.h"
 #include "tcp/IdSchedulerOfThreadDefault.h"
+#include "tests/support/TestScheduler.h"
 #include "tests/tcp/LoopbackClient.h"
 
 namespace lanvex {
 namespace {
 
 using testing::OpenDescriptorCount;
+using testing::TestWithFibers;
 using testing::ThreadCount;
 using testing::TLoopbackClient;
+using testing::UseTestScheduler;
 using testing::WaitUntil;
 
 std::atomic<int> GLiveContexts{0};
@@ -40,11 +43,14 @@ class TCountedContext : public TIdServerContext {
 
 // A line echo server that records on which threads its events fire.
 class TEchoServer : public TIdCustomTCPServer {
- public:
-  explicit TEchoServer(TComponent* AOwner) : TIdCustomTCPServer(AOwner) {}
+ protected:
+  using TIdCustomTCPServer::TIdCustomTCPServer;
+  ~TEchoServer() override = default;
 
+ public:
   std::mutex FLock;
   std::vector<pthread_t> FConnectThreads;
+  std::vector<TIdYarn*> FConnectYarns;
   std::vector<pthread_t> FDisconnectThreads;
   std::vector<TIdContext*> FDisconnectedContexts;
   std::vector<String> FExceptions;
@@ -83,6 +89,7 @@ class TEchoServer : public TIdCustomTCPServer {
     {
       std::lock_guard<std::mutex> LGuard(FLock);
       FConnectThreads.push_back(pthread_self());
+      FConnectYarns.push_back(AContext->Yarn());
     }
     ++FConnects;
     TIdCustomTCPServer::HandleConnect(AContext);
@@ -110,6 +117,7 @@ class CustomTCPServerTest : public ::testing::Test {
   void NewServer() {
     FServer.reset(CreateComponent<TEchoServer>(nullptr));
     FServer->SetName(u"Srv");
+    UseTestScheduler(*FServer);
   }
   void TearDown() override {
     FServer.reset();
@@ -155,8 +163,12 @@ TEST_F(CustomTCPServerTest, EmptyBindingsGiveIPv4ThenIPv6WithNumberedListeners) 
     EXPECT_EQ(FServer->Bindings()->Items(1)->IPVersion(), Id_IPv6);
     EXPECT_EQ(LNames[1], u"Srv Listener #2");
   }
-  EXPECT_TRUE(FServer->ImplicitScheduler());
-  EXPECT_EQ(FServer->Scheduler()->Name(), u"SrvScheduler");
+  // A scheduler given to the server stays its own; the one it makes is named after it.
+  const bool LImplicit = !TestWithFibers();
+  EXPECT_EQ(FServer->ImplicitScheduler(), LImplicit);
+  if (LImplicit) {
+    EXPECT_EQ(FServer->Scheduler()->Name(), u"SrvScheduler");
+  }
 
   TLoopbackClient LClient(FServer->Bindings()->Items(0)->Port());
   LClient.Send("ping\n");
@@ -169,7 +181,7 @@ TEST_F(CustomTCPServerTest, EmptyBindingsGiveIPv4ThenIPv6WithNumberedListeners) 
   FServer->SetActive(false);
   EXPECT_FALSE(FServer->Active());
   EXPECT_EQ(FServer->ListenerCount(), 0);
-  EXPECT_EQ(FServer->Scheduler(), nullptr);
+  EXPECT_EQ(FServer->Scheduler() == nullptr, LImplicit);
 }
 
 TEST_F(CustomTCPServerTest, BusyPortFailsActivationAndLeavesNothingListening) {
@@ -189,25 +201,34 @@ TEST_F(CustomTCPServerTest, BusyPortFailsActivationAndLeavesNothingListening) {
   EXPECT_FALSE(LFree->HandleAllocated());
   ASSERT_NE(LFree->Port(), 0);
   EXPECT_THROW(TLoopbackClient LRefused(LFree->Port()), std::runtime_error);
-  EXPECT_EQ(FServer->Scheduler(), nullptr);
+  EXPECT_EQ(FServer->Scheduler() == nullptr, !TestWithFibers()) << "the implicit one goes";
 }
 
-TEST_F(CustomTCPServerTest, ConcurrentClientsEachGetTheirOwnWorker) {
+TEST_F(CustomTCPServerTest, ConcurrentClientsEachGetTheirOwnYarn) {
   constexpr int LClientCount = 200;
   FServer->SetListenQueue(LClientCount);
   const std::uint16_t LPort = StartOnLoopback();
   std::vector<std::unique_ptr<TLoopbackClient>> LClients;
-  for (int i = 0; i < LClientCount; ++i) LClients.push_back(std::make_unique<TLoopbackClient>(LPort));
-  for (std::size_t i = 0; i < LClientCount; ++i) LClients[i]->Send("line " + std::to_string(i) + "\n");
+  for (int i = 0; i < LClientCount; ++i)
+    LClients.push_back(std::make_unique<TLoopbackClient>(LPort));
+  for (std::size_t i = 0; i < LClientCount; ++i)
+    LClients[i]->Send("line " + std::to_string(i) + "\n");
   for (std::size_t i = 0; i < LClientCount; ++i) {
     ASSERT_EQ(LClients[i]->ReadLine(), "line " + std::to_string(i)) << "client " << i;
   }
-  // Every connection is still open, so no worker thread can have been reused.
+  // Every connection is still open, so no yarn can have been reused. With threads each has a
+  // thread of its own; fibers share their workers.
   {
     std::lock_guard<std::mutex> LGuard(FServer->FLock);
+    const std::set<TIdYarn*> LYarns(FServer->FConnectYarns.begin(), FServer->FConnectYarns.end());
+    EXPECT_EQ(LYarns.size(), static_cast<std::size_t>(LClientCount));
     std::set<pthread_t> LThreads(FServer->FConnectThreads.begin(), FServer->FConnectThreads.end());
-    EXPECT_EQ(LThreads.size(), static_cast<std::size_t>(LClientCount));
     EXPECT_EQ(LThreads.count(pthread_self()), 0u);
+    if (TestWithFibers()) {
+      EXPECT_LE(LThreads.size(), 2u);
+    } else {
+      EXPECT_EQ(LThreads.size(), static_cast<std::size_t>(LClientCount));
+    }
   }
   EXPECT_EQ(FServer->Contexts()->Count(), LClientCount);
   LClients.clear();
@@ -433,14 +454,17 @@ TEST(SchedulerOfThreadTest, MaxThreadsLimitsYarnsAndUnstartedYarnsAreFreedAtOnce
 
 // Hands every connection an intercept of its own and counts those freed again.
 class TCountingServerIntercept : public TIdServerIntercept {
- public:
+ protected:
   using TIdServerIntercept::TIdServerIntercept;
+  ~TCountingServerIntercept() override = default;
+
+ public:
   std::function<void(const char*, TComponent*)> FRecord;
   std::atomic<int> FFreed{0};
 
   void Init() override {}
   TIdConnectionIntercept* Accept(TComponent* AConnection) override {
-    auto* LIntercept = new TFreedIntercept(&FFreed);
+    auto* LIntercept = CreateComponent<TFreedIntercept>(nullptr, &FFreed).release();
     LIntercept->SetOnConnect(
         [this](TIdConnectionIntercept* A) { FRecord("intercept connect", A->Connection()); });
     LIntercept->SetOnDisconnect(
@@ -451,10 +475,13 @@ class TCountingServerIntercept : public TIdServerIntercept {
 
  private:
   class TFreedIntercept : public TIdConnectionIntercept {
-   public:
-    explicit TFreedIntercept(std::atomic<int>* AFreed)
-        : TIdConnectionIntercept(nullptr), FFreed(AFreed) {}
+   protected:
+    friend class lanvex::TComponentLifetime;
+    TFreedIntercept(TComponent* AOwner, std::atomic<int>* AFreed)
+        : TIdConnectionIntercept(AOwner), FFreed(AFreed) {}
     ~TFreedIntercept() override { ++*FFreed; }
+
+   private:
     std::atomic<int>* FFreed;
   };
 };

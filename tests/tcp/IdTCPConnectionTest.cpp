@@ -18,14 +18,18 @@ using testing::TSocketPairIOHandler;
 // A socketpair handler that tells when it is freed.
 class TTrackedIOHandler : public TSocketPairIOHandler {
  public:
+  bool* FFreed = nullptr;
+
+ protected:
+  using TSocketPairIOHandler::TSocketPairIOHandler;
   ~TTrackedIOHandler() override {
     if (FFreed != nullptr) *FFreed = true;
   }
-  bool* FFreed = nullptr;
 };
 
+// Held raw: the connection decides whether it frees the handler.
 TTrackedIOHandler* NewTracked(bool& VFreed) {
-  auto* LHandler = new TTrackedIOHandler();
+  auto* LHandler = CreateComponent<TTrackedIOHandler>(nullptr).release();
   LHandler->FFreed = &VFreed;
   return LHandler;
 }
@@ -33,11 +37,13 @@ TTrackedIOHandler* NewTracked(bool& VFreed) {
 // Records what a Disconnect reports, and lets DisconnectNotifyPeer fail.
 class TRecordingConnection : public TIdTCPConnection {
  public:
-  using TIdTCPConnection::TIdTCPConnection;
   std::vector<String> FEvents;
   bool FNotifyPeerFails = false;
 
  protected:
+  using TIdTCPConnection::TIdTCPConnection;
+  ~TRecordingConnection() override = default;
+
   void InitializeDefaults() override {
     TIdTCPConnection::InitializeDefaults();
     SetOnStatus([this](TComponent*, TIdStatus, const String& AText) { FEvents.push_back(AText); });
@@ -93,7 +99,7 @@ TEST(TCPConnection, FreedHandlerIsForgottenAndProgressReachesTheConnection) {
                     std::to_string(AMax));
   });
   LConnection->SetOnWorkEnd([&](TComponent*, TWorkMode) { LWork.push_back("end"); });
-  auto* LHandler = new TSocketPairIOHandler();
+  auto* LHandler = CreateComponent<TSocketPairIOHandler>(nullptr).release();
   LConnection->SetIOHandler(LHandler);
   LConnection->SetManagedIOHandler(true);
   TMemoryStream LStream;
@@ -116,8 +122,10 @@ TEST(TCPConnection, ConnectionAndHandlerMustAgreeOnOneIntercept) {
   TComponentPtr<TIdConnectionIntercept> LA(CreateComponent<TIdConnectionIntercept>(nullptr));
   TComponentPtr<TIdConnectionIntercept> LB(CreateComponent<TIdConnectionIntercept>(nullptr));
   TComponentPtr<TIdTCPConnection> LConnection(CreateComponent<TIdTCPConnection>(nullptr));
-  TSocketPairIOHandler LOld;
-  TSocketPairIOHandler LCarriesA;
+  const auto LOldOwned = CreateComponent<TSocketPairIOHandler>(nullptr);
+  const auto LCarriesAOwned = CreateComponent<TSocketPairIOHandler>(nullptr);
+  TSocketPairIOHandler& LOld = *LOldOwned;
+  TSocketPairIOHandler& LCarriesA = *LCarriesAOwned;
   LConnection->SetIntercept(LB.get());
   LConnection->SetIOHandler(&LOld);
   EXPECT_EQ(LOld.Intercept(), LB.get()) << "the handler takes the connection's intercept";
@@ -170,7 +178,8 @@ TEST(TCPConnection, DisconnectReportsOnlyWhenItClosesAnOpenHandler) {
   for (const auto& LCase : LKCases) {
     SCOPED_TRACE(LCase.Name);
     TComponentPtr<TRecordingConnection> LConnection(CreateComponent<TRecordingConnection>(nullptr));
-    TSocketPairIOHandler LHandler;
+    const auto LHandlerOwned = CreateComponent<TSocketPairIOHandler>(nullptr);
+    TSocketPairIOHandler& LHandler = *LHandlerOwned;
     LConnection->SetIOHandler(&LHandler);
     LConnection->FNotifyPeerFails = LCase.NotifyFails;
     if (LCase.AlreadyClosed) LHandler.Close();
@@ -198,7 +207,8 @@ TEST(TCPConnection, GracefulDisconnectCheckGoesToTheHandler) {
   }
   EXPECT_NO_THROW(LConnection->CheckForGracefulDisconnect(false));
 
-  TSocketPairIOHandler LHandler;
+  const auto LHandlerOwned = CreateComponent<TSocketPairIOHandler>(nullptr);
+  TSocketPairIOHandler& LHandler = *LHandlerOwned;
   LConnection->SetIOHandler(&LHandler);
   EXPECT_NO_THROW(LConnection->CheckForGracefulDisconnect(true));
   // The peer's orderly end, noticed by a read: raised only when asked.
@@ -210,8 +220,9 @@ TEST(TCPConnection, GracefulDisconnectCheckGoesToTheHandler) {
 }
 
 class TNeverRegisteredIOHandler : public TIdIOHandlerStack {
- public:
+ protected:
   using TIdIOHandlerStack::TIdIOHandlerStack;
+  ~TNeverRegisteredIOHandler() override = default;
 };
 
 TEST(TCPConnection, CreateIOHandlerMakesAManagedHandlerUnlessConnected) {
@@ -229,7 +240,8 @@ TEST(TCPConnection, CreateIOHandlerMakesAManagedHandlerUnlessConnected) {
     EXPECT_EQ(E.Message(), u"No IOHandler of type TNeverRegisteredIOHandler is installed.");
   }
 
-  TSocketPairIOHandler LOpen;
+  const auto LOpenOwned = CreateComponent<TSocketPairIOHandler>(nullptr);
+  TSocketPairIOHandler& LOpen = *LOpenOwned;
   LConnection->SetIOHandler(&LOpen);
   ASSERT_TRUE(LConnection->Connected());
   try {
@@ -252,7 +264,8 @@ class TCPConnectionCommandTest : public ::testing::Test {
   ~TCPConnectionCommandTest() override { FConnection->SetIOHandler(nullptr); }
 
   TComponentPtr<TIdTCPConnection> FConnection{CreateComponent<TIdTCPConnection>(nullptr)};
-  TSocketPairIOHandler FPeer;
+  TComponentPtr<TSocketPairIOHandler> FPeerOwned{CreateComponent<TSocketPairIOHandler>(nullptr)};
+  TSocketPairIOHandler& FPeer = *FPeerOwned;
 };
 
 TEST_F(TCPConnectionCommandTest, SendCmdWritesOneLineAndChecksTheReplyCode) {

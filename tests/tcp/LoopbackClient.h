@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -124,7 +125,28 @@ class TLoopbackClient {
     return LEnd;
   }
 
+  // ACount bytes, or fewer when the stream ends or ATimeoutMs pass between two receives.
+  std::string ReadBytes(std::size_t ACount, int ATimeoutMs = 10000) {
+    std::string LData;
+    char LChunk[65536];
+    while (LData.size() < ACount) {
+      pollfd LPoll{FFd, POLLIN, 0};
+      if (::poll(&LPoll, 1, ATimeoutMs) <= 0) {
+        FLastEnd = eTimeout;
+        break;
+      }
+      const ssize_t LRead = ::recv(FFd, LChunk, std::min(sizeof(LChunk), ACount - LData.size()), 0);
+      if (LRead <= 0) {
+        FLastEnd = eClosed;
+        break;
+      }
+      LData.append(LChunk, static_cast<std::size_t>(LRead));
+    }
+    return LData;
+  }
+
   TEnd LastEnd() const { return FLastEnd; }
+  int Fd() const { return FFd; }
   void Close() {
     if (FFd >= 0) ::close(FFd);
     FFd = -1;
