@@ -294,9 +294,15 @@ TEST_P(HTTPSServerTest, TLSClientsOnAPlainPortFailCleanly) {
   LTLS->SetPort(LServer.Port());
   LTLS->SetReadTimeout(Id_ClientWaitMs);
   LTLS->SetPassThrough(false);
-  // The server takes the hello for a request line and closes (or answers 400, which is no
-  // TLS record): either way a handshake failure, not a hang.
+  // The server sees a handshake record where a request line begins and closes at once, without
+  // waiting for a line end the hello may not hold: a handshake failure, not a hang.
   EXPECT_THROW(LTLS->Open(), EIdOSSLHandshakeError);
+  const std::uint64_t LUntil = TickCount64() + 10000;
+  while (!LServer.HasException("A TLS handshake reached a port that serves plain HTTP") &&
+         TickCount64() < LUntil) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(LServer.HasException("A TLS handshake reached a port that serves plain HTTP"));
 
   THttpTestClient LPlain(LServer.Port());
   LPlain.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
