@@ -418,6 +418,10 @@ std::string UntrustedBecause(const TIdX509& ACertificate, long AVerifyResult,
   if (AVerifyResult == X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT ||
       AVerifyResult == X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN) {
     LReasons.push_back("self-signed");
+  } else if (AVerifyResult == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY ||
+             AVerifyResult == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT ||
+             AVerifyResult == X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE) {
+    LReasons.push_back("unknown issuer (" + AVerifyText + ")");
   }
   X509* LCert = ACertificate.Certificate();
   if (LCert != nullptr) {
