@@ -766,8 +766,13 @@ String ReadPassphrase(const std::string& AFile) {
   std::string LLine;
   if (!LFile) {
     LReason = std::strerror(errno);
-  } else if (!std::getline(LFile, LLine) || LLine.size() > Id_MaxPassphraseSize) {
-    LReason = "no passphrase line in it";
+  } else {
+    // Never more than a line's worth, whatever the file is.
+    for (char LChar = 0;
+         LLine.size() <= Id_MaxPassphraseSize && LFile.get(LChar) && LChar != '\n';) {
+      LLine += LChar;
+    }
+    if (LLine.empty() || LLine.size() > Id_MaxPassphraseSize) LReason = "no passphrase line in it";
   }
   if (!LReason.empty()) {
     throw EIdOSSLCertificateError(Format(
