@@ -33,11 +33,11 @@ namespace {
 // An answer's status line and header lines may not be longer than this each, nor together,
 // nor more in number; beyond that it is no HTTP answer that ends.
 constexpr std::int32_t Id_MaxHeaderLine = 16 * 1024;
-constexpr std::size_t Id_MaxHeaderBytes = 64 * 1024;
+constexpr std::size_t Id_MaxHeaderBytes = std::size_t{64} * 1024;
 constexpr int Id_MaxHeaderLines = 256;
 // A Lanvex text is the message of a window's line or of a command line: an answer larger than
 // this is not one, and is not read.
-constexpr std::int64_t Id_MaxLanvexBody = 1024 * 1024;
+constexpr std::int64_t Id_MaxLanvexBody = std::int64_t{1024} * 1024;
 // How much of a foreign answer a line quotes.
 constexpr std::size_t Id_QuotedLength = 60;
 // What Lanvex sends: no Server header, and this content type (blanks left out, any case).

@@ -425,7 +425,7 @@ bool ParseOptions(int argc, char** argv, TServeOptions& VOptions, std::string& V
 // An address as its owners write it: IPv4 dotted, IPv6 in the shortest form (lower case, the
 // longest run of zero groups as "::"). Text the system cannot read stays as it is.
 std::string AddressText(const String& AIP, TIdIPVersion AIPVersion) {
-  const std::string LText = StringToUtf8(AIP);
+  std::string LText = StringToUtf8(AIP);  // not const: returned, it moves
   const int LFamily = AIPVersion == Id_IPv6 ? AF_INET6 : AF_INET;
   in6_addr LAddress{};
   char LOut[INET6_ADDRSTRLEN];

@@ -152,7 +152,7 @@ String BytesToIPv4Text(const TIdBytes& ABytes, int AIndex) {
   String LResult;
   for (int i = 0; i < 4; ++i) {
     if (i > 0) LResult += u'.';
-    LResult += IntToStr(ABytes[static_cast<std::size_t>(AIndex + i)]);
+    LResult += IntToStr(ABytes[static_cast<std::size_t>(AIndex) + static_cast<std::size_t>(i)]);
   }
   return LResult;
 }
@@ -363,8 +363,9 @@ TDateTime FileTimestamp(StringView AFileName) {
   struct stat LSt;
   if (stat(StringToUtf8(AFileName).c_str(), &LSt) != 0) return 0;
   constexpr double LMsPerDay = 86400000.0;
-  const TDateTime LUtc = UnixToDateTime(LSt.st_mtim.tv_sec) +
-                         static_cast<double>(LSt.st_mtim.tv_nsec / 1000000) / LMsPerDay;
+  const long LWholeMs = LSt.st_mtim.tv_nsec / 1000000;  // a date-time keeps milliseconds
+  const TDateTime LUtc =
+      UnixToDateTime(LSt.st_mtim.tv_sec) + static_cast<double>(LWholeMs) / LMsPerDay;
   return UTCTimeToLocal(LUtc);
 }
 

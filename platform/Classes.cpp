@@ -273,7 +273,9 @@ void TCollectionItem::SetIndex(int AValue) {
 
 // ---- TCollection ------------------------------------------------------------------------------
 
-TCollection::~TCollection() {
+// Nothing here throws: in the destructor Notify and Update are the base's (empty), and item
+// destructors are noexcept.
+TCollection::~TCollection() {  // NOLINT(bugprone-exception-escape)
   Clear();
 }
 

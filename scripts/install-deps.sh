@@ -11,6 +11,7 @@ PACKAGES=(
   libssl-dev openssl
   libboost-context-dev
   clang libclang-rt-dev
+  clang-format clang-tidy  # the style and the naming and bug-pattern gates
   qt6-base-dev qt6-base-dev-tools libgl-dev
   xvfb xauth fonts-dejavu-core
   media-types curl python3 iproute2 util-linux goaccess

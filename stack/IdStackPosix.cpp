@@ -222,12 +222,11 @@ int AddrInfoErrorToSocketError(int AError, int AErrno) {
       return Id_WSANO_RECOVERY;
 #ifdef EAI_NODATA
     case EAI_NODATA:
-      return Id_WSANO_DATA;
 #endif
 #ifdef EAI_ADDRFAMILY
     case EAI_ADDRFAMILY:
-      return Id_WSANO_DATA;
 #endif
+      return Id_WSANO_DATA;
     case EAI_FAMILY:
       return Id_WSAEAFNOSUPPORT;
     case EAI_SOCKTYPE:

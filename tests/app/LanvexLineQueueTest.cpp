@@ -75,7 +75,7 @@ bool PushLines(TLanvexLineQueue& AQueue, int ACount) {
 TEST(LanvexLineQueueTest, AStalledOutputDropsAndCountsLinesAndWritesTheRestWhenItResumes) {
   TPipe LOutput;
   TPipe LNotices;
-  TLanvexLineQueue LQueue(LOutput.Write(), LNotices.Write(), Notice, 16 * 1024);
+  TLanvexLineQueue LQueue(LOutput.Write(), LNotices.Write(), Notice, std::size_t{16} * 1024);
   ASSERT_TRUE(PushLines(LQueue, 5000));  // far more than the pipe and the queue hold
   const std::uint64_t LDropped = LQueue.Dropped();
   EXPECT_GT(LDropped, 0u);
@@ -110,7 +110,7 @@ TEST(LanvexLineQueueTest, AStalledOutputDropsAndCountsLinesAndWritesTheRestWhenI
 TEST(LanvexLineQueueTest, AStopDoesNotWaitLongerThanItsBoundForAnOutputNobodyReads) {
   TPipe LOutput;
   TPipe LNotices;
-  TLanvexLineQueue LQueue(LOutput.Write(), LNotices.Write(), Notice, 64 * 1024);
+  TLanvexLineQueue LQueue(LOutput.Write(), LNotices.Write(), Notice, std::size_t{64} * 1024);
   ASSERT_TRUE(PushLines(LQueue, 2000));
   const auto LStarted = std::chrono::steady_clock::now();
   const std::size_t LLost = LQueue.Stop(200);

@@ -499,9 +499,11 @@ TEST_P(HTTPSServerTest, ActivationFailsNamingAnUnreadableCertificate) {
   EXPECT_FALSE(LServer->Active());
 }
 
+// The scheduler of the run (CTest's fiber copy sets it); the name stays the same, since CTest
+// lists the tests once, without that setting, and then runs each by its name.
 INSTANTIATE_TEST_SUITE_P(Schedulers, HTTPSServerTest, ::testing::Values(testing::RunScheduler()),
-                         [](const ::testing::TestParamInfo<TTestScheduler>& AInfo) {
-                           return std::string(testing::SchedulerName(AInfo.param));
+                         [](const ::testing::TestParamInfo<TTestScheduler>&) {
+                           return std::string("OfTheRun");
                          });
 
 }  // namespace

@@ -136,6 +136,7 @@ TEST(IdHTTPSession, ConcurrentLookupsCreationAndEndingEndEverySessionOnce) {
   constexpr int LKThreads = 4;
   constexpr int LKRounds = 300;
   std::vector<std::thread> LThreads;
+  LThreads.reserve(LKThreads);
   for (int t = 0; t < LKThreads; ++t) {
     LThreads.emplace_back([&c, t] {
       const String LHost = u"10.0.0." + IntToStr(t);

@@ -20,16 +20,6 @@ namespace lanvex::testing {
 
 enum TTestScheduler { tsThreads, tsFibers };
 
-inline const char* SchedulerName(TTestScheduler AScheduler) {
-  switch (AScheduler) {
-    case tsThreads:
-      return "Threads";
-    case tsFibers:
-      return "Fibers";
-  }
-  return "?";
-}
-
 // The scheduler of this run: fibers in the copy CTest runs with LANVEX_TEST_SCHEDULER=fiber.
 inline TTestScheduler RunScheduler() {
   return TestWithFibers() ? tsFibers : tsThreads;

@@ -9,6 +9,7 @@ namespace {
 
 std::vector<String> Lines(const TStrings& AList) {
   std::vector<String> LOut;
+  LOut.reserve(static_cast<std::size_t>(AList.Count()));
   for (int i = 0; i < AList.Count(); ++i) LOut.push_back(AList[i]);
   return LOut;
 }

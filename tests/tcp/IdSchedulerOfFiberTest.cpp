@@ -30,7 +30,7 @@ using testing::ThreadCount;
 using testing::TLoopbackClient;
 using testing::WaitUntil;
 
-constexpr std::size_t Id_BigTransfer = 8 * 1024 * 1024;
+constexpr std::size_t Id_BigTransfer = std::size_t{8} * 1024 * 1024;
 
 // The first line a client sends says what its connection's handler does; "echo" answers every
 // further line. Every handler event records the thread it ran on, per connection.

@@ -27,6 +27,7 @@ TEST(IdThreadSafeTest, IntegerCountsEveryChangeFromManyThreads) {
   constexpr int LThreadCount = 4, LSteps = 20000;
   TIdThreadSafeInteger n;
   std::vector<std::thread> LThreads;
+  LThreads.reserve(LThreadCount);
   for (int t = 0; t < LThreadCount; ++t)
     LThreads.emplace_back([&] {
       for (int i = 0; i < LSteps; ++i) {
