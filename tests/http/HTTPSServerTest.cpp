@@ -226,8 +226,8 @@ TEST_P(HTTPSServerTest, OpenSSLClientFindsOldVersionsAndRenegotiationRefusedAndT
 // stopping halfway, or sending a byte at a time that would take far longer than the deadline.
 TEST_P(HTTPSServerTest, AHandshakeThatDoesNotFinishIsCutByTheHeaderDeadline) {
   // Long enough for a real handshake on a loaded machine under sanitizers.
-  constexpr int Id_HeaderTimeoutMs = 2000;
-  TTLSTestServer LServer(Settings(true, Id_HeaderTimeoutMs));
+  constexpr int LHeaderTimeoutMs = 2000;
+  TTLSTestServer LServer(Settings(true, LHeaderTimeoutMs));
   const std::string LHello = ClientHello();
   ASSERT_GT(LHello.size(), 100u);
   {
