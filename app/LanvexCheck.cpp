@@ -4,19 +4,25 @@
 #include <linux/errqueue.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <thread>
 
 #include "http/IdCustomHTTPServerResponse.h"
 #include "io/IdIOHandlerStack.h"
+#include "io/IdSSLOpenSSL.h"
 #include "platform/Sync.h"
 #include "tcp/IdTCPConnection.h"
 
@@ -207,7 +213,9 @@ std::string RequestFor(const TCheckTarget& ATarget) {
   }
   std::string LHost =
       ATarget.Host.find(':') != std::string::npos ? "[" + ATarget.Host + "]" : ATarget.Host;
-  if (ATarget.Port != Id_CheckDefaultPort) LHost += ":" + std::to_string(ATarget.Port);
+  if (ATarget.Port != (ATarget.TLS ? Id_CheckDefaultTLSPort : Id_CheckDefaultPort)) {
+    LHost += ":" + std::to_string(ATarget.Port);
+  }
   return "GET " + LPath + " HTTP/1.1\r\nHost: " + LHost + "\r\nUser-Agent: lanvex-check/" +
          LANVEX_VERSION + "\r\nAccept: */*\r\nConnection: close\r\n\r\n";
 }
@@ -390,6 +398,67 @@ std::string JsonOrNull(const std::string& AText) {
   return AText.empty() ? std::string("null") : JsonString(AText);
 }
 
+// "2026-12-20 10:27 UTC"
+std::string UTCDateText(TDateTime ATime) {
+  // Day counts from 1899-12-30; 25569 of them to the Unix epoch.
+  const auto LSeconds = static_cast<std::time_t>(std::llround((ATime - 25569.0) * 86400.0));
+  std::tm LTime{};
+  ::gmtime_r(&LSeconds, &LTime);
+  char LText[32];
+  std::strftime(LText, sizeof(LText), "%Y-%m-%d %H:%M UTC", &LTime);
+  return LText;
+}
+
+// Why a certificate OpenSSL did not verify is not trusted, every reason that applies: OpenSSL
+// stops at the first, and a self-signed certificate that has also expired or names another
+// host should say all of it.
+std::string UntrustedBecause(const TIdX509& ACertificate, long AVerifyResult,
+                             const std::string& AVerifyText, const std::string& AHost) {
+  std::vector<std::string> LReasons;
+  if (AVerifyResult == X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT ||
+      AVerifyResult == X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN) {
+    LReasons.push_back("self-signed");
+  } else if (AVerifyResult == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY ||
+             AVerifyResult == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT ||
+             AVerifyResult == X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE) {
+    LReasons.push_back("unknown issuer (" + AVerifyText + ")");
+  }
+  X509* LCert = ACertificate.Certificate();
+  if (LCert != nullptr) {
+    if (X509_cmp_current_time(X509_get0_notAfter(LCert)) < 0) {
+      LReasons.push_back("expired on " + UTCDateText(ACertificate.NotAfter()));
+    } else if (X509_cmp_current_time(X509_get0_notBefore(LCert)) > 0) {
+      LReasons.push_back("not valid before " + UTCDateText(ACertificate.NotBefore()));
+    }
+    const bool LAddress =
+        !CompressedAddress(AHost, AF_INET).empty() || !CompressedAddress(AHost, AF_INET6).empty();
+    const bool LMatches =
+        LAddress ? X509_check_ip_asc(LCert, AHost.c_str(), 0) == 1
+                 : X509_check_host(LCert, AHost.c_str(), AHost.size(), 0, nullptr) == 1;
+    if (!LMatches) {
+      std::string LNames;
+      int LCount = 0;
+      for (const String& LName : ACertificate.SubjectAltNames()) {
+        std::string LText = StringToUtf8(LName);
+        LText = LText.substr(LText.find(':') + 1);
+        if (++LCount > 4) {
+          LNames += ", ...";
+          break;
+        }
+        LNames += (LNames.empty() ? "" : ", ") + Printable(LText);
+      }
+      LReasons.push_back(
+          "name mismatch (it is for " +
+          (LNames.empty() ? Printable(StringToUtf8(ACertificate.Subject())) : LNames) + ", not " +
+          AHost + ")");
+    }
+  }
+  if (LReasons.empty()) LReasons.push_back(AVerifyText);
+  std::string LText;
+  for (const std::string& LReason : LReasons) LText += (LText.empty() ? "" : ", ") + LReason;
+  return LText;
+}
+
 }  // namespace
 
 int ExitCodeOf(TCheckOutcome AOutcome) {
@@ -410,6 +479,10 @@ int ExitCodeOf(TCheckOutcome AOutcome) {
       return 7;
     case TCheckOutcome::Unresolved:
       return 8;
+    case TCheckOutcome::PlainHttp:
+      return 10;
+    case TCheckOutcome::TlsFailed:
+      return 11;
     case TCheckOutcome::Failed:
       break;
   }
@@ -434,6 +507,10 @@ const char* OutcomeName(TCheckOutcome AOutcome) {
       return "no-http";
     case TCheckOutcome::Unresolved:
       return "unresolved";
+    case TCheckOutcome::PlainHttp:
+      return "plain-http";
+    case TCheckOutcome::TlsFailed:
+      return "tls-failed";
     case TCheckOutcome::Failed:
       break;
   }
@@ -447,11 +524,12 @@ bool ParseCheckTarget(std::string_view AText, TCheckTarget& VTarget, std::string
   const std::size_t LScheme = LRest.find("://");
   if (LScheme != std::string_view::npos) {
     const std::string LName = Lower(std::string(LRest.substr(0, LScheme)));
-    if (LName != "http") {
-      VError =
-          "only http:// targets can be checked (Lanvex answers plain HTTP): " + std::string(AText);
+    if (LName != "http" && LName != "https") {
+      VError = "only http:// and https:// targets can be checked: " + std::string(AText);
       return false;
     }
+    VTarget.TLS = LName == "https";
+    if (VTarget.TLS) VTarget.Port = Id_CheckDefaultTLSPort;
     LRest = LRest.substr(LScheme + 3);
   }
   const std::size_t LSlash = LRest.find('/');
@@ -597,6 +675,85 @@ TCheckResult UnresolvedResult(const TCheckTarget& ATarget, const std::string& AE
   return LResult;
 }
 
+namespace {
+
+// TLS over the connection just made; false with the outcome set when there is no session. A
+// hello that gets no TLS back may have reached a plain HTTP server: a plain GET, in the time
+// left, tells.
+bool StartTLS(TIdSSLIOHandlerSocketOpenSSL& ATLS, const TCheckTarget& ATarget,
+              const TCheckAddress& AAddress, const TCheckOptions& AOptions, TCheckResult& VResult) {
+  const std::uint64_t LStart = TickCount64();
+  std::string LFailure;
+  try {
+    // The name the certificate is checked for, sent as SNI unless it is an address.
+    ATLS.SetHost(Utf8ToString(ATarget.Host));
+    ATLS.SetPassThrough(false);
+  } catch (const EIdReadTimeout&) {
+    VResult.Outcome = TCheckOutcome::TlsFailed;
+    VResult.Detail = "no answer to the TLS hello within " + SecondsText(AOptions.TimeoutMs) + " s";
+    return false;
+  } catch (const EIdOSSLHandshakeError& E) {
+    std::string LReason = StringToUtf8(E.Message());
+    const std::string LPrefix = StringToUtf8(Format(RSOSSLHandshakeFailed, {u""}));
+    if (LReason.compare(0, LPrefix.size(), LPrefix) == 0) LReason = LReason.substr(LPrefix.size());
+    if (LReason.find("alert") != std::string::npos) {
+      // The peer speaks TLS and said no.
+      VResult.Outcome = TCheckOutcome::TlsFailed;
+      VResult.Detail = "the TLS handshake was refused: " + LReason;
+      return false;
+    }
+    LFailure = LReason == StringToUtf8(RSOSSLPeerClosed)
+                   ? std::string("the connection closed after the TLS hello")
+                   : "the answer to the TLS hello is not TLS (" + LReason + ")";
+  } catch (const EIdSocketError& E) {
+    // The peer's close can meet the hello on its way: the send fails, or the receive is reset.
+    const int LError = E.LastError();
+    if (LError == Id_WSAECONNRESET) {
+      LFailure = "the connection was reset after the TLS hello";
+    } else if (LError == Id_WSAESHUTDOWN || LError == Id_WSAECONNABORTED) {
+      LFailure = "the connection closed after the TLS hello";
+    } else {
+      LFailure = StringToUtf8(E.Message());
+    }
+  } catch (const EIdException& E) {
+    LFailure = "TLS failed: " + StringToUtf8(E.Message());
+  }
+  if (!LFailure.empty()) {
+    VResult.Outcome = TCheckOutcome::TlsFailed;
+    VResult.Detail = LFailure;
+    const std::uint64_t LSpent = TickCount64() - LStart;
+    if (LSpent + 100 < static_cast<std::uint64_t>(AOptions.TimeoutMs)) {
+      TCheckTarget LPlain = ATarget;
+      LPlain.TLS = false;
+      TCheckOptions LLeft = AOptions;
+      LLeft.Text.reset();
+      LLeft.TimeoutMs = AOptions.TimeoutMs - static_cast<int>(LSpent);
+      const TCheckResult LProbe = CheckAddress(LPlain, AAddress, LLeft);
+      if (LProbe.Outcome == TCheckOutcome::Lanvex || LProbe.Outcome == TCheckOutcome::WrongText ||
+          LProbe.Outcome == TCheckOutcome::OtherServer) {
+        VResult.Outcome = TCheckOutcome::PlainHttp;
+        VResult.Detail = LProbe.Outcome == TCheckOutcome::OtherServer
+                             ? "another server answers plain HTTP there (" +
+                                   std::to_string(LProbe.Status) + " " + LProbe.Reason + ")"
+                             : "Lanvex answers plain HTTP there, \"" + LProbe.Text + "\"";
+      }
+    }
+    return false;
+  }
+  VResult.TLSVersion = StringToUtf8(ATLS.SSLProtocolVersion());
+  const TIdX509 LPeer = ATLS.PeerCertificate();
+  VResult.CertSubject = Printable(StringToUtf8(LPeer.Subject()));
+  VResult.CertFingerprint = StringToUtf8(LPeer.FingerprintSHA256());
+  VResult.Trusted = ATLS.VerifyResult() == X509_V_OK;
+  if (!VResult.Trusted) {
+    VResult.Untrusted = UntrustedBecause(LPeer, ATLS.VerifyResult(),
+                                         StringToUtf8(ATLS.VerifyResultText()), ATarget.Host);
+  }
+  return true;
+}
+
+}  // namespace
+
 TCheckResult CheckAddress(const TCheckTarget& ATarget, const TCheckAddress& AAddress,
                           const TCheckOptions& AOptions) {
   TCheckResult LResult;
@@ -609,8 +766,19 @@ TCheckResult CheckAddress(const TCheckTarget& ATarget, const TCheckAddress& AAdd
   try {
     EnsureDefaultIOHandlerStack();
     TComponentPtr<TIdTCPConnection> LConnection(CreateComponent<TIdTCPConnection>(nullptr));
-    LConnection->CreateIOHandler();
-    TIdIOHandlerSocket* LSocket = LConnection->Socket();
+    // https: the connection is made plain, so that its outcomes are told apart as for http,
+    // then TLS starts over it, verifying nothing on the way (the outcome is reported).
+    TComponentPtr<TIdSSLIOHandlerSocketOpenSSL> LTLS;
+    TIdIOHandlerSocket* LSocket = nullptr;
+    if (ATarget.TLS) {
+      LTLS = CreateComponent<TIdSSLIOHandlerSocketOpenSSL>(nullptr);
+      LTLS->SSLOptions().SetVerifyMode(sslvrfNone);
+      LTLS->SSLOptions().SetRootCertFile(Utf8ToString(AOptions.CACertFile));
+      LSocket = LTLS.get();
+    } else {
+      LConnection->CreateIOHandler();
+      LSocket = LConnection->Socket();
+    }
     if (LSocket == nullptr) throw EIdException(u"no socket I/O handler is installed");
     LSocket->SetIPVersion(AAddress.Version);
     LSocket->SetHost(Utf8ToString(AAddress.Address));
@@ -651,6 +819,10 @@ TCheckResult CheckAddress(const TCheckTarget& ATarget, const TCheckAddress& AAdd
         LResult.Outcome = TCheckOutcome::Failed;
         LResult.Detail = StringToUtf8(E.Message());
       }
+      return LResult;
+    }
+    if (LTLS && !StartTLS(*LTLS, ATarget, AAddress, AOptions, LResult)) {
+      LResult.Ms = LElapsed();
       return LResult;
     }
     TAnswerReader LReader(*LSocket, LResult, AOptions);
@@ -731,6 +903,18 @@ std::string ResultLine(const TCheckResult& AResult, const TCheckOptions& AOption
     case TCheckOutcome::Failed:
       LLine += "could not check from here: " + AResult.Detail;
       break;
+    case TCheckOutcome::PlainHttp:
+      LLine += "connected, but the port speaks plain HTTP, not TLS: " + AResult.Detail +
+               " (use http://)";
+      break;
+    case TCheckOutcome::TlsFailed:
+      LLine += "connected, but no TLS: " + AResult.Detail;
+      break;
+  }
+  if (!AResult.TLSVersion.empty()) {
+    LLine += "; over " + AResult.TLSVersion + ", certificate " + AResult.CertSubject +
+             ", SHA-256 " + AResult.CertFingerprint +
+             (AResult.Trusted ? std::string(", trusted") : ", not trusted: " + AResult.Untrusted);
   }
   if (!AResult.Via.empty()) LLine += " (through a proxy: Via: " + AResult.Via + ")";
   return LLine;
@@ -757,6 +941,14 @@ std::string ResultJson(const TCheckResult& AResult, const TCheckOptions& AOption
   LJson += ",\"expected\":" + (AOptions.Text ? JsonString(*AOptions.Text) : std::string("null"));
   LJson += ",\"kind\":" + JsonOrNull(AResult.Kind) + ",\"icmp_from\":" + JsonOrNull(AResult.From) +
            ",\"detail\":" + JsonOrNull(AResult.Detail) +
+           ",\"tls\":" + (AResult.Target.TLS ? "true" : "false") +
+           ",\"tls_version\":" + JsonOrNull(AResult.TLSVersion) +
+           ",\"certificate_subject\":" + JsonOrNull(AResult.CertSubject) +
+           ",\"certificate_sha256\":" + JsonOrNull(AResult.CertFingerprint) + ",\"trusted\":" +
+           (AResult.TLSVersion.empty() ? "null"
+            : AResult.Trusted          ? "true"
+                                       : "false") +
+           ",\"untrusted_because\":" + JsonOrNull(AResult.Untrusted) +
            ",\"line\":" + JsonString(ResultLine(AResult, AOptions)) + "}";
   return LJson;
 }

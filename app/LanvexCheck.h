@@ -27,16 +27,20 @@ enum class TCheckOutcome {
   NoHttp,       // connected, but no HTTP answer: silent, closed early, or another protocol
   Unresolved,   // the name gave no address
   Failed,       // the check could not be made on this machine
+  PlainHttp,    // https: the port answers plain HTTP, not TLS
+  TlsFailed,    // https: connected, but no TLS session (refused, no answer, closed)
 };
 
 // 0 Lanvex, 1 wrong text, 3 refused, 4 rejected, 5 dropped, 6 another server, 7 no HTTP
-// answer, 8 name not resolved, 9 the check failed here (2 is the usage error of the program).
+// answer, 8 name not resolved, 9 the check failed here, 10 plain HTTP where TLS was asked for,
+// 11 the TLS handshake failed (2 is the usage error of the program).
 int ExitCodeOf(TCheckOutcome AOutcome);
 // The outcome's name in JSON: "lanvex", "wrong-text", "refused", "rejected", "dropped",
-// "other-server", "no-http", "unresolved", "failed".
+// "other-server", "no-http", "unresolved", "failed", "plain-http", "tls-failed".
 const char* OutcomeName(TCheckOutcome AOutcome);
 
 inline constexpr std::uint16_t Id_CheckDefaultPort = 80;
+inline constexpr std::uint16_t Id_CheckDefaultTLSPort = 443;
 inline constexpr int Id_CheckDefaultTimeoutMs = 5000;
 
 struct TCheckTarget {
@@ -44,10 +48,12 @@ struct TCheckTarget {
   std::string Host;  // a name or an address, IPv6 without brackets
   std::uint16_t Port = Id_CheckDefaultPort;
   std::string Path = "/";
+  bool TLS = false;  // https://
 };
 
-// HOST, HOST:PORT, [IPv6]:PORT, a bare IPv6 address, or http://HOST[:PORT][/PATH]. False with
-// VError for anything else (https, a port outside 1..65535, a path with blanks).
+// HOST, HOST:PORT, [IPv6]:PORT, a bare IPv6 address, http://HOST[:PORT][/PATH] or
+// https://HOST[:PORT][/PATH] (port 443 unless given). False with VError for anything else
+// (another scheme, a port outside 1..65535, a path with blanks).
 bool ParseCheckTarget(std::string_view AText, TCheckTarget& VTarget, std::string& VError);
 
 struct TCheckAddress {
@@ -64,6 +70,7 @@ bool ResolveCheckHost(const std::string& AHost, int ATimeoutMs,
 struct TCheckOptions {
   std::optional<std::string> Text;  // the text Lanvex should answer (UTF-8)
   int TimeoutMs = Id_CheckDefaultTimeoutMs;
+  std::string CACertFile;  // https: PEM certificates trusted besides the system's
 };
 
 struct TCheckResult {
@@ -79,6 +86,12 @@ struct TCheckResult {
   std::string Kind;     // Rejected: "host unreachable", "administratively prohibited", ...
   std::string From;     // Rejected: who sent the ICMP message; empty: this machine
   std::string Detail;   // what else explains the outcome (the start of a foreign answer, ...)
+  // https, once the handshake succeeded (TLSVersion not empty):
+  std::string TLSVersion;       // "TLSv1.3"
+  std::string CertSubject;      // "CN=host"
+  std::string CertFingerprint;  // SHA-256, colon-separated hex
+  bool Trusted = false;         // verified against the system's trust store and --cacert
+  std::string Untrusted;        // why not: "self-signed", "expired on ...", "name mismatch ..."
 };
 
 // Connects to one address of ATarget and reads the answer, all within AOptions.TimeoutMs.

@@ -33,14 +33,21 @@ constexpr char Id_Help[] =
     "can be reached, and if not, why. For every IPv4 and IPv6 address a TARGET's name\n"
     "resolves to, it connects, sends one GET and prints one line saying what happened.\n"
     "\n"
-    "A TARGET is HOST, HOST:PORT, [IPv6]:PORT or http://HOST[:PORT][/PATH]; the port is 80\n"
-    "unless given.\n"
+    "A TARGET is HOST, HOST:PORT, [IPv6]:PORT, http://HOST[:PORT][/PATH] or\n"
+    "https://HOST[:PORT][/PATH]; the port is 80 (443 for https) unless given.\n"
+    "\n"
+    "An https target is checked over TLS: the line adds the protocol version, the\n"
+    "certificate's subject and SHA-256 fingerprint, and whether this machine trusts it (and\n"
+    "if not, why: self-signed, expired, name mismatch, unknown issuer). An untrusted\n"
+    "certificate does not change the exit status: the port was reached.\n"
     "\n"
     "  -t, --text TEXT    the text the Lanvex there answers; the check passes only when it is\n"
     "                     this text (without it, any Lanvex answer passes)\n"
     "      --timeout S    seconds to wait for a name to resolve, and then for each address\n"
     "                     to connect and answer (default 5; decimals allowed, at most 3600);\n"
     "                     no check waits longer, whatever the other end does\n"
+    "      --cacert FILE  https: trust the PEM certificates in FILE besides the system's\n"
+    "                     (such as the one lanvex-serve --write-cert wrote)\n"
     "      --json         print each result as one JSON object per line instead\n"
     "  -h, --help         print this help and exit\n"
     "  -V, --version      print the version and exit\n"
@@ -59,6 +66,9 @@ constexpr char Id_Help[] =
     "      the answer is not HTTP (something else listens there)\n"
     "  8   name not resolved\n"
     "  9   could not check from here (this machine cannot make the connection)\n"
+    "  10  https: connected, but the port speaks plain HTTP, not TLS\n"
+    "  11  https: connected, but no TLS: the handshake was refused, the hello got no\n"
+    "      answer within S s, or the connection closed or was reset after it\n"
     "  2   no line: a usage error\n"
     "With several addresses, the exit status is 0 only when every one reached a Lanvex, and\n"
     "otherwise that of the first one printed that did not.\n";
@@ -92,11 +102,14 @@ bool ParseSeconds(const std::string& AText, int& VMs) {
 }
 
 bool ParseCommand(int argc, char** argv, TCheckCommand& VCommand, std::string& VError) {
-  enum { eTimeout = 256, eJson };
-  const option LLong[] = {
-      {"text", required_argument, nullptr, 't'}, {"timeout", required_argument, nullptr, eTimeout},
-      {"json", no_argument, nullptr, eJson},     {"help", no_argument, nullptr, 'h'},
-      {"version", no_argument, nullptr, 'V'},    {nullptr, 0, nullptr, 0}};
+  enum { eTimeout = 256, eJson, eCACert };
+  const option LLong[] = {{"text", required_argument, nullptr, 't'},
+                          {"timeout", required_argument, nullptr, eTimeout},
+                          {"json", no_argument, nullptr, eJson},
+                          {"cacert", required_argument, nullptr, eCACert},
+                          {"help", no_argument, nullptr, 'h'},
+                          {"version", no_argument, nullptr, 'V'},
+                          {nullptr, 0, nullptr, 0}};
   opterr = 0;
   optind = 1;
   for (;;) {
@@ -115,6 +128,13 @@ bool ParseCommand(int argc, char** argv, TCheckCommand& VCommand, std::string& V
         break;
       case eJson:
         VCommand.Json = true;
+        break;
+      case eCACert:
+        VCommand.Options.CACertFile = optarg;
+        if (VCommand.Options.CACertFile.empty()) {
+          VError = "--cacert needs a file name";
+          return false;
+        }
         break;
       case 'h':
         VCommand.Help = true;

@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -32,13 +33,16 @@
 #include "app/LanvexLimits.h"
 #include "app/LanvexLineQueue.h"
 #include "app/LanvexPortHolder.h"
+#include "io/IdSSLOpenSSL.h"
+#include "io/IdX509.h"
 #include "platform/Sync.h"
 #include "tcp/IdSchedulerOfFiber.h"
 
 namespace lanvex {
 namespace {
 
-constexpr int Id_ExitBindFailure = 1;
+// A port that cannot be bound, or a certificate or key that cannot be used or written.
+constexpr int Id_ExitStartFailure = 1;
 constexpr int Id_ExitUsage = 2;
 constexpr long Id_MaxPort = 65535;
 // With --port 0 the IPv6 binding asks for the port the IPv4 one got; another program may hold
@@ -48,12 +52,15 @@ constexpr int Id_SamePortAttempts = 8;
 // many seconds of silence. Longer than an hour only keeps silent clients in the handshake queue.
 constexpr std::int32_t Id_DefaultDeferAcceptSeconds = 1;
 constexpr std::int32_t Id_MaxDeferAcceptSeconds = 3600;
-// Ports of one run: each is bound on IPv4 and IPv6 with a listening thread each, so 64 ports
-// are 128 listening sockets and threads, which a range typed by mistake cannot exceed.
+// Ports of one run, plain and TLS together: each is bound on IPv4 and IPv6 with a listening thread
+// each, so 64 ports are 128 listening sockets and threads, which a range typed by mistake cannot
+// exceed.
 constexpr std::size_t Id_MaxPorts = 64;
 // How long a stop waits for the access lines still queued to be written: enough for a reader
 // that is merely slow, and a stop with a reader that never comes still ends promptly.
 constexpr int Id_LogDrainMs = 2000;
+// A passphrase file holds one line; anything longer is not a passphrase file.
+constexpr std::size_t Id_MaxPassphraseSize = 4096;
 
 constexpr char Id_Usage[] = "Usage: lanvex-serve [OPTION]...\n";
 constexpr char Id_TryHelp[] = "Try 'lanvex-serve --help' for more information.\n";
@@ -61,10 +68,25 @@ constexpr char Id_Help[] =
     "Runs the Lanvex HTTP server without a window: every GET, HEAD and POST is answered with\n"
     "status 200 and the message text, every other method with status 200 and no body.\n"
     "\n"
-    "  -p, --port N       TCP port on every local IPv4 and IPv6 address (default 80; 0 lets\n"
-    "                     the system choose one port for both; ports below 1024 need root or\n"
-    "                     the capability cap_net_bind_service); repeat it, or give a range\n"
-    "                     such as 8000-8010, to serve several ports at once, at most 64\n"
+    "  -p, --port N       TCP port on every local IPv4 and IPv6 address (default 80 unless\n"
+    "                     --tls-port is given; 0 lets the system choose one port for both;\n"
+    "                     ports below 1024 need root or the capability\n"
+    "                     cap_net_bind_service); repeat it, or give a range such as\n"
+    "                     8000-8010, to serve several ports at once, at most 64\n"
+    "      --tls-port N   TCP port on every local IPv4 and IPv6 address that is reached with\n"
+    "                     TLS (https://); repeatable and given as --port is, counted in the\n"
+    "                     same 64 ports; a port is either plain or TLS. With only --tls-port,\n"
+    "                     no plain port is served\n"
+    "      --cert FILE    the certificate for the TLS ports (PEM, then its chain); without\n"
+    "                     it a certificate is made at start, in memory: ECDSA P-256, for the\n"
+    "                     host name, localhost and every local address, valid 3 days; its\n"
+    "                     SHA-256 fingerprint is printed to compare with what a browser shows\n"
+    "      --key FILE     the private key of --cert (PEM; default: in the --cert file)\n"
+    "      --key-passphrase-file FILE\n"
+    "                     the passphrase of an encrypted --key, the first line of FILE\n"
+    "      --write-cert FILE\n"
+    "                     write the certificate served on the TLS ports to FILE (PEM), for\n"
+    "                     clients that are to trust it\n"
     "  -t, --text TEXT    the message text (default \"Success!\")\n"
     "      --keep-alive   let clients send several requests over one connection\n"
     "      --read-timeout MS\n"
@@ -104,21 +126,35 @@ constexpr char Id_Help[] =
     "Request bodies are read and discarded, never kept; request headers are limited to 64 KiB\n"
     "(431) and 1024 lines.\n"
     "\n"
+    "TLS ports accept TLS 1.2 and 1.3 with OpenSSL's default secure ciphers, ALPN http/1.1,\n"
+    "no renegotiation, no compression, and session tickets whose keys live in memory and\n"
+    "change every hour. A TLS handshake counts against --header-timeout. A client that\n"
+    "speaks plain HTTP to a TLS port, or TLS to a plain one, is closed without an answer.\n"
+    "\n"
     "Raises its limit of open files to the hard limit and prints the limit it got, then the\n"
-    "connection limits, one line per listening address with its port, one line per address\n"
-    "of this machine that another machine may open, then one access line per request\n"
-    "answered by the handler: the local address and port reached, then the Common Log\n"
-    "Format. Access lines wait in a queue of 1 MiB; when standard output does not take them\n"
+    "connection limits, with TLS ports a line with the certificate and one with its SHA-256\n"
+    "fingerprint, one line per listening address with its port (\"(TLS)\" after a TLS\n"
+    "one), one line per address of this machine that another machine may open, then one\n"
+    "access line per request answered by the handler: the local address and port reached\n"
+    "(the port tells TLS from plain), then the Common Log Format. Access lines wait in a queue of "
+    "1 MiB; when standard output does not take them\n"
     "fast enough, new ones are dropped and a line on standard error says how many. A stop\n"
     "writes out the queue, waiting at most 2 seconds for standard output.\n"
     "\n"
     "Stops on SIGINT or SIGTERM and exits 0; exits 1 when a port cannot be bound (nothing is\n"
-    "left listening then; for a port in use, a second line names the program that holds it),\n"
-    "2 on a usage error.\n";
+    "left listening then; for a port in use, a second line names the program that holds it)\n"
+    "or when the certificate or key cannot be read, do not match, or the passphrase is wrong\n"
+    "(the line names the file and the reason), 2 on a usage error.\n";
 
 struct TServeOptions {
-  // In the order given, each once; 80 when none is given.
+  // In the order given, each once; 80 when neither these nor TLS ports are given.
   std::vector<std::uint16_t> Ports;
+  // Served with TLS; none of them among Ports, except 0 (each 0 gets a port of its own).
+  std::vector<std::uint16_t> TLSPorts;
+  std::string CertFile;
+  std::string KeyFile;
+  std::string KeyPassphraseFile;
+  std::string WriteCertFile;
   bool PerAddressGiven = false;
   bool MaxConnectionsGiven = false;
   String Text = Id_LanvexDefaultMessage;
@@ -151,8 +187,9 @@ bool ParsePort(std::string_view AText, std::uint16_t& VPort) {
 }
 
 // A port or a range of ports ("8000-8010", 1 to 65535, low to high), added to VPorts unless
-// there already; false for anything else or beyond Id_MaxPorts ports in all.
-bool AddPorts(std::string_view AText, std::vector<std::uint16_t>& VPorts) {
+// there already; false for anything else or beyond Id_MaxPorts ports in all, AOtherCount being
+// the ports of the other kind (plain or TLS) given so far.
+bool AddPorts(std::string_view AText, std::vector<std::uint16_t>& VPorts, std::size_t AOtherCount) {
   std::uint16_t LLow = 0;
   std::uint16_t LHigh = 0;
   const std::size_t LDash = AText.find('-');
@@ -166,7 +203,7 @@ bool AddPorts(std::string_view AText, std::vector<std::uint16_t>& VPorts) {
   for (std::uint32_t LPort = LLow; LPort <= LHigh; ++LPort) {
     const auto LValue = static_cast<std::uint16_t>(LPort);
     if (std::find(VPorts.begin(), VPorts.end(), LValue) != VPorts.end()) continue;
-    if (VPorts.size() == Id_MaxPorts) return false;
+    if (VPorts.size() + AOtherCount >= Id_MaxPorts) return false;
     VPorts.push_back(LValue);
   }
   return true;
@@ -207,7 +244,35 @@ struct TServeOption {
 constexpr TServeOption Id_ServeOptions[] = {
     {"port", 'p', true,
      "--port needs a number from 0 to 65535 or a range such as 8000-8010, at most 64 ports in all",
-     [](const char* AValue, TServeOptions& VOptions) { return AddPorts(AValue, VOptions.Ports); }},
+     [](const char* AValue, TServeOptions& VOptions) {
+       return AddPorts(AValue, VOptions.Ports, VOptions.TLSPorts.size());
+     }},
+    {"tls-port", 0, true,
+     "--tls-port needs a number from 0 to 65535 or a range such as 8443-8450, at most 64 ports "
+     "in all with --port",
+     [](const char* AValue, TServeOptions& VOptions) {
+       return AddPorts(AValue, VOptions.TLSPorts, VOptions.Ports.size());
+     }},
+    {"cert", 0, true, "--cert needs a file name",
+     [](const char* AValue, TServeOptions& VOptions) {
+       VOptions.CertFile = AValue;
+       return !VOptions.CertFile.empty();
+     }},
+    {"key", 0, true, "--key needs a file name",
+     [](const char* AValue, TServeOptions& VOptions) {
+       VOptions.KeyFile = AValue;
+       return !VOptions.KeyFile.empty();
+     }},
+    {"key-passphrase-file", 0, true, "--key-passphrase-file needs a file name",
+     [](const char* AValue, TServeOptions& VOptions) {
+       VOptions.KeyPassphraseFile = AValue;
+       return !VOptions.KeyPassphraseFile.empty();
+     }},
+    {"write-cert", 0, true, "--write-cert needs a file name",
+     [](const char* AValue, TServeOptions& VOptions) {
+       VOptions.WriteCertFile = AValue;
+       return !VOptions.WriteCertFile.empty();
+     }},
     {"text", 't', true, "--text needs a value",
      [](const char* AValue, TServeOptions& VOptions) {
        VOptions.Text = Utf8ToString(AValue);
@@ -320,7 +385,33 @@ bool ParseOptions(int argc, char** argv, TServeOptions& VOptions, std::string& V
     VError = "unexpected argument " + std::string(argv[optind]);
     return false;
   }
-  if (VOptions.Ports.empty()) VOptions.Ports.push_back(TIdCustomHTTPServer::Id_PORT_HTTP);
+  for (const std::uint16_t LPort : VOptions.TLSPorts) {
+    if (LPort != 0 &&
+        std::find(VOptions.Ports.begin(), VOptions.Ports.end(), LPort) != VOptions.Ports.end()) {
+      VError = "port " + std::to_string(LPort) + " is given to both --port and --tls-port";
+      return false;
+    }
+  }
+  if (VOptions.TLSPorts.empty()) {
+    const char* LTLSOnly = !VOptions.CertFile.empty()            ? "--cert"
+                           : !VOptions.KeyFile.empty()           ? "--key"
+                           : !VOptions.KeyPassphraseFile.empty() ? "--key-passphrase-file"
+                           : !VOptions.WriteCertFile.empty()     ? "--write-cert"
+                                                                 : nullptr;
+    if (LTLSOnly != nullptr) {
+      VError = std::string(LTLSOnly) + " needs --tls-port";
+      return false;
+    }
+  }
+  if (VOptions.CertFile.empty() &&
+      (!VOptions.KeyFile.empty() || !VOptions.KeyPassphraseFile.empty())) {
+    VError =
+        !VOptions.KeyFile.empty() ? "--key needs --cert" : "--key-passphrase-file needs --cert";
+    return false;
+  }
+  if (VOptions.Ports.empty() && VOptions.TLSPorts.empty()) {
+    VOptions.Ports.push_back(TIdCustomHTTPServer::Id_PORT_HTTP);
+  }
   // What the machine can bear depends on what a connection takes: a thread, or a fiber.
   if (!VOptions.MaxConnectionsGiven) {
     VOptions.Limits.MaxConnections = ConnectionLimitFor(ReadMachineUsage(), VOptions.Fibers);
@@ -358,10 +449,29 @@ bool IsWildcard(const TIdSocketHandle& ABinding) {
   return LIP.empty() || LIP == "::" || LIP == "0.0.0.0";
 }
 
-std::string ListeningLine(const TIdSocketHandle& ABinding) {
+// Which local ports are served with TLS. Filled while the server binds, before any port
+// listens, and read by every connection as it starts.
+class TTLSPortSet {
+ public:
+  void Set(std::vector<std::uint16_t> APorts) {
+    TMutexGuard LGuard(FLock);
+    FPorts = std::move(APorts);
+  }
+  bool Contains(std::uint16_t APort) const {
+    TMutexGuard LGuard(FLock);
+    return std::find(FPorts.begin(), FPorts.end(), APort) != FPorts.end();
+  }
+
+ private:
+  mutable TMutex FLock;
+  std::vector<std::uint16_t> FPorts GUARDED_BY(FLock);
+};
+
+std::string ListeningLine(const TIdSocketHandle& ABinding, bool ATLS) {
   std::string LIP = AddressText(ABinding.IP(), ABinding.IPVersion());
   if (LIP.empty()) LIP = ABinding.IPVersion() == Id_IPv6 ? "::" : "0.0.0.0";
-  return "listening on " + HostPortText(LIP, ABinding.IPVersion(), ABinding.Port());
+  return "listening on " + HostPortText(LIP, ABinding.IPVersion(), ABinding.Port()) +
+         (ATLS ? " (TLS)" : "");
 }
 
 // Link-local IPv6 addresses need the zone of the other machine's own interface, which only that
@@ -373,7 +483,7 @@ bool IsLinkLocalIPv6(const std::string& AAddress) {
 
 // One line per local non-loopback address that the listening bindings cover: the addresses at
 // which another machine may reach this one.
-std::vector<std::string> ReachLines(const TIdSocketHandles& ABindings) {
+std::vector<std::string> ReachLines(const TIdSocketHandles& ABindings, const TTLSPortSet& ATLS) {
   TIdStackLocalAddressList LLocal;
   GStack().GetLocalAddressList(LLocal);
   std::vector<std::string> LLines;
@@ -385,9 +495,9 @@ std::vector<std::string> ReachLines(const TIdSocketHandles& ABindings) {
       if (!IsWildcard(LBinding) && LBinding.IP() != LAddress.IPAddress()) continue;
       const std::string LText = AddressText(LAddress.IPAddress(), LAddress.IPVersion());
       if (LAddress.IPVersion() == Id_IPv6 && IsLinkLocalIPv6(LText)) continue;
-      const std::string LLine = "open http://" +
-                                HostPortText(LText, LAddress.IPVersion(), LBinding.Port()) +
-                                "/ from another machine";
+      const std::string LLine =
+          (ATLS.Contains(LBinding.Port()) ? "open https://" : "open http://") +
+          HostPortText(LText, LAddress.IPVersion(), LBinding.Port()) + "/ from another machine";
       if (std::find(LLines.begin(), LLines.end(), LLine) == LLines.end()) LLines.push_back(LLine);
     }
   }
@@ -557,15 +667,19 @@ std::string LowPortHint(const char* AArgv0) {
          OwnPathForShell(AArgv0) + " (or choose a port from 1024 up, e.g. --port 8080)";
 }
 
-// Binds every port on IPv4 and, where the system has it, IPv6, and activates the server. A
-// port 0 lets the system choose; its IPv6 binding is made to ask for the port its IPv4 binding
-// got, so that one port reaches both. VFailedPort is the port of the binding being bound when
-// the activation failed.
-void Activate(TServeServer& AServer, const std::vector<std::uint16_t>& APorts,
+// Binds every port (plain ones, then TLS ones) on IPv4 and, where the system has it, IPv6, and
+// activates the server. A port 0 lets the system choose; its IPv6 binding is made to ask for
+// the port its IPv4 binding got, so that one port reaches both. Once bound, and before any
+// port listens, VTLS gets the ports of the TLS bindings and each listening socket defers
+// accepting by ADeferAcceptSeconds (0: not). VFailedPort is the port of the binding being
+// bound when the activation failed.
+void Activate(TServeServer& AServer, const TServeOptions& AOptions, TTLSPortSet& VTLS,
               std::uint16_t& VFailedPort) {
   const bool LIPv6 = GStack().SupportsIPv6();
-  // The port each binding was asked for, by index, and the index of the one being bound.
+  // The port each binding was asked for, by index, whether it is TLS, and the index of the one
+  // being bound.
   std::vector<std::uint16_t> LAsked;
+  std::vector<bool> LIsTLS;
   int LBinding = -1;
   AServer.SetOnBeforeBind([&](TIdSocketHandle* AHandle) {
     const TIdSocketHandles& LBindings = *AServer.Bindings();
@@ -580,17 +694,31 @@ void Activate(TServeServer& AServer, const std::vector<std::uint16_t>& APorts,
     }
     VFailedPort = AHandle->Port();
   });
+  const std::int32_t LDeferSeconds = AOptions.DeferAcceptSeconds;
+  AServer.SetOnAfterBind([&AServer, &LIsTLS, &VTLS, LDeferSeconds](TComponent*) {
+    std::vector<std::uint16_t> LTLSPorts;
+    for (int i = 0; i < AServer.Bindings()->Count(); ++i) {
+      TIdSocketHandle* LHandle = AServer.Bindings()->Items(i);
+      if (LDeferSeconds > 0) LHandle->SetSockOpt(IPPROTO_TCP, TCP_DEFER_ACCEPT, LDeferSeconds);
+      if (LIsTLS[static_cast<std::size_t>(i)]) LTLSPorts.push_back(LHandle->Port());
+    }
+    VTLS.Set(std::move(LTLSPorts));
+  });
   for (int LAttempt = 1;; ++LAttempt) {
     // A new attempt starts every port 0 from 0 again.
     AServer.Bindings()->Clear();
     LAsked.clear();
-    for (const std::uint16_t LPort : APorts) {
-      for (const TIdIPVersion LVersion : {Id_IPv4, Id_IPv6}) {
-        if (LVersion == Id_IPv6 && !LIPv6) continue;
-        TIdSocketHandle* LNew = AServer.Bindings()->Add();
-        LNew->SetIPVersion(LVersion);
-        LNew->SetPort(LPort);
-        LAsked.push_back(LPort);
+    LIsTLS.clear();
+    for (const bool LTLS : {false, true}) {
+      for (const std::uint16_t LPort : LTLS ? AOptions.TLSPorts : AOptions.Ports) {
+        for (const TIdIPVersion LVersion : {Id_IPv4, Id_IPv6}) {
+          if (LVersion == Id_IPv6 && !LIPv6) continue;
+          TIdSocketHandle* LNew = AServer.Bindings()->Add();
+          LNew->SetIPVersion(LVersion);
+          LNew->SetPort(LPort);
+          LAsked.push_back(LPort);
+          LIsTLS.push_back(LTLS);
+        }
       }
     }
     try {
@@ -605,13 +733,101 @@ void Activate(TServeServer& AServer, const std::vector<std::uint16_t>& APorts,
   }
 }
 
-// Set on every listening socket before it listens (the system keeps it per socket).
-void DeferAccept(TServeServer& AServer, std::int32_t ASeconds) {
-  AServer.SetOnAfterBind([&AServer, ASeconds](TComponent*) {
-    for (int i = 0; i < AServer.Bindings()->Count(); ++i) {
-      AServer.Bindings()->Items(i)->SetSockOpt(IPPROTO_TCP, TCP_DEFER_ACCEPT, ASeconds);
+// The names a certificate made at start is for: the host name, localhost, and every address
+// of this machine with the loopback ones (a link-local IPv6 address carries no zone there).
+void LocalNames(std::vector<String>& VDNSNames, std::vector<String>& VAddresses) {
+  const String LHost = GStack().HostName();
+  if (!LHost.empty()) VDNSNames.push_back(LHost);
+  if (LHost != u"localhost") VDNSNames.push_back(u"localhost");
+  VAddresses = {u"127.0.0.1"};
+  if (GStack().SupportsIPv6()) VAddresses.push_back(u"::1");
+  TIdStackLocalAddressList LLocal;
+  GStack().GetLocalAddressList(LLocal);
+  for (int i = 0; i < LLocal.Count(); ++i) {
+    const TIdStackLocalAddress& LAddress = *LLocal.Addresses(i);
+    std::string LText = StringToUtf8(LAddress.IPAddress());
+    LText = LText.substr(0, LText.find('%'));
+    in6_addr LBytes{};
+    if (inet_pton(LAddress.IPVersion() == Id_IPv6 ? AF_INET6 : AF_INET, LText.c_str(), &LBytes) !=
+        1) {
+      continue;
     }
-  });
+    const String LValue = Utf8ToString(LText);
+    if (std::find(VAddresses.begin(), VAddresses.end(), LValue) == VAddresses.end()) {
+      VAddresses.push_back(LValue);
+    }
+  }
+}
+
+// The first line of AFile, without its line end. Raises EIdOSSLCertificateError naming the file.
+String ReadPassphrase(const std::string& AFile) {
+  std::ifstream LFile(AFile, std::ios::binary);
+  std::string LReason;
+  std::string LLine;
+  if (!LFile) {
+    LReason = std::strerror(errno);
+  } else {
+    // Never more than a line's worth, whatever the file is.
+    for (char LChar = 0;
+         LLine.size() <= Id_MaxPassphraseSize && LFile.get(LChar) && LChar != '\n';) {
+      LLine += LChar;
+    }
+    if (LLine.empty() || LLine.size() > Id_MaxPassphraseSize) LReason = "no passphrase line in it";
+  }
+  if (!LReason.empty()) {
+    throw EIdOSSLCertificateError(Format(
+        RSOSSLCouldNotReadFile, {u"passphrase", Utf8ToString(AFile), Utf8ToString(LReason)}));
+  }
+  if (!LLine.empty() && LLine.back() == '\r') LLine.pop_back();
+  return Utf8ToString(LLine);
+}
+
+// The certificate of the TLS ports: read from --cert/--key, or made now. Raises
+// EIdOSSLCertificateError naming the file and the reason.
+TIdX509 ServedCertificate(const TServeOptions& AOptions) {
+  if (AOptions.CertFile.empty()) {
+    std::vector<String> LDNSNames;
+    std::vector<String> LAddresses;
+    LocalNames(LDNSNames, LAddresses);
+    return TIdX509::MakeSelfSigned(LDNSNames, LAddresses);
+  }
+  TIdSSLGetPasswordEvent LOnPassword;
+  if (!AOptions.KeyPassphraseFile.empty()) {
+    const String LPassphrase = ReadPassphrase(AOptions.KeyPassphraseFile);
+    LOnPassword = [LPassphrase](String& VPassword) { VPassword = LPassphrase; };
+  }
+  return TIdX509::LoadFromFiles(Utf8ToString(AOptions.CertFile), Utf8ToString(AOptions.KeyFile),
+                                LOnPassword);
+}
+
+// "2026-12-20 10:00 UTC"
+std::string UTCText(TDateTime ATime) {
+  const auto LSeconds = static_cast<std::time_t>(
+      std::llround((ATime - 25569.0) * 86400.0));  // days since 1899-12-30 to the Unix epoch
+  std::tm LTime{};
+  gmtime_r(&LSeconds, &LTime);
+  char LText[32];
+  std::strftime(LText, sizeof(LText), "%Y-%m-%d %H:%M UTC", &LTime);
+  return LText;
+}
+
+// Two lines: where the certificate comes from with what it is for and until when, then its
+// SHA-256 fingerprint alone, as browsers show it, to compare with theirs.
+std::vector<std::string> CertificateLines(const TServeOptions& AOptions,
+                                          const TIdX509& ACertificate) {
+  std::string LNames;
+  for (const String& LName : ACertificate.SubjectAltNames()) {
+    std::string LText = StringToUtf8(LName);
+    LText = LText.substr(LText.find(':') + 1);
+    LNames += (LNames.empty() ? "" : ", ") + LText;
+  }
+  const std::string LSource = AOptions.CertFile.empty()
+                                  ? std::string("TLS certificate made at start (self-signed)")
+                                  : "TLS certificate from " + AOptions.CertFile + " (" +
+                                        StringToUtf8(ACertificate.Subject()) + ")";
+  return {LSource + (LNames.empty() ? std::string() : " for " + LNames) + ", valid until " +
+              UTCText(ACertificate.NotAfter()),
+          "TLS certificate SHA-256 fingerprint " + StringToUtf8(ACertificate.FingerprintSHA256())};
 }
 
 // The open-files limit after raising the soft limit to the hard one at start: each connection
@@ -674,11 +890,32 @@ int Serve(const TServeOptions& AOptions, const TDescriptorLimit& ADescriptors,
                        " access lines were dropped: standard output did not take them in time";
   });
   const TLanvexMessage LMessage(AOptions.Text);
+  // Before the server, whose events read it.
+  TTLSPortSet LTLSPorts;
   TComponentPtr<TServeServer> LServer(CreateComponent<TServeServer>(nullptr, &LMessage, &LLog));
   LServer->SetKeepAlive(AOptions.KeepAlive);
   LServer->SetListenQueue(AOptions.ListenQueue);
   LServer->ApplyLimits(AOptions.Limits);
-  if (AOptions.DeferAcceptSeconds > 0) DeferAccept(*LServer, AOptions.DeferAcceptSeconds);
+  std::vector<std::string> LCertificateLines;
+  if (!AOptions.TLSPorts.empty()) {
+    try {
+      const TIdX509 LCertificate = ServedCertificate(AOptions);
+      if (!AOptions.WriteCertFile.empty()) {
+        LCertificate.SaveToFile(Utf8ToString(AOptions.WriteCertFile));
+      }
+      auto* LIOHandler = CreateComponent<TIdServerIOHandlerSSLOpenSSL>(LServer.get());
+      LIOHandler->SSLOptions().SetCertificate(LCertificate);
+      LServer->SetIOHandler(LIOHandler);
+      LCertificateLines = CertificateLines(AOptions, LCertificate);
+    } catch (const Exception& E) {
+      LLog.Stop(0);
+      std::fprintf(stderr, "lanvex-serve: %s\n", E.what());
+      return Id_ExitStartFailure;
+    }
+    // Every connection gets a TLS-capable handler; only the TLS ports switch it on.
+    LServer->SetOnQuerySSLPort(
+        [&LTLSPorts](std::uint16_t APort, bool& VUseSSL) { VUseSSL = LTLSPorts.Contains(APort); });
+  }
   if (AOptions.Fibers) {
     auto* LScheduler = CreateComponent<TIdSchedulerOfFiber>(LServer.get());
     LScheduler->SetName(u"Fibers");
@@ -686,7 +923,7 @@ int Serve(const TServeOptions& AOptions, const TDescriptorLimit& ADescriptors,
   }
   std::uint16_t LFailedPort = 0;
   try {
-    Activate(*LServer, AOptions.Ports, LFailedPort);
+    Activate(*LServer, AOptions, LTLSPorts, LFailedPort);
   } catch (const Exception& E) {
     LLog.Stop(0);
     std::fprintf(stderr, "lanvex-serve: %s\n", E.what());
@@ -695,15 +932,17 @@ int Serve(const TServeOptions& AOptions, const TDescriptorLimit& ADescriptors,
     } else if (dynamic_cast<const EIdCouldNotBindSocket*>(&E) != nullptr && LFailedPort != 0) {
       std::fprintf(stderr, "lanvex-serve: %s\n", PortHolderLine(LFailedPort).c_str());
     }
-    return Id_ExitBindFailure;
+    return Id_ExitStartFailure;
   }
   LLog.Push(DescriptorLimitLine(ADescriptors));
   LLog.Push("connection limit " + LimitText(AOptions.Limits.MaxConnections));
   LLog.Push("connection limit per address " + LimitText(AOptions.Limits.MaxConnectionsPerAddress));
+  for (const std::string& LLine : LCertificateLines) LLog.Push(LLine);
   for (int i = 0; i < LServer->Bindings()->Count(); ++i) {
-    LLog.Push(ListeningLine(*LServer->Bindings()->Items(i)));
+    const TIdSocketHandle& LBinding = *LServer->Bindings()->Items(i);
+    LLog.Push(ListeningLine(LBinding, LTLSPorts.Contains(LBinding.Port())));
   }
-  for (const std::string& LLine : ReachLines(*LServer->Bindings())) LLog.Push(LLine);
+  for (const std::string& LLine : ReachLines(*LServer->Bindings(), LTLSPorts)) LLog.Push(LLine);
 
   int LSignal = 0;
   while (sigwait(&AStopSignals, &LSignal) != 0) {

@@ -380,6 +380,11 @@ void TIdCustomHTTPServer::NotifySessionStart(TIdHTTPSession* Sender) {
   if (FOnSessionStart) FOnSessionStart(Sender);
 }
 
+namespace {
+// The content type of a TLS handshake record, the first byte of every TLS hello.
+constexpr std::uint8_t Id_TLSHandshakeRecord = 22;
+}  // namespace
+
 // --- The request loop --------------------------------------------------------------------------
 
 bool TIdCustomHTTPServer::RunRequestLoop(TIdContext* AContext) {
@@ -431,6 +436,16 @@ void TIdCustomHTTPServer::ParkUntilNextRequest(TIdIOHandler* AIO, TIdYarn* AYarn
 }
 
 String TIdCustomHTTPServer::ReadRequestLine(TIdIOHandler* AIO) {
+  // A TLS hello on a plain port opens with a handshake record (type 22), which begins no request
+  // line, and may hold no line end: waiting for one would keep the connection until the header
+  // deadline. So the first bytes are looked at before the line is read; the wait for them has
+  // the limits of ReadLn's own (read time-out, deadline, the peer's end).
+  if (AIO->InputBufferIsEmpty() && !AIO->CheckForDataOnSource(TIdIOHandler::Id_TimeoutDefault) &&
+      AIO->InputBufferIsEmpty()) {
+    AIO->CheckForDisconnect(true, true);
+    throw EIdReadTimeout();
+  }
+  if (AIO->InputBuffer()->PeekByte(0) == Id_TLSHandshakeRecord) throw EIdHTTPTLSOnPlainPort();
   String LLine = AIO->ReadLn();
   if (AIO->ReadLnTimedout()) throw EIdReadTimeout();
   return LLine;

@@ -20,6 +20,8 @@
 namespace lanvex {
 
 LANVEX_EXCEPTION(EIdHTTPErrorParsingCommand, EIdHTTPServerError, u"Error in parsing command.");
+LANVEX_EXCEPTION(EIdHTTPTLSOnPlainPort, EIdHTTPServerError,
+                 u"A TLS handshake reached a port that serves plain HTTP.");
 LANVEX_EXCEPTION(EIdHTTPUnsupportedAuthorisationScheme, EIdHTTPServerError,
                  u"Unsupported authorization scheme.");
 LANVEX_EXCEPTION(EIdHTTPCannotSwitchSessionStateWhenActive, EIdHTTPServerError,

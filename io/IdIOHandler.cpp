@@ -276,6 +276,7 @@ bool TIdIOHandler::WaitToReceiveOrRelease(int ATimeout) {
   if (WaitToReceive(LGraceIsAll ? ATimeout : Id_IdleGrace)) return true;
   if (LGraceIsAll) return false;
   TIdBytes().swap(FRecvChunk);
+  ReleaseIdleMemory();
   ReleaseStackBelowCaller();
   if (ATimeout < 0) return WaitToReceive(ATimeout);
   const std::uint64_t LSpent =

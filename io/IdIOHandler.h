@@ -251,6 +251,9 @@ class TIdIOHandler : public TIdComponent {
   virtual bool WaitToReceive(int ATimeout) { return Readable(ATimeout); }
   // WaitToReceive, first for at most Id_IdleGrace ms when ReleaseWhenIdle was asked for.
   bool WaitToReceiveOrRelease(int ATimeout);
+  // The connection went idle (see ReleaseWhenIdle): a source drops what it keeps only while
+  // bytes flow. Nothing is pending when it is called.
+  virtual void ReleaseIdleMemory() {}
   // Sends up to ALength bytes from AOffset; how many were taken, negative on failure.
   virtual std::int32_t SendChunk(const TIdBytes& ABuffer, std::int32_t AOffset,
                                  std::int32_t ALength) = 0;

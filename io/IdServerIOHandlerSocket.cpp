@@ -18,15 +18,14 @@ void TIdServerIOHandlerSocket::InitializeDefaults() {
   FIOHandlerSocketClass = [] { return CreateComponent<TIdIOHandlerSocket>(nullptr); };
 }
 
-TIdIOHandler* TIdServerIOHandlerSocket::Accept(TIdSocketHandle* ASocket, TIdThread* AListenerThread,
-                                               TIdYarn*) {
-  TComponentPtr<TIdIOHandlerSocket> LIOHandler(FIOHandlerSocketClass());
-  LIOHandler->Open();
+TIdIOHandler* AcceptIntoIOHandler(TComponentPtr<TIdIOHandlerSocket> AIOHandler,
+                                  TIdSocketHandle* ASocket, TIdThread* AListenerThread) {
+  AIOHandler->Open();
   while (AListenerThread == nullptr || !AListenerThread->Stopped()) {
-    if (!ASocket->Select(Id_AcceptWaitMs)) continue;
-    if (LIOHandler->Binding()->Accept(*ASocket)) {
-      LIOHandler->AfterAccept();
-      return LIOHandler.release();
+    if (!ASocket->Select(TIdServerIOHandlerSocket::Id_AcceptWaitMs)) continue;
+    if (AIOHandler->Binding()->Accept(*ASocket)) {
+      AIOHandler->AfterAccept();
+      return AIOHandler.release();
     }
     // The pending peer stays queued while descriptors or memory run short, so the listening
     // socket stays readable: retrying here would spin without end and nobody would hear of it.
@@ -34,6 +33,11 @@ TIdIOHandler* TIdServerIOHandlerSocket::Accept(TIdSocketHandle* ASocket, TIdThre
     if (IsResourceShortage(LError)) GStack().RaiseSocketError(LError);
   }
   return nullptr;
+}
+
+TIdIOHandler* TIdServerIOHandlerSocket::Accept(TIdSocketHandle* ASocket, TIdThread* AListenerThread,
+                                               TIdYarn*) {
+  return AcceptIntoIOHandler(FIOHandlerSocketClass(), ASocket, AListenerThread);
 }
 
 }  // namespace lanvex

@@ -12,6 +12,13 @@ namespace lanvex {
 // Makes a new ownerless socket I/O handler, not opened yet.
 using TIdIOHandlerSocketClass = std::function<TComponentPtr<TIdIOHandlerSocket>()>;
 
+// Opens AIOHandler and waits on ASocket in TIdServerIOHandlerSocket::Id_AcceptWaitMs steps
+// until a peer is accepted into it (returned, owned by the caller) or AListenerThread is
+// stopped (nullptr; the handler is freed). An accept refused for lack of descriptors or memory
+// raises its socket error; any other refused accept (the peer gave up first) is retried.
+TIdIOHandler* AcceptIntoIOHandler(TComponentPtr<TIdIOHandlerSocket> AIOHandler,
+                                  TIdSocketHandle* ASocket, TIdThread* AListenerThread);
+
 class TIdServerIOHandlerSocket : public TIdServerIOHandler {
  protected:
   using TIdServerIOHandler::TIdServerIOHandler;

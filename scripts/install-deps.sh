@@ -8,6 +8,7 @@ PACKAGES=(
   build-essential cmake g++ pkg-config
   dpkg-dev  # dpkg-buildflags: the hardening flags of every plain build
   libgtest-dev libgmock-dev libbenchmark-dev
+  libssl-dev openssl
   libboost-context-dev
   clang libclang-rt-dev
   clang-format clang-tidy  # the style and the naming and bug-pattern gates

@@ -18,8 +18,14 @@
 #include <string>
 #include <thread>
 
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
 #include "app/LanvexHandler.h"
 #include "app/LanvexLimits.h"
+#include "io/IdSSLOpenSSL.h"
+#include "io/IdX509.h"
+#include "tests/io/TempDir.h"
 
 namespace lanvex {
 namespace {
@@ -148,7 +154,8 @@ TEST(LanvexCheckTest, TargetsAreParsedOrRefused) {
       {"http://example.org", "example.org", 80, "/"},
       {"HTTP://example.org:8000/a/b?c=d", "example.org", 8000, "/a/b?c=d"},
       {"http://[::1]:9/x", "::1", 9, "/x"},
-      {"https://example.org", nullptr, 0, nullptr},
+      {"https://example.org", "example.org", 443, "/"},
+      {"HTTPS://[::1]:8443/p", "::1", 8443, "/p"},
       {"ftp://example.org", nullptr, 0, nullptr},
       {"example.org:0", nullptr, 0, nullptr},
       {"example.org:65536", nullptr, 0, nullptr},
@@ -387,12 +394,205 @@ TEST(LanvexCheckTest, JsonHoldsTheLineAndItsParts) {
             "\"outcome\":\"rejected\",\"exit\":4,\"ms\":3,\"status\":null,\"reason\":null,"
             "\"server\":null,\"via\":null,\"text\":null,\"expected\":null,"
             "\"kind\":\"administratively prohibited\",\"icmp_from\":\"2001:db8::fe\","
-            "\"detail\":null,\"line\":\"example.org:8080 (2001:db8::1): rejected by the network: "
+            "\"detail\":null,\"tls\":false,\"tls_version\":null,\"certificate_subject\":null,"
+            "\"certificate_sha256\":null,\"trusted\":null,\"untrusted_because\":null,"
+            "\"line\":\"example.org:8080 (2001:db8::1): rejected by the network: "
             "administratively prohibited (ICMP from 2001:db8::fe)\"}");
   const TCheckResult LUnresolved = UnresolvedResult(LTarget, "Name or service not known");
   EXPECT_EQ(ResultLine(LUnresolved, LOptions),
             "example.org:8080: name not resolved: Name or service not known");
   EXPECT_EQ(ExitCodeOf(LUnresolved.Outcome), 8);
+}
+
+// A Lanvex serving 127.0.0.1 with TLS on one port and plain HTTP on another, with the
+// certificate in ACertFile/AKeyFile.
+class TTLSLanvex {
+ public:
+  TTLSLanvex(const std::string& ACertFile, const std::string& AKeyFile) {
+    FServer = CreateComponent<TLanvexHTTPServer>(nullptr);
+    FServer->SetOnCommandGet(
+        [this](TIdContext*, TIdHTTPRequestInfo*, TIdHTTPResponseInfo* AResponse) {
+          AnswerWithMessage(FMessage, AResponse);
+        });
+    auto* LIOHandler = CreateComponent<TIdServerIOHandlerSSLOpenSSL>(FServer.get());
+    LIOHandler->SSLOptions().SetCertFile(Utf8ToString(ACertFile));
+    LIOHandler->SSLOptions().SetKeyFile(Utf8ToString(AKeyFile));
+    FServer->SetIOHandler(LIOHandler);
+    FTLS = FServer->Bindings()->Add();
+    FTLS->SetIP(u"127.0.0.1");
+    FTLS->SetPort(0);
+    FPlain = FServer->Bindings()->Add();
+    FPlain->SetIP(u"127.0.0.1");
+    FPlain->SetPort(0);
+    // Read by connections only, which come once both ports are bound.
+    FServer->SetOnQuerySSLPort(
+        [this](std::uint16_t APort, bool& VUseSSL) { VUseSSL = APort == FTLSPort.load(); });
+    FServer->SetOnAfterBind([this](TComponent*) { FTLSPort = FTLS->Port(); });
+    FServer->SetActive(true);
+  }
+  ~TTLSLanvex() { FServer->SetActive(false); }
+  TTLSLanvex(const TTLSLanvex&) = delete;
+  TTLSLanvex& operator=(const TTLSLanvex&) = delete;
+  std::uint16_t TLSPort() const { return FTLS->Port(); }
+  std::uint16_t PlainPort() const { return FPlain->Port(); }
+
+ private:
+  TLanvexMessage FMessage{u"Port open"};
+  TComponentPtr<TLanvexHTTPServer> FServer;
+  TIdSocketHandle* FTLS = nullptr;    // owned by the server's bindings
+  TIdSocketHandle* FPlain = nullptr;  // owned by the server's bindings
+  std::atomic<std::uint16_t> FTLSPort{0};
+};
+
+// The same key and names, valid from two days ago until an hour ago, signed again.
+void WriteExpired(const TIdX509& ACertificate, const std::string& AFile) {
+  X509* LCopy = X509_dup(ACertificate.Certificate());
+  ASSERT_NE(LCopy, nullptr);
+  X509_gmtime_adj(X509_getm_notBefore(LCopy), -2 * 86400);
+  X509_gmtime_adj(X509_getm_notAfter(LCopy), -3600);
+  ASSERT_GT(X509_sign(LCopy, ACertificate.PrivateKey(), EVP_sha256()), 0);
+  TIdX509 LExpired = TIdX509::FromCertificate(LCopy);
+  X509_free(LCopy);
+  LExpired.SaveToFile(Utf8ToString(AFile));
+}
+
+TCheckResult CheckHttps(const std::string& AHost, std::uint16_t APort,
+                        const TCheckOptions& AOptions) {
+  TCheckTarget LTarget;
+  std::string LError;
+  EXPECT_TRUE(
+      ParseCheckTarget("https://" + AHost + ":" + std::to_string(APort) + "/", LTarget, LError))
+      << LError;
+  EXPECT_TRUE(LTarget.TLS);
+  // Whatever the name, the server is on 127.0.0.1.
+  return CheckAddress(LTarget, {"127.0.0.1", Id_IPv4}, AOptions);
+}
+
+// https: the session, the certificate and whether it is trusted and why not; a plain port.
+TEST(LanvexCheckTest, HttpsReportsTheCertificateAndWhyItIsNotTrusted) {
+  testing::TTempDir LDir;
+  const TIdX509 LLocal = TIdX509::MakeSelfSigned({u"localhost"}, {u"127.0.0.1"});
+  const TIdX509 LOther = TIdX509::MakeSelfSigned({u"other.example"}, {});
+  LLocal.SaveToFile(Utf8ToString(LDir.File("local.pem")));
+  LLocal.SaveKeyToFile(Utf8ToString(LDir.File("local.key")));
+  LOther.SaveToFile(Utf8ToString(LDir.File("other.pem")));
+  LOther.SaveKeyToFile(Utf8ToString(LDir.File("other.key")));
+  WriteExpired(LLocal, LDir.File("expired.pem"));
+
+  const struct {
+    const char* Name;
+    const char* Cert;  // what the server presents, with the key of
+    const char* Key;
+    const char* Trust;  // --cacert, or null
+    const char* Host;
+    bool Trusted;
+    const char* Untrusted;  // the start of why not
+  } LKCases[] = {
+      {"self-signed", "local.pem", "local.key", nullptr, "127.0.0.1", false, "self-signed"},
+      {"trusted address", "local.pem", "local.key", "local.pem", "127.0.0.1", true, ""},
+      {"trusted name", "local.pem", "local.key", "local.pem", "localhost", true, ""},
+      {"name mismatch", "other.pem", "other.key", "other.pem", "127.0.0.1", false,
+       "name mismatch (it is for other.example, not 127.0.0.1)"},
+      {"self-signed and another name", "other.pem", "other.key", nullptr, "localhost", false,
+       "self-signed, name mismatch (it is for other.example, not localhost)"},
+      {"expired", "expired.pem", "local.key", "expired.pem", "127.0.0.1", false, "expired on "},
+  };
+  for (const auto& LCase : LKCases) {
+    SCOPED_TRACE(LCase.Name);
+    TTLSLanvex LServer(LDir.File(LCase.Cert), LDir.File(LCase.Key));
+    TCheckOptions LOptions;
+    LOptions.TimeoutMs = Id_TimeoutMs * 5;
+    if (LCase.Trust != nullptr) LOptions.CACertFile = LDir.File(LCase.Trust);
+    const TCheckResult LResult = CheckHttps(LCase.Host, LServer.TLSPort(), LOptions);
+    const std::string LLine = ResultLine(LResult, LOptions);
+    EXPECT_EQ(LResult.Outcome, TCheckOutcome::Lanvex) << LLine;
+    EXPECT_EQ(LResult.Text, "Port open");
+    EXPECT_EQ(LResult.TLSVersion, "TLSv1.3");
+    const TIdX509& LPresented = std::string(LCase.Cert) == "other.pem" ? LOther : LLocal;
+    EXPECT_EQ(LResult.CertSubject, StringToUtf8(LPresented.Subject()));
+    if (std::string(LCase.Cert) != "expired.pem") {
+      EXPECT_EQ(LResult.CertFingerprint, StringToUtf8(LPresented.FingerprintSHA256()));
+    }
+    EXPECT_EQ(LResult.Trusted, LCase.Trusted) << LLine;
+    EXPECT_EQ(LResult.Untrusted.rfind(LCase.Untrusted, 0), 0u) << LResult.Untrusted;
+    EXPECT_NE(LLine.find("; over TLSv1.3, certificate " + LResult.CertSubject + ", SHA-256 " +
+                         LResult.CertFingerprint),
+              std::string::npos)
+        << LLine;
+    EXPECT_NE(LLine.find(LCase.Trusted ? ", trusted" : ", not trusted: " + LResult.Untrusted),
+              std::string::npos)
+        << LLine;
+    EXPECT_EQ(ExitCodeOf(LResult.Outcome), 0);
+    if (std::string(LCase.Name) == "self-signed") {
+      const std::string LJson = ResultJson(LResult, LOptions);
+      EXPECT_NE(LJson.find("\"tls\":true,\"tls_version\":\"TLSv1.3\",\"certificate_subject\":\"" +
+                           LResult.CertSubject + "\",\"certificate_sha256\":\"" +
+                           LResult.CertFingerprint +
+                           "\",\"trusted\":false,\"untrusted_because\":\"self-signed\""),
+                std::string::npos)
+          << LJson;
+
+      // The plain port of the same server: plain HTTP, not TLS.
+      const TCheckResult LPlain = CheckHttps("127.0.0.1", LServer.PlainPort(), LOptions);
+      EXPECT_EQ(LPlain.Outcome, TCheckOutcome::PlainHttp) << ResultLine(LPlain, LOptions);
+      EXPECT_EQ(ExitCodeOf(LPlain.Outcome), 10);
+      EXPECT_EQ(OutcomeName(LPlain.Outcome), std::string("plain-http"));
+      EXPECT_NE(ResultLine(LPlain, LOptions)
+                    .find("connected, but the port speaks plain HTTP, not TLS: Lanvex answers "
+                          "plain HTTP there, \"Port open\""),
+                std::string::npos)
+          << ResultLine(LPlain, LOptions);
+      EXPECT_TRUE(LPlain.TLSVersion.empty());
+    }
+  }
+}
+
+// https to peers that do not make a session: each ends within the time-out, named.
+TEST(LanvexCheckTest, HttpsFailuresAreNamed) {
+  // A fatal TLS alert: handshake failure (40).
+  const std::string LAlert("\x15\x03\x03\x00\x02\x02\x28", 7);
+  const struct {
+    const char* Name;
+    TFakeServer::TBehaviour Behaviour;
+    const char* Detail;
+  } LKCases[] = {
+      {"silent", [](int AFd, const std::atomic<bool>& AStop) { WaitForClose(AFd, AStop); },
+       "no answer to the TLS hello within 1 s"},
+      // Closed at once: the hello may meet the close on its way and be reset.
+      {"closes", [](int, const std::atomic<bool>&) {}, "the connection "},
+      {"refuses",
+       [&LAlert](int AFd, const std::atomic<bool>& AStop) {
+         char LHello[512];
+         pollfd LWait{AFd, POLLIN, 0};
+         if (::poll(&LWait, 1, 5000) > 0 && ::recv(AFd, LHello, sizeof(LHello), 0) > 0) {
+           SendSome(AFd, LAlert);
+         }
+         WaitForClose(AFd, AStop);
+       },
+       "the TLS handshake was refused: "},
+  };
+  for (const auto& LCase : LKCases) {
+    SCOPED_TRACE(LCase.Name);
+    TFakeServer LServer(LCase.Behaviour);
+    TCheckOptions LOptions;
+    LOptions.TimeoutMs = Id_TimeoutMs;
+    const auto LStart = std::chrono::steady_clock::now();
+    const TCheckResult LResult = CheckHttps("127.0.0.1", LServer.Port(), LOptions);
+    const auto LTook = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::steady_clock::now() - LStart)
+                           .count();
+    EXPECT_LT(LTook, Id_TimeoutMs + Id_SlackMs);
+    EXPECT_EQ(LResult.Outcome, TCheckOutcome::TlsFailed) << ResultLine(LResult, LOptions);
+    EXPECT_EQ(ExitCodeOf(LResult.Outcome), 11);
+    EXPECT_EQ(LResult.Detail.rfind(LCase.Detail, 0), 0u) << LResult.Detail;
+    if (std::string(LCase.Name) == "closes") {
+      EXPECT_TRUE(LResult.Detail == "the connection closed after the TLS hello" ||
+                  LResult.Detail == "the connection was reset after the TLS hello")
+          << LResult.Detail;
+    }
+    EXPECT_NE(ResultLine(LResult, LOptions).find(": connected, but no TLS: " + LResult.Detail),
+              std::string::npos);
+  }
 }
 
 }  // namespace

@@ -165,7 +165,7 @@ class LanvexCheckTest(unittest.TestCase):
     def test_usage_errors_exit_2(self):
         for args in ([], ["--timeout", "0", "x"], ["--timeout", "x", "x"], ["--timeout", "3601", "x"],
                      ["--timeout"], ["--text"], ["-t"], ["--json=1", "x"], ["--nonsense", "x"],
-                     ["-x", "x"], ["https://example.org"], ["example.org:0"],
+                     ["-x", "x"], ["ftp://example.org"], ["example.org:0"],
                      ["example.org:99999"], ["[::1"], ["ok.example", "bad:port"]):
             with self.subTest(args=args):
                 code, lines, err, _ = check(*args)
