@@ -71,9 +71,7 @@ constexpr double Id_NotModifiedTolerance = 2.0 / Id_SecsPerDay;
 // How long ago the expiry of a cookie that closes a session lies.
 constexpr double Id_ExpiredCookieAge = 7.0;
 
-}  // namespace
-
-IIdTextEncodingPtr BodyEncoding(const String& ACharset) {
+IIdTextEncodingPtr KeptEncoding(const String& ACharset) {
   // A handful of charsets in practice; past this many the rest are built per call.
   constexpr std::size_t LKMaxKept = 16;
   static TMutex LLock;
@@ -86,6 +84,19 @@ IIdTextEncodingPtr BodyEncoding(const String& ACharset) {
   TMutexGuard LGuard(LLock);
   if (LKept.size() < LKMaxKept) LKept.emplace(ACharset, LEncoding);
   return LEncoding;
+}
+
+}  // namespace
+
+IIdTextEncodingPtr BodyEncoding(const String& ACharset) {
+  // Every answer asks for its charset several times, nearly always the same one: the thread's
+  // last answer spares the process-wide lock.
+  thread_local String LLastCharset;
+  thread_local IIdTextEncodingPtr LLastEncoding;
+  if (LLastEncoding && LLastCharset == ACharset) return LLastEncoding;
+  LLastEncoding = KeptEncoding(ACharset);
+  LLastCharset = ACharset;
+  return LLastEncoding;
 }
 
 String HTTPResponseText(std::int32_t AResponseNo) {

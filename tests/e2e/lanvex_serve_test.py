@@ -371,6 +371,29 @@ class LanvexServeOptionsTest(unittest.TestCase):
         finally:
             self.assertEqual(server.stop(), 0)
 
+    def test_the_per_address_share_holds_for_all_ports_together(self):
+        ports = free_ports(2)
+        server = Server("-p", "%d-%d" % (ports[0], ports[1]), "--max-connections-per-address",
+                        "2", command=[SERVE])
+        try:
+            server.wait_line(lambda l: l == "connection limit per address 2")
+            # One place taken on each port by the same address.
+            held = [socket.create_connection(("127.0.0.1", port), timeout=WAIT) for port in ports]
+            for sock in held:
+                sock.sendall(b"GET / HTTP/1.1\r\n")  # unfinished: each holds its place
+            deadline = time.monotonic() + WAIT
+            reply = b""
+            while time.monotonic() < deadline:
+                reply = raw_exchange(ports[0], b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
+                if reply.startswith(b"HTTP/1.1 503"):
+                    break
+                time.sleep(0.02)
+            self.assertTrue(reply.startswith(b"HTTP/1.1 503 Service Unavailable\r\n"), reply)
+            for sock in held:
+                sock.close()
+        finally:
+            self.assertEqual(server.stop(), 0)
+
     def test_a_busy_port_fails_the_start_names_its_holder_and_leaves_nothing_listening(self):
         for family in ("4", "6") if socket.has_ipv6 else ("4",):
             with self.subTest(family=family):
