@@ -120,24 +120,27 @@ wait_port() {
 }
 
 # end_process PID SIGNAL SECONDS: sends SIGNAL and waits at most SECONDS for the process to end,
-# then kills it. Sets END_RC (the exit status; 137 when it had to be killed). Runs in this
-# shell: only the parent shell can wait for its child.
+# then kills it. Sets END_RC (the exit status; 137 when it had to be killed). Polls instead of
+# "wait -n", which loses track of a child that ended first; sends SIGNAL again every second
+# (a signal valgrind's emulation dropped must not hang the run; a second stop request is
+# harmless to both servers). Runs in this shell: only the parent shell can wait for its child.
+running() { [[ -e /proc/$1 ]] && [[ $(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | cut -d' ' -f1) != Z ]]; }
 end_process() {
-  local pid=$1 watchdog ended rc
+  local pid=$1 t0=$SECONDS next=1
   kill "-$2" "$pid" 2>/dev/null || true
-  sleep "$3" &
-  watchdog=$!
-  if wait -n -p ended "$pid" "$watchdog"; then rc=0; else rc=$?; fi
-  if [[ ${ended:-} == "$pid" ]]; then
-    END_RC=$rc
-  else
+  while running "$pid" && ((SECONDS - t0 < $3)); do
+    if ((SECONDS - t0 >= next)); then
+      kill "-$2" "$pid" 2>/dev/null || true
+      next=$((next + 1))
+    fi
+    sleep 0.005
+  done
+  if running "$pid"; then
     echo "run.sh: process $pid did not end within $3 s of SIG$2; killed" >&2
     kill -KILL "$pid" 2>/dev/null || true
-    END_RC=0
-    wait "$pid" 2>/dev/null || END_RC=$?
   fi
-  kill "$watchdog" 2>/dev/null || true
-  wait "$watchdog" 2>/dev/null || true
+  END_RC=0
+  wait "$pid" 2>/dev/null || END_RC=$?
   forget "$pid"
 }
 
@@ -174,7 +177,8 @@ start_server() {
   PIDS+=("$SERVER_PID")
   SERVER_PORT=""
   while [[ -z $SERVER_PORT ]]; do
-    SERVER_PORT=$(sed -n 's/^listening on 0\.0\.0\.0:\([0-9]*\)$/\1/p' "$SERVER_LOG" | head -n1)
+    SERVER_PORT=$(sed -n 's/^listening on 0\.0\.0\.0:\([0-9]*\)$/\1/p' "$SERVER_LOG" 2>/dev/null |
+      head -n1 || true)
     ((SECONDS < deadline)) || { echo "run.sh: lanvex-serve did not start" >&2; return 1; }
     [[ -n $SERVER_PORT ]] || sleep 0.05
   done
