@@ -5,7 +5,7 @@
 #include <limits>
 #include <optional>
 
-#include "io/IdGlobal.h"
+#include "base/IdGlobal.h"
 #include "protocol/IdGlobalProtocols.h"
 #include "protocol/IdGlobalProtocolsDate.h"
 

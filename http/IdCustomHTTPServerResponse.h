@@ -7,13 +7,13 @@
 #include <cstdint>
 #include <memory>
 
+#include "base/IdExceptionCore.h"
 #include "cookies_auth/IdCookie.h"
 #include "http/IdCustomHTTPServerRequest.h"
 #include "http/IdCustomHTTPServerSession.h"
 #include "http/IdHTTPHeaderInfo.h"
 #include "protocol/IdGlobalProtocolsMime.h"
-#include "tcp/IdExceptionCore.h"
-#include "tcp/IdThreadSafe.h"
+#include "thread/IdThreadSafe.h"
 
 namespace lanvex {
 

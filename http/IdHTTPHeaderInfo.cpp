@@ -3,7 +3,7 @@
 #include <atomic>
 #include <iterator>
 
-#include "io/IdGlobal.h"
+#include "base/IdGlobal.h"
 #include "platform/ScopeGuard.h"
 #include "platform/Sync.h"
 #include "protocol/IdGlobalProtocols.h"

@@ -10,12 +10,12 @@
 #include <memory>
 #include <typeindex>
 
+#include "base/IdExceptionCore.h"
+#include "base/IdGlobal.h"
 #include "io/IdBuffer.h"
-#include "io/IdGlobal.h"
+#include "io/IdComponent.h"
 #include "io/IdIntercept.h"
 #include "platform/Streams.h"
-#include "tcp/IdComponent.h"
-#include "tcp/IdExceptionCore.h"
 
 namespace lanvex {
 

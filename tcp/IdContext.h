@@ -6,8 +6,8 @@
 #include <atomic>
 #include <functional>
 
-#include "tcp/IdTask.h"
-#include "tcp/IdThreadSafe.h"
+#include "thread/IdTask.h"
+#include "thread/IdThreadSafe.h"
 
 namespace lanvex {
 

@@ -5,12 +5,12 @@
 #include <new>
 #include <utility>
 
+#include "base/IdExceptionCore.h"
 #include "io/IdServerIOHandlerStack.h"
 #include "platform/DateTime.h"
 #include "platform/Thread.h"
 #include "platform/ThreadStacks.h"
 #include "stack/IdStack.h"
-#include "tcp/IdExceptionCore.h"
 #include "tcp/IdSchedulerOfThreadDefault.h"
 
 namespace lanvex {

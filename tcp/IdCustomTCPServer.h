@@ -15,14 +15,14 @@
 #include <functional>
 #include <memory>
 
+#include "io/IdComponent.h"
 #include "io/IdServerIOHandler.h"
 #include "stack/IdSocketHandle.h"
-#include "tcp/IdComponent.h"
 #include "tcp/IdContext.h"
-#include "tcp/IdScheduler.h"
 #include "tcp/IdTCPConnection.h"
-#include "tcp/IdThread.h"
-#include "tcp/IdThreadSafe.h"
+#include "thread/IdScheduler.h"
+#include "thread/IdThread.h"
+#include "thread/IdThreadSafe.h"
 
 namespace lanvex {
 

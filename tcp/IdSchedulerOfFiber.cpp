@@ -12,7 +12,7 @@
 #include <cstring>
 #include <utility>
 
-#include "io/IdGlobal.h"
+#include "base/IdGlobal.h"
 #include "stack/IdSocketHandle.h"
 #include "tcp/IdContext.h"
 #include "tcp/IdSchedulerOfThread.h"

@@ -10,8 +10,8 @@
 #include <memory>
 #include <vector>
 
+#include "io/IdComponent.h"
 #include "io/IdIOHandlerSocket.h"
-#include "tcp/IdComponent.h"
 #include "tcp/IdReply.h"
 
 namespace lanvex {

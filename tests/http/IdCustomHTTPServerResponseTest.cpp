@@ -16,11 +16,11 @@
 #include <regex>
 #include <string>
 
-#include "../io/SocketPairIOHandler.h"
 #include "io/IdIOHandlerStack.h"
 #include "platform/Files.h"
 #include "protocol/IdGlobalProtocols.h"
 #include "tcp/IdTCPConnection.h"
+#include "tests/io/SocketPairIOHandler.h"
 
 namespace lanvex {
 namespace {

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "base/IdExceptionCore.h"
 #include "io/IdIOHandlerStack.h"
-#include "tcp/IdExceptionCore.h"
 #include "tcp/IdReplyRFC.h"
 #include "tests/io/SocketPairIOHandler.h"
 

@@ -15,10 +15,10 @@
 #include <thread>
 #include <type_traits>
 
-#include "io/IdGlobalEncoding.h"
+#include "base/IdExceptionCore.h"
+#include "base/IdGlobalEncoding.h"
 #include "platform/DateTime.h"
 #include "platform/String.h"
-#include "tcp/IdExceptionCore.h"
 
 namespace lanvex {
 

@@ -17,11 +17,11 @@
 #include <optional>
 #include <typeindex>
 
+#include "base/IdExceptionCore.h"
 #include "platform/Sync.h"
 #include "platform/Thread.h"
-#include "tcp/IdExceptionCore.h"
-#include "tcp/IdTask.h"
-#include "tcp/IdYarn.h"
+#include "thread/IdTask.h"
+#include "thread/IdYarn.h"
 
 namespace lanvex {
 

@@ -1,4 +1,4 @@
-#include "tcp/IdThread.h"
+#include "thread/IdThread.h"
 
 #include <gtest/gtest.h>
 
