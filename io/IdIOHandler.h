@@ -28,19 +28,6 @@ LANVEX_EXCEPTION(EIdIOHandlerInvalidByteCount, EIdIOHandler, u"Invalid byte coun
 
 enum TIdMaxLineAction { maException = 0, maSplit = 1 };
 
-// Class-level moves between byte arrays and byte streams.
-class TIdStreamAccess {
- public:
-  // ACount < 0: the rest of the stream. VBytes is lengthened to AOffset + ACount if shorter.
-  // Returns what the stream delivered.
-  static std::int32_t ReadBytes(TStream& AStream, TIdBytes& VBytes, std::int32_t ACount = -1,
-                                std::int32_t AOffset = 0);
-  // ACount clipped to the array after AOffset (< 0: all of it). Returns what the stream took.
-  static std::int32_t Write(TStream& AStream, const TIdBytes& ABytes, std::int32_t ACount = -1,
-                            std::int32_t AOffset = 0);
-  static std::int64_t Seek(TStream& AStream, std::int64_t AOffset, TSeekOrigin AOrigin);
-};
-
 class TIdIOHandler : public TIdComponent {
  protected:
   friend class TComponentLifetime;
