@@ -416,18 +416,25 @@ std::string LogQuoted(const String& AText) {
 }
 
 // [16/Dec/2026:19:09:19 +0100]: local time with its offset; English month names whatever the
-// locale, as log tools expect.
-std::string CommonLogTime(std::time_t ATime) {
+// locale, as log tools expect. Made once per second on each thread (every request of a busy
+// server asks for it).
+const std::string& CommonLogTime(std::time_t ATime) {
   static constexpr const char* LKMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  thread_local std::time_t LSecond = -1;
+  thread_local std::string LText;
+  if (ATime == LSecond) return LText;
   std::tm LLocal{};
   localtime_r(&ATime, &LLocal);
   const long LOffset = LLocal.tm_gmtoff / 60;
   const long LAbsolute = LOffset < 0 ? -LOffset : LOffset;
-  char LText[64];
-  std::snprintf(LText, sizeof(LText), "[%02d/%s/%04d:%02d:%02d:%02d %c%02ld%02ld]", LLocal.tm_mday,
-                LKMonths[LLocal.tm_mon], LLocal.tm_year + 1900, LLocal.tm_hour, LLocal.tm_min,
-                LLocal.tm_sec, LOffset < 0 ? '-' : '+', LAbsolute / 60, LAbsolute % 60);
+  char LFormatted[64];
+  std::snprintf(LFormatted, sizeof(LFormatted), "[%02d/%s/%04d:%02d:%02d:%02d %c%02ld%02ld]",
+                LLocal.tm_mday, LKMonths[LLocal.tm_mon], LLocal.tm_year + 1900, LLocal.tm_hour,
+                LLocal.tm_min, LLocal.tm_sec, LOffset < 0 ? '-' : '+', LAbsolute / 60,
+                LAbsolute % 60);
+  LText = LFormatted;
+  LSecond = ATime;
   return LText;
 }
 
@@ -449,15 +456,29 @@ std::int64_t BodyBytes(const TIdHTTPRequestInfo& ARequest, const TIdHTTPResponse
 // The local address and port the request reached (the virtual-host prefix HOST:PORT that log
 // tools know), then host ident user [time] "request line" status bytes; "-" for what is
 // unknown or empty.
-std::string CommonLogLine(const TIdSocketHandle& ALocal, const TIdHTTPRequestInfo& ARequest,
-                          const TIdHTTPResponseInfo& AResponse, std::time_t ATime) {
-  const TIdIPVersion LVersion = ARequest.RemoteIP().find(u':') != String::npos ? Id_IPv6 : Id_IPv4;
-  const std::int64_t LBytes = BodyBytes(ARequest, AResponse);
+// The part of an access line that is the same for every request of a connection: the local
+// address and port reached, the peer, the two unknown fields.
+std::string CommonLogPrefix(const TIdSocketHandle& ALocal, const String& APeer) {
+  const TIdIPVersion LVersion = APeer.find(u':') != String::npos ? Id_IPv6 : Id_IPv4;
   return HostPortText(AddressText(ALocal.IP(), ALocal.IPVersion()), ALocal.IPVersion(),
                       ALocal.Port()) +
-         " " + AddressText(ARequest.RemoteIP(), LVersion) + " - - " + CommonLogTime(ATime) + " \"" +
-         LogQuoted(ARequest.RawHTTPCommand()) + "\" " + std::to_string(AResponse.ResponseNo()) +
-         " " + (LBytes > 0 ? std::to_string(LBytes) : std::string("-"));
+         " " + AddressText(APeer, LVersion) + " - - ";
+}
+
+std::string CommonLogLine(const std::string& APrefix, const TIdHTTPRequestInfo& ARequest,
+                          const TIdHTTPResponseInfo& AResponse, std::time_t ATime) {
+  const std::int64_t LBytes = BodyBytes(ARequest, AResponse);
+  std::string LLine;
+  LLine.reserve(APrefix.size() + 64 + ARequest.RawHTTPCommand().size());
+  LLine += APrefix;
+  LLine += CommonLogTime(ATime);
+  LLine += " \"";
+  LLine += LogQuoted(ARequest.RawHTTPCommand());
+  LLine += "\" ";
+  LLine += std::to_string(AResponse.ResponseNo());
+  LLine += ' ';
+  LLine += LBytes > 0 ? std::to_string(LBytes) : std::string("-");
+  return LLine;
 }
 
 // The server with the shared handler for GET, HEAD and POST and an access line after every
@@ -487,11 +508,25 @@ class TServeServer : public TLanvexHTTPServer {
   }
 
  private:
+  // The connection's part of its access lines, made with its first line.
+  class TLogPrefix : public TIdTaskData {
+   public:
+    explicit TLogPrefix(std::string AText) : Text(std::move(AText)) {}
+    std::string Text;
+  };
+
   void Log(TIdContext* AContext, const TIdHTTPRequestInfo& ARequest,
            const TIdHTTPResponseInfo& AResponse) {
-    const TIdIOHandlerSocket* LSocket = AContext->Connection()->Socket();
-    if (LSocket == nullptr || LSocket->Binding() == nullptr) return;
-    FLog->Push(CommonLogLine(*LSocket->Binding(), ARequest, AResponse, std::time(nullptr)));
+    auto* LPrefix = dynamic_cast<TLogPrefix*>(AContext->Data());
+    if (LPrefix == nullptr) {
+      const TIdIOHandlerSocket* LSocket = AContext->Connection()->Socket();
+      if (LSocket == nullptr || LSocket->Binding() == nullptr) return;
+      auto LMade =
+          std::make_unique<TLogPrefix>(CommonLogPrefix(*LSocket->Binding(), ARequest.RemoteIP()));
+      LPrefix = LMade.get();
+      AContext->SetData(std::move(LMade));
+    }
+    FLog->Push(CommonLogLine(LPrefix->Text, ARequest, AResponse, std::time(nullptr)));
   }
 
   const TLanvexMessage* FMessage;  // not owned; outlives the server

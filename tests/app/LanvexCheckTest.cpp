@@ -203,6 +203,7 @@ TEST(LanvexCheckTest, ALanvexAnswersAndAClosedPortIsRefused) {
   const bool LIPv6 = HasIPv6Loopback();
   TIdSocketHandle* LFour = LServer->Bindings()->Add();
   LFour->SetIP(u"127.0.0.1");
+  LFour->SetPort(0);  // not the HTTP default of 80, which a test beside this one may hold
   if (LIPv6) {
     LServer->SetOnBeforeBind([&](TIdSocketHandle* AHandle) {
       if (AHandle != LFour) AHandle->SetPort(LFour->Port());

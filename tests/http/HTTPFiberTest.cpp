@@ -49,6 +49,8 @@ class HTTPFiberTest : public ::testing::Test {
   std::uint16_t Start() {
     TIdSocketHandle* LBinding = FServer->Bindings()->Add();
     LBinding->SetIP(u"127.0.0.1");
+    // The HTTP server's default port is 80: tests run side by side must not share it.
+    LBinding->SetPort(0);
     FServer->SetActive(true);
     return LBinding->Port();
   }

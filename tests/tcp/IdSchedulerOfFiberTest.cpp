@@ -117,6 +117,9 @@ class SchedulerOfFiberTest : public ::testing::Test {
       LLimit.rlim_cur = LLimit.rlim_max;
       ::setrlimit(RLIMIT_NOFILE, &LLimit);
     }
+    // A sanitizer's runtime starts a thread of its own with the process's first thread; that
+    // must not count against the thread counts below.
+    std::thread([] {}).join();
     FServer.reset(CreateComponent<TWaitServer>(nullptr));
     FScheduler = CreateComponent<TIdSchedulerOfFiber>(FServer.get());
     FScheduler->SetName(u"Fibers");
@@ -302,6 +305,7 @@ TEST_F(SchedulerOfFiberTest, AWaitWithALockHeldIsReportedWhenTheCheckIsOn) {
 }
 
 TEST(SchedulerOfFiberUnitTest, YarnsNeverStartedAreFreedAtOnceAndWorkersEndWithTheLastYarn) {
+  std::thread([] {}).join();  // see SchedulerOfFiberTest::SetUp
   TComponentPtr<TIdSchedulerOfFiber> LScheduler(CreateComponent<TIdSchedulerOfFiber>(nullptr));
   LScheduler->SetWorkerCount(2);
   const int LThreads = ThreadCount();
