@@ -694,6 +694,7 @@ void TIdIOHandler::DiscardAll() {
   BeginWork(wmRead, 0);
   TScopeGuard LEnded([&] { EndWork(wmRead); });
   FInputBuffer->Clear();
+  TScopeGuard LEmptied([this] { FInputBuffer->Clear(); });
   try {
     for (;;) {
       if (FillInputBuffer(false, Id_TimeoutDefault, true) <= 0) {
@@ -703,10 +704,7 @@ void TIdIOHandler::DiscardAll() {
       }
     }
   } catch (const EIdConnClosedGracefully&) {
-    FInputBuffer->Clear();
-  } catch (...) {
-    FInputBuffer->Clear();
-    throw;
+    // The source ended: everything it sent is discarded.
   }
 }
 

@@ -200,6 +200,7 @@ class TIdCustomTCPServer : public TIdComponent {
   TIdServerContextClass FContextClass;
   TComponentRef<TIdServerIntercept> FIntercept;
   TImplicitComponentRef<TIdServerIOHandler> FIOHandler;
+  // Owns its listeners (OwnsObjects); deactivation takes each out and frees it.
   std::unique_ptr<TIdThreadSafeObjectList<TIdListenerThread>> FListenerThreads;
   int FListenQueue = Id_DefaultListenQueue;
   int FMaxConnections = 0;

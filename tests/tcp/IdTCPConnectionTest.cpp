@@ -90,6 +90,21 @@ TEST(TCPConnection, ReplacingAHandlerFreesItOnlyWhenManaged) {
   }
 }
 
+TEST(TCPConnection, ManagedWithoutAHandlerDoesNotCarryOverToTheNextOne) {
+  bool LFreed = false;
+  TTrackedIOHandler* LHandler = NewTracked(LFreed);
+  TComponentPtr<TIdTCPConnection> LConnection(CreateComponent<TIdTCPConnection>(nullptr));
+  LConnection->SetManagedIOHandler(true);
+  // Setting a handler clears ManagedIOHandler as it frees the managed one, whether there was
+  // one or not: a handler given from outside is never taken over unasked.
+  LConnection->SetIOHandler(LHandler);
+  EXPECT_FALSE(LConnection->ManagedIOHandler());
+  LConnection.reset();
+  EXPECT_FALSE(LFreed);
+  Free(LHandler);
+  EXPECT_TRUE(LFreed);
+}
+
 TEST(TCPConnection, FreedHandlerIsForgottenAndProgressReachesTheConnection) {
   TComponentPtr<TIdTCPConnection> LConnection(CreateComponent<TIdTCPConnection>(nullptr));
   std::vector<std::string> LWork;
