@@ -316,6 +316,27 @@ class TIdIOHandler : public TIdComponent {
   void ReadStreamChunks(TStream* AStream, std::int64_t& VCount, bool AUntilDisconnect);
   void TakeFromInput(TStream* AStream, std::int32_t AByteCount);
 
+  // The steps of FillInputBuffer.
+  // ATimeout, where Id_TimeoutDefault stands for ReadTimeout (whose own default and 0 mean no
+  // limit).
+  int ReadTimeoutFor(int ATimeout) const;
+  // Shortens VTimeout to what is left before ReadDeadline; false when that has passed.
+  bool ClipToReadDeadline(int& VTimeout) const;
+  // -1, or EIdReadTimeout with ARaiseOnTimeout.
+  static std::int32_t ReadTimedOut(bool ARaiseOnTimeout);
+  // One receive into the input buffer, through the intercept when there is one: the bytes
+  // added, 0 at an orderly end or when the handler was closed or lost its source meanwhile
+  // (raised with ARaiseExceptionIfDisconnected), negative when the receive failed.
+  std::int32_t ReceiveIntoInputBuffer(bool ARaiseExceptionIfDisconnected);
+  // The receive chunk made ready for a receive; its size.
+  std::size_t SizeRecvChunk();
+  // A receive that filled the chunk grows it for the next one.
+  void GrowRecvChunk(std::size_t AChunkSize, std::size_t AReceived);
+  // The triage of a failed receive: true for the transfer's time-out. Any other failure ends
+  // the source: the handler closes and, with ARaiseExceptionIfDisconnected and nothing
+  // buffered, raises it.
+  bool FailedReceiveTimedOut(std::int32_t AResult, bool ARaiseExceptionIfDisconnected);
+
   // Receive chunk reused across fills (sized once to RecvBufferSize).
   TIdBytes FRecvChunk;
   bool FReleaseWhenIdle = false;
