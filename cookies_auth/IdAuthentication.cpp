@@ -1,7 +1,7 @@
 #include "cookies_auth/IdAuthentication.h"
 
+#include "base/IdGlobal.h"
 #include "cookies_auth/IdCoderMIME.h"
-#include "io/IdGlobal.h"
 #include "protocol/IdGlobalProtocols.h"
 
 namespace lanvex {

@@ -5,11 +5,11 @@
 
 #include <cstdint>
 
-#include "io/IdGlobal.h"
+#include "base/IdBaseComponent.h"
+#include "base/IdGlobal.h"
 #include "platform/Classes.h"
 #include "platform/ScopeGuard.h"
 #include "platform/Streams.h"
-#include "tcp/IdBaseComponent.h"
 
 namespace lanvex {
 

@@ -3,9 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <optional>
 
-#include "io/IdGlobal.h"
+#include "base/IdGlobal.h"
 #include "protocol/IdGlobalProtocols.h"
 #include "protocol/IdGlobalProtocolsDate.h"
 
@@ -365,14 +366,9 @@ void TIdCookies::AddCookies(const TIdCookies* ASource) {
   TWriteLockGuard LGuard(FRWLock);
   for (int i = 0; i < LSource.FCookieList.Count(); ++i) {
     const TIdCookie* LOriginal = LSource.FCookieList[i];
-    TIdCookie* LCopy = LOriginal->CreateSameClass(this);
-    try {
-      LCopy->Assign(LOriginal);
-    } catch (...) {
-      delete LCopy;
-      throw;
-    }
-    FCookieList.Add(LCopy);
+    std::unique_ptr<TIdCookie> LCopy(LOriginal->CreateSameClass(this));
+    LCopy->Assign(LOriginal);
+    FCookieList.Add(LCopy.release());
   }
 }
 

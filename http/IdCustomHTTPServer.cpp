@@ -7,6 +7,8 @@
 
 #include "cookies_auth/IdAuthentication.h"
 #include "io/IdSSL.h"
+#include "platform/Owned.h"
+#include "platform/ScopeGuard.h"
 #include "protocol/IdGlobalProtocols.h"
 #include "protocol/IdURI.h"
 #include "stack/IdStack.h"
@@ -302,9 +304,9 @@ void TIdCustomHTTPServer::ReleasePostStream(TIdContext* AContext,
                                             TIdHTTPRequestInfo* ARequestInfo) {
   bool LCanFree = true;
   if (FOnDoneWithPostStream) FOnDoneWithPostStream(AContext, ARequestInfo, LCanFree);
-  TStream* LStream = ARequestInfo->PostStream();
+  // Freed as this step ends when the handler left it to the server.
+  const TMaybeOwned<TStream> LStream(LCanFree, ARequestInfo->PostStream());
   ARequestInfo->SetPostStream(nullptr);
-  if (LCanFree) delete LStream;
 }
 
 void TIdCustomHTTPServer::NotifyCreateSession(TIdContext* AContext,
@@ -389,6 +391,8 @@ constexpr std::uint8_t Id_TLSHandshakeRecord = 22;
 
 bool TIdCustomHTTPServer::RunRequestLoop(TIdContext* AContext) {
   TIdTCPConnection* LConnection = AContext->Connection();
+  // The loop ends with the connection closed, however it ends, unless it parks.
+  TScopeGuard LClosed([LConnection] { LConnection->Disconnect(false); });
   try {
     while (ServeRequest(AContext)) {
       // Waiting for the next request: an idle connection keeps only what it needs.
@@ -397,12 +401,12 @@ bool TIdCustomHTTPServer::RunRequestLoop(TIdContext* AContext) {
       TIdYarn* LYarn = AContext->Yarn();
       if (LYarn != nullptr && LYarn->CanPark()) {
         ParkUntilNextRequest(LIO, LYarn);
+        LClosed.Dismiss();
         return true;
       }
       LIO->ReleaseWhenIdle();
     }
   } catch (const EIdSocketError& E) {
-    LConnection->Disconnect(false);
     // The peer went away: the connection ends without a report.
     const int LError = E.LastError();
     if (LError == Id_WSAECONNABORTED || LError == Id_WSAECONNRESET || LError == Id_WSAESHUTDOWN) {
@@ -410,13 +414,8 @@ bool TIdCustomHTTPServer::RunRequestLoop(TIdContext* AContext) {
     }
     throw;
   } catch (const EIdClosedSocket&) {
-    LConnection->Disconnect(false);
     return false;
-  } catch (...) {
-    LConnection->Disconnect(false);
-    throw;
   }
-  LConnection->Disconnect(false);
   return false;
 }
 
@@ -477,16 +476,15 @@ bool TIdCustomHTTPServer::ServeRequest(TIdContext* AContext) {
   const bool LIsForm = SameText(HeaderMainItem(LReq->ContentType()), Id_FormMediaType);
   if (!ReadRequestBody(AContext, LReq, LResp)) return false;
 
-  // From here on the body stream is released however this stretch is left.
-  try {
+  {
+    // From here on the body stream is released however this stretch is left.
+    TScopeGuard LReleased([&] {
+      if (LReq->PostStream() != nullptr) ReleasePostStream(AContext, LReq);
+    });
     DecodeRequestParams(AContext, LReq, LIsForm);
     ParseRequestCookies(LReq);
     AnswerRequest(AContext, LReq, LResp);
-  } catch (...) {
-    if (LReq->PostStream() != nullptr) ReleasePostStream(AContext, LReq);
-    throw;
   }
-  if (LReq->PostStream() != nullptr) ReleasePostStream(AContext, LReq);
   return !LResp->CloseConnection();
 }
 

@@ -16,9 +16,7 @@ TIdCookies* TIdHTTPRequestInfo::Cookies() const {
   return FCookies.get();
 }
 
-TIdHTTPRequestInfo::~TIdHTTPRequestInfo() {
-  delete FPostStream;
-}
+TIdHTTPRequestInfo::~TIdHTTPRequestInfo() = default;
 
 bool TIdHTTPRequestInfo::IsVersionAtLeast(std::int32_t AMajor, std::int32_t AMinor) const {
   return AMajor < FVersionMajor || (AMajor == FVersionMajor && AMinor <= FVersionMinor);

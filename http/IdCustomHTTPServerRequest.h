@@ -10,6 +10,7 @@
 #include "cookies_auth/IdCookie.h"
 #include "http/IdCustomHTTPServerSession.h"
 #include "http/IdHTTPHeaderInfo.h"
+#include "platform/Owned.h"
 #include "platform/Streams.h"
 
 namespace lanvex {
@@ -70,8 +71,8 @@ class TIdHTTPRequestInfo : public TIdRequestHeaderInfo {
   // The body. Owned: the record frees whatever stream it holds when it is destroyed.
   // SetPostStream replaces the reference without freeing the previous stream; whoever replaces
   // or clears it decides about the old one.
-  TStream* PostStream() const { return FPostStream; }
-  void SetPostStream(TStream* AValue) { FPostStream = AValue; }
+  TStream* PostStream() const { return FPostStream.Get(); }
+  void SetPostStream(TStream* AValue) { FPostStream.Replace(AValue); }
   const String& UnparsedParams() const { return FUnparsedParams; }
   void SetUnparsedParams(const String& AValue) { FUnparsedParams = AValue; }
   const String& FormParams() const { return FFormParams; }
@@ -83,7 +84,7 @@ class TIdHTTPRequestInfo : public TIdRequestHeaderInfo {
   bool FAuthExists = false;
   mutable std::unique_ptr<TIdCookies> FCookies;  // made on first use: most requests send none
   std::unique_ptr<TStringList> FParams;
-  TStream* FPostStream = nullptr;  // owned, see PostStream
+  TMaybeOwned<TStream> FPostStream{true};  // see PostStream
   String FRawHTTPCommand;
   String FRemoteIP;
   TIdHTTPSessionPtr FSession;

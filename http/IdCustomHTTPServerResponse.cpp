@@ -174,13 +174,12 @@ void TIdHTTPResponseInfo::Redirect(const String& AURL) {
 }
 
 void TIdHTTPResponseInfo::DropContentStream() {
-  if (FFreeContentStream) delete FContentStream;
-  FContentStream = nullptr;
+  FContentStream.Reset();
 }
 
 std::int64_t TIdHTTPResponseInfo::ComputedContentLength() const {
   if (!FContentText.empty()) return BodyEncoding(FCharSet)->GetByteCount(FContentText);
-  if (FContentStream != nullptr) return FContentStream->Size();
+  if (FContentStream.Get() != nullptr) return FContentStream->Size();
   return 0;
 }
 
@@ -224,13 +223,13 @@ void TIdHTTPResponseInfo::WriteHeader() {
 
   if (!FAuthRealm.empty()) {
     SetResponseNo(401);
-    if (FContentText.empty() && FContentStream == nullptr) {
+    if (FContentText.empty() && FContentStream.Get() == nullptr) {
       SetContentType(u"text/html; charset=utf-8");
       FContentText = DefaultBody();
       SetContentLength(-1);
     }
   }
-  if (FContentType.empty() && (!FContentText.empty() || FContentStream != nullptr)) {
+  if (FContentType.empty() && (!FContentText.empty() || FContentStream.Get() != nullptr)) {
     SetPlainContentType(u"text/html", u"ISO-8859-1");
   }
   if (FContentLength < 0 &&
@@ -264,7 +263,7 @@ void TIdHTTPResponseInfo::WriteContent() {
   if (!FHeaderHasBeenWritten) {
     // The standard body goes into the content text before the header, so that the announced
     // length counts it.
-    if (StatusAllowsBody() && FContentText.empty() && FContentStream == nullptr) {
+    if (StatusAllowsBody() && FContentText.empty() && FContentStream.Get() == nullptr) {
       FContentText = DefaultBody() + Id_CRLF;
     }
     WriteHeader();
@@ -273,7 +272,7 @@ void TIdHTTPResponseInfo::WriteContent() {
   if (BodyAllowed()) {
     if (!FContentText.empty()) {
       LIo->Write(FContentText, BodyEncoding(FCharSet));
-    } else if (FContentStream != nullptr) {
+    } else if (FContentStream.Get() != nullptr) {
       FContentStream->SetPosition(0);
       LIo->Write(*FContentStream, -1, false);
     }

@@ -7,13 +7,14 @@
 #include <cstdint>
 #include <memory>
 
+#include "base/IdExceptionCore.h"
 #include "cookies_auth/IdCookie.h"
 #include "http/IdCustomHTTPServerRequest.h"
 #include "http/IdCustomHTTPServerSession.h"
 #include "http/IdHTTPHeaderInfo.h"
+#include "platform/Owned.h"
 #include "protocol/IdGlobalProtocolsMime.h"
-#include "tcp/IdExceptionCore.h"
-#include "tcp/IdThreadSafe.h"
+#include "thread/IdThreadSafe.h"
 
 namespace lanvex {
 
@@ -117,15 +118,16 @@ class TIdHTTPResponseInfo : public TIdResponseHeaderInfo {
   // Also sets the Connection header field to "close" or "keep-alive".
   void SetCloseConnection(bool AValue);
   // The content to send when ContentText is empty. Freed by the response when
-  // FreeContentStream is set (the default), otherwise only forgotten.
-  TStream* ContentStream() const { return FContentStream; }
-  void SetContentStream(TStream* AValue) { FContentStream = AValue; }
+  // FreeContentStream is set (the default), otherwise only forgotten. Setting another stream
+  // forgets the previous one without freeing it: its caller decides about it.
+  TStream* ContentStream() const { return FContentStream.Get(); }
+  void SetContentStream(TStream* AValue) { FContentStream.Replace(AValue); }
   const String& ContentText() const { return FContentText; }
   void SetContentText(const String& AValue) { FContentText = AValue; }
   TIdCookies* Cookies() const;
   void SetCookies(const TIdCookies* AValue) { Cookies()->Assign(AValue); }
-  bool FreeContentStream() const { return FFreeContentStream; }
-  void SetFreeContentStream(bool AValue) { FFreeContentStream = AValue; }
+  bool FreeContentStream() const { return FContentStream.Owned(); }
+  void SetFreeContentStream(bool AValue) { FContentStream.SetOwned(AValue); }
   bool HeaderHasBeenWritten() const { return FHeaderHasBeenWritten; }
   void SetHeaderHasBeenWritten(bool AValue) { FHeaderHasBeenWritten = AValue; }
   std::int32_t ResponseNo() const { return FResponseNo; }
@@ -161,10 +163,9 @@ class TIdHTTPResponseInfo : public TIdResponseHeaderInfo {
   TIdTCPConnection* FConnection;
   std::int32_t FResponseNo = 0;
   mutable std::unique_ptr<TIdCookies> FCookies;  // made on first use: most answers set none
-  TStream* FContentStream = nullptr;             // owned when FFreeContentStream
+  TMaybeOwned<TStream> FContentStream{true};     // owned while FreeContentStream
   String FContentText;
   bool FCloseConnection = false;
-  bool FFreeContentStream = true;
   bool FHeaderHasBeenWritten = false;
   String FResponseText;
   IIdHTTPServer* FHTTPServer;  // not owned

@@ -8,8 +8,8 @@
 #include <cstring>
 #include <iterator>
 
-#include "io/IdGlobal.h"
-#include "tcp/IdException.h"
+#include "base/IdException.h"
+#include "base/IdGlobal.h"
 
 namespace lanvex {
 

@@ -16,12 +16,12 @@
 #include <memory>
 #include <vector>
 
+#include "base/IdBaseComponent.h"
 #include "platform/Classes.h"
 #include "platform/DateTime.h"
 #include "platform/Sync.h"
-#include "tcp/IdBaseComponent.h"
-#include "tcp/IdThread.h"
-#include "tcp/IdThreadSafe.h"
+#include "thread/IdThread.h"
+#include "thread/IdThreadSafe.h"
 
 namespace lanvex {
 

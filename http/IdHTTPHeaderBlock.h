@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
-#include "io/IdGlobal.h"
-#include "io/IdGlobalEncoding.h"
+#include "base/IdGlobal.h"
+#include "base/IdGlobalEncoding.h"
 
 namespace lanvex {
 

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <iterator>
 
-#include "io/IdGlobal.h"
+#include "base/IdGlobal.h"
 #include "platform/ScopeGuard.h"
 #include "platform/Sync.h"
 #include "protocol/IdGlobalProtocols.h"
@@ -179,13 +179,10 @@ void TIdEntityRanges::SetText(const String& AValue) {
   while (!LList.empty()) {
     const String LPiece = Trim(SplitOff(LList, u","));
     if (LPiece.empty()) continue;
-    TIdEntityRange* LRange = Add();
-    try {
-      LRange->SetText(LPiece);
-    } catch (...) {
-      delete LRange;
-      throw;
-    }
+    // A piece that does not parse leaves the collection again; one that does stays in it.
+    std::unique_ptr<TIdEntityRange> LRange(Add());
+    LRange->SetText(LPiece);
+    (void)LRange.release();
   }
 }
 

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <functional>
 
-#include "io/IdGlobal.h"
-#include "tcp/IdExceptionCore.h"
+#include "base/IdExceptionCore.h"
+#include "base/IdGlobal.h"
 
 namespace lanvex {
 

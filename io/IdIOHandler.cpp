@@ -62,30 +62,6 @@ TIdBytes ToWire(T AValue, bool AConvert) {
 
 }  // namespace
 
-// --- TIdStreamAccess ---------------------------------------------------------------------------
-
-std::int32_t TIdStreamAccess::ReadBytes(TStream& AStream, TIdBytes& VBytes, std::int32_t ACount,
-                                        std::int32_t AOffset) {
-  std::int64_t LCount = ACount;
-  if (LCount < 0) LCount = std::max<std::int64_t>(AStream.Size() - AStream.Position(), 0);
-  LCount = std::min<std::int64_t>(LCount, std::numeric_limits<std::int32_t>::max());
-  if (LCount == 0) return 0;
-  const std::size_t LNeeded = static_cast<std::size_t>(AOffset) + static_cast<std::size_t>(LCount);
-  if (VBytes.size() < LNeeded) VBytes.resize(LNeeded);
-  return static_cast<std::int32_t>(AStream.Read(VBytes.data() + AOffset, LCount));
-}
-
-std::int32_t TIdStreamAccess::Write(TStream& AStream, const TIdBytes& ABytes, std::int32_t ACount,
-                                    std::int32_t AOffset) {
-  const std::int32_t LCount = ClippedLength(ABytes, ACount, AOffset);
-  if (LCount <= 0) return 0;
-  return static_cast<std::int32_t>(AStream.Write(ABytes.data() + AOffset, LCount));
-}
-
-std::int64_t TIdStreamAccess::Seek(TStream& AStream, std::int64_t AOffset, TSeekOrigin AOrigin) {
-  return AStream.Seek(AOffset, AOrigin);
-}
-
 // --- Construction ------------------------------------------------------------------------------
 
 TIdIOHandler::TIdIOHandler(TComponent* AOwner) : TIdComponent(AOwner) {
@@ -188,84 +164,107 @@ void TIdIOHandler::RaiseClosedGracefully() {
 
 // --- Filling the input buffer ------------------------------------------------------------------
 
+// Fills the input buffer from the source, one step per function: the wait's time-out, then
+// receives until bytes arrive or the source ends.
 std::int32_t TIdIOHandler::FillInputBuffer(bool ARaiseExceptionIfDisconnected, int ATimeout,
                                            bool ARaiseOnTimeout) {
-  if (ATimeout == Id_TimeoutDefault) {
-    ATimeout = FReadTimeOut;
-    if (ATimeout == Id_TimeoutDefault || ATimeout == 0) ATimeout = Id_TimeoutInfinite;
-  }
-  std::int32_t LResult = 0;
+  ATimeout = ReadTimeoutFor(ATimeout);
   CheckForDisconnect(ARaiseExceptionIfDisconnected, false);
   if (!HasSource()) {
     if (ARaiseExceptionIfDisconnected) throw EIdNotConnected();
     return 0;
   }
-  if (FReadDeadline != 0) {
-    const std::uint64_t LNow = TickCount64();
-    const std::uint64_t LLeft = FReadDeadline > LNow ? FReadDeadline - LNow : 0;
-    if (LLeft == 0) {
-      if (ARaiseOnTimeout) throw EIdReadTimeout();
-      return -1;
-    }
-    if (ATimeout < 0 || static_cast<std::uint64_t>(ATimeout) > LLeft) {
-      ATimeout = static_cast<int>(std::min<std::uint64_t>(LLeft, INT32_MAX));
-    }
-  }
+  if (!ClipToReadDeadline(ATimeout)) return ReadTimedOut(ARaiseOnTimeout);
   std::int32_t LCount;
   do {
-    LCount = 0;
-    if (!WaitToReceiveOrRelease(ATimeout)) {
-      if (ARaiseOnTimeout) throw EIdReadTimeout();
-      return -1;
-    }
-    if (!FOpened) {
-      if (ARaiseExceptionIfDisconnected) throw EIdNotConnected();
-    } else if (!HasSource()) {
-      if (ARaiseExceptionIfDisconnected) throw EIdClosedSocket();
-    } else {
-      const std::size_t LMaxChunk = static_cast<std::size_t>(std::max(FRecvBufferSize, 1));
-      // One chunk per handler, not per receive: the hot path neither allocates nor zero-fills.
-      // It starts small and grows (fourfold, up to the receive size) whenever a receive fills
-      // it, so that the many idle connections of a server that get short requests stay small.
-      if (FRecvChunk.empty() || FRecvChunk.size() > LMaxChunk) {
-        FRecvChunk.assign(std::min(Id_FirstRecvChunkSize, LMaxChunk), 0);
-      }
-      const std::size_t LChunkSize = FRecvChunk.size();
-      LCount = ReceiveChunk(FRecvChunk);
-      if (LCount > 0) {
-        LCount = std::min(LCount, static_cast<std::int32_t>(LChunkSize));
-        if (static_cast<std::size_t>(LCount) == LChunkSize && LChunkSize < LMaxChunk) {
-          // Copied first: the received bytes are still to be buffered below.
-          TIdBytes LGrown(std::min(LChunkSize * 4, LMaxChunk), 0);
-          std::copy_n(FRecvChunk.begin(), LCount, LGrown.begin());
-          FRecvChunk.swap(LGrown);
-        }
-        if (FIntercept != nullptr) {
-          TIdBytes LChunk(FRecvChunk.begin(), FRecvChunk.begin() + LCount);
-          FIntercept->Receive(LChunk);
-          LCount = static_cast<std::int32_t>(LChunk.size());
-          FInputBuffer->Write(LChunk);
-        } else {
-          FInputBuffer->Write(FRecvChunk, LCount, 0);
-        }
-      }
-    }
+    if (!WaitToReceiveOrRelease(ATimeout)) return ReadTimedOut(ARaiseOnTimeout);
+    LCount = ReceiveIntoInputBuffer(ARaiseExceptionIfDisconnected);
     if (LCount < 0) {
-      const int LError = TriageError(LCount);
-      if (LError == Id_TransferTimedOut) {
-        if (ARaiseOnTimeout) throw EIdReadTimeout();
-        return -1;
+      if (FailedReceiveTimedOut(LCount, ARaiseExceptionIfDisconnected)) {
+        return ReadTimedOut(ARaiseOnTimeout);
       }
-      FClosedGracefully = true;
-      Close();
-      if (ARaiseExceptionIfDisconnected && FInputBuffer->Size() == 0) RaiseTransferError(LError);
       LCount = 0;
     }
     if (LCount == 0) FClosedGracefully = true;
     CheckForDisconnect(ARaiseExceptionIfDisconnected, false);
-    LResult = LCount;
   } while (LCount == 0 && HasSource());
-  return LResult;
+  return LCount;
+}
+
+int TIdIOHandler::ReadTimeoutFor(int ATimeout) const {
+  if (ATimeout != Id_TimeoutDefault) return ATimeout;
+  if (FReadTimeOut == Id_TimeoutDefault || FReadTimeOut == 0) return Id_TimeoutInfinite;
+  return FReadTimeOut;
+}
+
+bool TIdIOHandler::ClipToReadDeadline(int& VTimeout) const {
+  if (FReadDeadline == 0) return true;
+  const std::uint64_t LNow = TickCount64();
+  const std::uint64_t LLeft = FReadDeadline > LNow ? FReadDeadline - LNow : 0;
+  if (LLeft == 0) return false;
+  if (VTimeout < 0 || static_cast<std::uint64_t>(VTimeout) > LLeft) {
+    VTimeout = static_cast<int>(std::min<std::uint64_t>(LLeft, INT32_MAX));
+  }
+  return true;
+}
+
+std::int32_t TIdIOHandler::ReadTimedOut(bool ARaiseOnTimeout) {
+  if (ARaiseOnTimeout) throw EIdReadTimeout();
+  return -1;
+}
+
+std::int32_t TIdIOHandler::ReceiveIntoInputBuffer(bool ARaiseExceptionIfDisconnected) {
+  if (!FOpened) {
+    if (ARaiseExceptionIfDisconnected) throw EIdNotConnected();
+    return 0;
+  }
+  if (!HasSource()) {
+    if (ARaiseExceptionIfDisconnected) throw EIdClosedSocket();
+    return 0;
+  }
+  const std::size_t LChunkSize = SizeRecvChunk();
+  std::int32_t LCount = ReceiveChunk(FRecvChunk);
+  if (LCount <= 0) return LCount;
+  LCount = std::min(LCount, static_cast<std::int32_t>(LChunkSize));
+  GrowRecvChunk(LChunkSize, static_cast<std::size_t>(LCount));
+  if (FIntercept == nullptr) {
+    FInputBuffer->Write(FRecvChunk, LCount, 0);
+    return LCount;
+  }
+  TIdBytes LChunk(FRecvChunk.begin(), FRecvChunk.begin() + LCount);
+  FIntercept->Receive(LChunk);
+  LCount = static_cast<std::int32_t>(LChunk.size());
+  FInputBuffer->Write(LChunk);
+  return LCount;
+}
+
+// One chunk per handler, not per receive: the hot path neither allocates nor zero-fills. It
+// starts small and grows (fourfold, up to the receive size) whenever a receive fills it, so
+// that the many idle connections of a server that get short requests stay small.
+std::size_t TIdIOHandler::SizeRecvChunk() {
+  const std::size_t LMaxChunk = static_cast<std::size_t>(std::max(FRecvBufferSize, 1));
+  if (FRecvChunk.empty() || FRecvChunk.size() > LMaxChunk) {
+    FRecvChunk.assign(std::min(Id_FirstRecvChunkSize, LMaxChunk), 0);
+  }
+  return FRecvChunk.size();
+}
+
+void TIdIOHandler::GrowRecvChunk(std::size_t AChunkSize, std::size_t AReceived) {
+  const std::size_t LMaxChunk = static_cast<std::size_t>(std::max(FRecvBufferSize, 1));
+  if (AReceived != AChunkSize || AChunkSize >= LMaxChunk) return;
+  // Copied over: the received bytes are still to be buffered.
+  TIdBytes LGrown(std::min(AChunkSize * 4, LMaxChunk), 0);
+  std::copy_n(FRecvChunk.begin(), AReceived, LGrown.begin());
+  FRecvChunk.swap(LGrown);
+}
+
+bool TIdIOHandler::FailedReceiveTimedOut(std::int32_t AResult, bool ARaiseExceptionIfDisconnected) {
+  const int LError = TriageError(AResult);
+  if (LError == Id_TransferTimedOut) return true;
+  FClosedGracefully = true;
+  Close();
+  if (ARaiseExceptionIfDisconnected && FInputBuffer->Size() == 0) RaiseTransferError(LError);
+  return false;
 }
 
 bool TIdIOHandler::WaitToReceiveOrRelease(int ATimeout) {
@@ -719,6 +718,7 @@ void TIdIOHandler::DiscardAll() {
   BeginWork(wmRead, 0);
   TScopeGuard LEnded([&] { EndWork(wmRead); });
   FInputBuffer->Clear();
+  TScopeGuard LEmptied([this] { FInputBuffer->Clear(); });
   try {
     for (;;) {
       if (FillInputBuffer(false, Id_TimeoutDefault, true) <= 0) {
@@ -728,10 +728,7 @@ void TIdIOHandler::DiscardAll() {
       }
     }
   } catch (const EIdConnClosedGracefully&) {
-    FInputBuffer->Clear();
-  } catch (...) {
-    FInputBuffer->Clear();
-    throw;
+    // The source ended: everything it sent is discarded.
   }
 }
 

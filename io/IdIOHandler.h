@@ -10,12 +10,12 @@
 #include <memory>
 #include <typeindex>
 
+#include "base/IdExceptionCore.h"
+#include "base/IdGlobal.h"
 #include "io/IdBuffer.h"
-#include "io/IdGlobal.h"
+#include "io/IdComponent.h"
 #include "io/IdIntercept.h"
 #include "platform/Streams.h"
-#include "tcp/IdComponent.h"
-#include "tcp/IdExceptionCore.h"
 
 namespace lanvex {
 
@@ -27,19 +27,6 @@ LANVEX_EXCEPTION(EIdIOHandlerStreamDataTooLarge, EIdIOHandler, u"Data is too lar
 LANVEX_EXCEPTION(EIdIOHandlerInvalidByteCount, EIdIOHandler, u"Invalid byte count.");
 
 enum TIdMaxLineAction { maException = 0, maSplit = 1 };
-
-// Class-level moves between byte arrays and byte streams.
-class TIdStreamAccess {
- public:
-  // ACount < 0: the rest of the stream. VBytes is lengthened to AOffset + ACount if shorter.
-  // Returns what the stream delivered.
-  static std::int32_t ReadBytes(TStream& AStream, TIdBytes& VBytes, std::int32_t ACount = -1,
-                                std::int32_t AOffset = 0);
-  // ACount clipped to the array after AOffset (< 0: all of it). Returns what the stream took.
-  static std::int32_t Write(TStream& AStream, const TIdBytes& ABytes, std::int32_t ACount = -1,
-                            std::int32_t AOffset = 0);
-  static std::int64_t Seek(TStream& AStream, std::int64_t AOffset, TSeekOrigin AOrigin);
-};
 
 class TIdIOHandler : public TIdComponent {
  protected:
@@ -331,6 +318,27 @@ class TIdIOHandler : public TIdComponent {
   void WaitForBuffered(std::int32_t AByteCount);
   void ReadStreamChunks(TStream* AStream, std::int64_t& VCount, bool AUntilDisconnect);
   void TakeFromInput(TStream* AStream, std::int32_t AByteCount);
+
+  // The steps of FillInputBuffer.
+  // ATimeout, where Id_TimeoutDefault stands for ReadTimeout (whose own default and 0 mean no
+  // limit).
+  int ReadTimeoutFor(int ATimeout) const;
+  // Shortens VTimeout to what is left before ReadDeadline; false when that has passed.
+  bool ClipToReadDeadline(int& VTimeout) const;
+  // -1, or EIdReadTimeout with ARaiseOnTimeout.
+  static std::int32_t ReadTimedOut(bool ARaiseOnTimeout);
+  // One receive into the input buffer, through the intercept when there is one: the bytes
+  // added, 0 at an orderly end or when the handler was closed or lost its source meanwhile
+  // (raised with ARaiseExceptionIfDisconnected), negative when the receive failed.
+  std::int32_t ReceiveIntoInputBuffer(bool ARaiseExceptionIfDisconnected);
+  // The receive chunk made ready for a receive; its size.
+  std::size_t SizeRecvChunk();
+  // A receive that filled the chunk grows it for the next one.
+  void GrowRecvChunk(std::size_t AChunkSize, std::size_t AReceived);
+  // The triage of a failed receive: true for the transfer's time-out. Any other failure ends
+  // the source: the handler closes and, with ARaiseExceptionIfDisconnected and nothing
+  // buffered, raises it.
+  bool FailedReceiveTimedOut(std::int32_t AResult, bool ARaiseExceptionIfDisconnected);
 
   // Receive chunk reused across fills (sized once to RecvBufferSize).
   TIdBytes FRecvChunk;

@@ -2,8 +2,8 @@
 
 #include <sys/stat.h>
 
+#include "base/IdAntiFreezeBase.h"
 #include "stack/IdStackBSDBase.h"
-#include "tcp/IdAntiFreezeBase.h"
 
 namespace lanvex {
 

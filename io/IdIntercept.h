@@ -4,9 +4,9 @@
 
 #include <functional>
 
-#include "io/IdGlobal.h"
-#include "tcp/IdBaseComponent.h"
-#include "tcp/IdExceptionCore.h"
+#include "base/IdBaseComponent.h"
+#include "base/IdExceptionCore.h"
+#include "base/IdGlobal.h"
 
 namespace lanvex {
 

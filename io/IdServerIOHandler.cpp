@@ -1,6 +1,6 @@
 #include "io/IdServerIOHandler.h"
 
-#include "tcp/IdScheduler.h"
+#include "thread/IdScheduler.h"
 
 namespace lanvex {
 

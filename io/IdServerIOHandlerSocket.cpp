@@ -1,7 +1,7 @@
 #include "io/IdServerIOHandlerSocket.h"
 
 #include "stack/IdStack.h"
-#include "tcp/IdThread.h"
+#include "thread/IdThread.h"
 
 namespace lanvex {
 

@@ -407,15 +407,15 @@ class TComponentLifetime {
                   "a component's constructors must be protected (friend TComponentLifetime)");
     static_assert(!std::is_destructible_v<T>,
                   "a component's destructor must be declared protected");
-    T* LComponent = new T(AOwner, std::forward<A>(AArgs)...);
-    try {
-      LComponent->AfterConstruction();
-    } catch (...) {
-      delete static_cast<TComponent*>(LComponent);
-      throw;
-    }
-    return LComponent;
+    std::unique_ptr<T, TUnfinishedDeleter> LComponent(new T(AOwner, std::forward<A>(AArgs)...));
+    LComponent->AfterConstruction();
+    return LComponent.release();
   }
+  // Deletes a component whose AfterConstruction failed: it never ran, so neither does
+  // BeforeDestruction.
+  struct TUnfinishedDeleter {
+    void operator()(TComponent* AComponent) const { delete AComponent; }
+  };
   static void Destroy(TComponent* AComponent) {
     AComponent->BeforeDestruction();
     delete AComponent;
@@ -535,6 +535,9 @@ class TImplicitComponentRef {
   }
   // The component referred to now was made by the holder: it is owned from here on.
   void MarkImplicit() { FImplicit = FRef.Get() != nullptr; }
+  // For a holder whose owning is a setting of its own (a connection's ManagedIOHandler). Set
+  // clears it, as it frees the owned component, whether there was one or not.
+  void SetImplicit(bool AValue) { FImplicit = AValue; }
   bool Removed(const TComponent* AComponent, TOperation AOperation) {
     if (!FRef.Removed(AComponent, AOperation)) return false;
     FImplicit = false;

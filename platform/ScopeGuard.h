@@ -14,6 +14,8 @@ namespace lanvex {
 // normal way out a failing clean-up propagates as usual; while another exception unwinds the
 // scope, the clean-up's own failure is dropped and the failure in flight is the one reported
 // (throwing from the destructor then would end the process).
+// A guard whose clean-up may throw is for locals only: as a member, in a container or on the
+// heap, its throwing destructor would run inside another destructor, which must not throw.
 template <class F>
 class TScopeGuard {
  public:

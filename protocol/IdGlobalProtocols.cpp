@@ -4,7 +4,7 @@
 #include <array>
 #include <bitset>
 
-#include "io/IdGlobal.h"
+#include "base/IdGlobal.h"
 
 namespace lanvex {
 

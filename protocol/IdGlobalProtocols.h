@@ -8,7 +8,7 @@
 #include <functional>
 #include <vector>
 
-#include "io/IdGlobalEncoding.h"
+#include "base/IdGlobalEncoding.h"
 #include "platform/Classes.h"
 #include "platform/String.h"
 

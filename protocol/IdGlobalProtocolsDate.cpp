@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "io/IdGlobal.h"
+#include "base/IdGlobal.h"
 #include "platform/SecondCache.h"
 
 namespace lanvex {

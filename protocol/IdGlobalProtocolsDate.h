@@ -3,9 +3,9 @@
 // Local/GMT conversions use the machine's offset in force now.
 #pragma once
 
+#include "base/IdExceptionCore.h"
 #include "platform/DateTime.h"
 #include "platform/String.h"
-#include "tcp/IdExceptionCore.h"
 
 namespace lanvex {
 

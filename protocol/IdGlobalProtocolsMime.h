@@ -8,8 +8,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "base/IdExceptionCore.h"
 #include "platform/Classes.h"
-#include "tcp/IdExceptionCore.h"
 
 namespace lanvex {
 

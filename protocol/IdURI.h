@@ -6,8 +6,8 @@
 
 #include <cstdint>
 
-#include "io/IdGlobal.h"
-#include "tcp/IdExceptionCore.h"
+#include "base/IdExceptionCore.h"
+#include "base/IdGlobal.h"
 
 namespace lanvex {
 

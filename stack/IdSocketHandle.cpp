@@ -4,8 +4,8 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include "base/IdAntiFreezeBase.h"
 #include "platform/ScopeGuard.h"
-#include "tcp/IdAntiFreezeBase.h"
 
 namespace lanvex {
 

@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "io/IdGlobal.h"
-#include "io/IdGlobalEncoding.h"
+#include "base/IdGlobal.h"
+#include "base/IdGlobalEncoding.h"
 #include "platform/Sync.h"
 #include "stack/IdStack.h"
 

@@ -8,10 +8,10 @@
 #include <memory>
 #include <vector>
 
-#include "io/IdGlobal.h"
+#include "base/IdExceptionCore.h"
+#include "base/IdGlobal.h"
 #include "platform/Classes.h"
 #include "platform/Sync.h"
-#include "tcp/IdExceptionCore.h"
 
 namespace lanvex {
 

@@ -7,15 +7,14 @@
 namespace lanvex {
 
 TIdContext::TIdContext(TIdTCPConnection* AConnection, TIdYarn* AYarn, TIdContextThreadList* AList)
-    : TIdTask(AYarn), FContextList(AList), FConnection(AConnection) {}
+    : TIdTask(AYarn), FContextList(AList), FConnection(true, AConnection) {}
 
 TIdContext::~TIdContext() {
   if (FContextList != nullptr) FContextList->Remove(this);
-  if (FOwnsConnection) Free(FConnection);
 }
 
 TIdSocketHandle* TIdContext::Binding() const {
-  if (FConnection == nullptr || FConnection->Socket() == nullptr) return nullptr;
+  if (FConnection.Get() == nullptr || FConnection->Socket() == nullptr) return nullptr;
   return FConnection->Socket()->Binding();
 }
 

@@ -6,8 +6,10 @@
 #include <atomic>
 #include <functional>
 
-#include "tcp/IdTask.h"
-#include "tcp/IdThreadSafe.h"
+#include "platform/Classes.h"
+#include "platform/Owned.h"
+#include "thread/IdTask.h"
+#include "thread/IdThreadSafe.h"
 
 namespace lanvex {
 
@@ -29,12 +31,12 @@ class TIdContext : public TIdTask {
   // Leaves the list if still in it and frees the connection when owned.
   ~TIdContext() override;
 
-  TIdTCPConnection* Connection() const { return FConnection; }
+  TIdTCPConnection* Connection() const { return FConnection.Get(); }
   // The socket of the connection's socket I/O handler, or none.
   TIdSocketHandle* Binding() const;
   // Cleared by a creator that frees the connection itself after a failed start.
-  bool OwnsConnection() const { return FOwnsConnection; }
-  void SetOwnsConnection(bool AValue) { FOwnsConnection = AValue; }
+  bool OwnsConnection() const { return FConnection.Owned(); }
+  void SetOwnsConnection(bool AValue) { FConnection.SetOwned(AValue); }
   // From now on the context does not touch the list.
   void RemoveFromList() { FContextList = nullptr; }
   // From a thread other than the worker (deactivation): only shuts the socket down, which wakes
@@ -57,9 +59,8 @@ class TIdContext : public TIdTask {
   void FinishRun() override;
   void HandleTaskException(const Exception& AException) override;
 
-  TIdContextThreadList* FContextList;  // not owned
-  TIdTCPConnection* FConnection;       // owned while FOwnsConnection
-  bool FOwnsConnection = true;
+  TIdContextThreadList* FContextList;                            // not owned
+  TMaybeOwned<TIdTCPConnection, TComponentDeleter> FConnection;  // owned while OwnsConnection
   std::atomic<bool> FConnectionCut{false};
   TIdContextRun FOnRun;
   TIdContextEvent FOnBeforeRun;

@@ -5,12 +5,12 @@
 #include <new>
 #include <utility>
 
+#include "base/IdExceptionCore.h"
 #include "io/IdServerIOHandlerStack.h"
 #include "platform/DateTime.h"
 #include "platform/Thread.h"
 #include "platform/ThreadStacks.h"
 #include "stack/IdStack.h"
-#include "tcp/IdExceptionCore.h"
 #include "tcp/IdSchedulerOfThreadDefault.h"
 
 namespace lanvex {
@@ -144,6 +144,7 @@ void TIdCustomTCPServer::InitializeDefaults() {
   FBindings = std::make_unique<TIdSocketHandles>(this);
   FContexts = std::make_unique<TIdContextThreadList>();
   FListenerThreads = std::make_unique<TIdThreadSafeObjectList<TIdListenerThread>>();
+  FListenerThreads->SetOwnsObjects(true);
   FContextClass = [](TIdTCPConnection* AConnection, TIdYarn* AYarn, TIdContextThreadList* AList) {
     return new TIdServerContext(AConnection, AYarn, AList);
   };
@@ -284,7 +285,7 @@ void TIdCustomTCPServer::StartListening() {
       LBinding->CloseSocket();
       throw;
     }
-    LListener.release()->Start();
+    LListener.release()->Start();  // the list owns it from here on
   }
 }
 
@@ -316,12 +317,12 @@ void TIdCustomTCPServer::StopListening() {
   TIdLockedList<TIdListenerThread> LListeners(*FListenerThreads);
   auto& LItems = LListeners.Items();
   while (!LItems.empty()) {
-    TIdListenerThread* LListener = LItems.front();
+    // Out of the list first: it goes however its end goes.
+    const std::unique_ptr<TIdListenerThread> LListener(LItems.front());
+    LItems.erase(LItems.begin());
     LListener->Terminate();
     LListener->Binding()->CloseSocket();
     LListener->WaitFor();
-    delete LListener;
-    LItems.erase(LItems.begin());
   }
 }
 

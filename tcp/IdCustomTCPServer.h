@@ -15,14 +15,14 @@
 #include <functional>
 #include <memory>
 
+#include "io/IdComponent.h"
 #include "io/IdServerIOHandler.h"
 #include "stack/IdSocketHandle.h"
-#include "tcp/IdComponent.h"
 #include "tcp/IdContext.h"
-#include "tcp/IdScheduler.h"
 #include "tcp/IdTCPConnection.h"
-#include "tcp/IdThread.h"
-#include "tcp/IdThreadSafe.h"
+#include "thread/IdScheduler.h"
+#include "thread/IdThread.h"
+#include "thread/IdThreadSafe.h"
 
 namespace lanvex {
 
@@ -200,6 +200,7 @@ class TIdCustomTCPServer : public TIdComponent {
   TIdServerContextClass FContextClass;
   TComponentRef<TIdServerIntercept> FIntercept;
   TImplicitComponentRef<TIdServerIOHandler> FIOHandler;
+  // Owns its listeners (OwnsObjects); deactivation takes each out and frees it.
   std::unique_ptr<TIdThreadSafeObjectList<TIdListenerThread>> FListenerThreads;
   int FListenQueue = Id_DefaultListenQueue;
   int FMaxConnections = 0;

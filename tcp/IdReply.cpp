@@ -98,14 +98,10 @@ TIdReply* TIdReplies::Add(int ACode, const String& AText) {
 }
 
 TIdReply* TIdReplies::Add(const String& ACode, const String& AText) {
-  TIdReply* LReply = Add();
-  try {
-    LReply->SetReply(ACode, AText);
-  } catch (...) {
-    delete LReply;
-    throw;
-  }
-  return LReply;
+  // A reply whose code is refused leaves the collection again.
+  std::unique_ptr<TIdReply> LReply(Add());
+  LReply->SetReply(ACode, AText);
+  return LReply.release();
 }
 
 TIdReply* TIdReplies::Find(const String& ACode, const TIdReply* AIgnore) const {

@@ -5,8 +5,8 @@
 #include <functional>
 #include <memory>
 
+#include "base/IdExceptionCore.h"
 #include "platform/Classes.h"
-#include "tcp/IdExceptionCore.h"
 
 namespace lanvex {
 

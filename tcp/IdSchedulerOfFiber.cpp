@@ -12,7 +12,7 @@
 #include <cstring>
 #include <utility>
 
-#include "io/IdGlobal.h"
+#include "base/IdGlobal.h"
 #include "stack/IdSocketHandle.h"
 #include "tcp/IdContext.h"
 #include "tcp/IdSchedulerOfThread.h"
@@ -116,6 +116,7 @@ void TIdYarnOfFiber::RunSteps() {
   }
 }
 
+// DoAfterRun's failure replaces the one in flight, as in a thread's run cycle (TIdThread).
 void TIdYarnOfFiber::RunCycle(TIdTask* ATask, bool AContinuing) {
   // Stopped before its first step: it runs none, as a thread stopped before its first cycle.
   if (!AContinuing && StopRequested()) return;

@@ -34,7 +34,7 @@
 #include "platform/Fiber.h"
 #include "platform/Sync.h"
 #include "platform/Thread.h"
-#include "tcp/IdScheduler.h"
+#include "thread/IdScheduler.h"
 
 namespace lanvex {
 

@@ -1,8 +1,8 @@
 #include "tcp/IdSchedulerOfThread.h"
 
+#include "base/IdExceptionCore.h"
 #include "tcp/IdContext.h"
-#include "tcp/IdExceptionCore.h"
-#include "tcp/IdThread.h"
+#include "thread/IdThread.h"
 
 namespace lanvex {
 

@@ -13,7 +13,7 @@
 #include <memory>
 
 #include "platform/Thread.h"
-#include "tcp/IdScheduler.h"
+#include "thread/IdScheduler.h"
 
 namespace lanvex {
 

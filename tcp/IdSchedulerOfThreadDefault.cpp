@@ -1,6 +1,6 @@
 #include "tcp/IdSchedulerOfThreadDefault.h"
 
-#include "tcp/IdThread.h"
+#include "thread/IdThread.h"
 
 namespace lanvex {
 

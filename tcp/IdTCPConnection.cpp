@@ -10,10 +10,7 @@ namespace lanvex {
 
 TIdTCPConnection::~TIdTCPConnection() {
   // Normally released by BeforeDestruction; a plain delete still must not leak the handler.
-  if (FManagedIOHandler) {
-    FManagedIOHandler = false;
-    Free(FIOHandler);
-  }
+  if (FIOHandler.Implicit()) FIOHandler.Set(this, nullptr);
 }
 
 void TIdTCPConnection::InitializeDefaults() {
@@ -41,15 +38,10 @@ void TIdTCPConnection::BeforeDestruction() {
 }
 
 void TIdTCPConnection::FreeIOHandler() {
-  if (FIOHandler == nullptr) return;
   FSocket = nullptr;
-  if (FManagedIOHandler) {
-    FManagedIOHandler = false;
-    Free(FIOHandler.Take());
-  } else {
-    FIOHandler->SetWorkTarget(nullptr);
-    FIOHandler.Set(this, nullptr);
-  }
+  // One that stays (not managed) no longer reports its work here.
+  if (FIOHandler != nullptr && !FIOHandler.Implicit()) FIOHandler->SetWorkTarget(nullptr);
+  FIOHandler.Set(this, nullptr);
 }
 
 TIdConnectionIntercept* TIdTCPConnection::Intercept() const {
@@ -83,10 +75,7 @@ void TIdTCPConnection::SetIOHandler(TIdIOHandler* AValue) {
 
 void TIdTCPConnection::Notification(TComponent* AComponent, TOperation AOperation) {
   FIntercept.Removed(AComponent, AOperation);
-  if (FIOHandler.Removed(AComponent, AOperation)) {
-    FSocket = nullptr;
-    FManagedIOHandler = false;
-  }
+  if (FIOHandler.Removed(AComponent, AOperation)) FSocket = nullptr;
   TIdComponent::Notification(AComponent, AOperation);
 }
 

@@ -10,8 +10,8 @@
 #include <memory>
 #include <vector>
 
+#include "io/IdComponent.h"
 #include "io/IdIOHandlerSocket.h"
-#include "tcp/IdComponent.h"
 #include "tcp/IdReply.h"
 
 namespace lanvex {
@@ -36,11 +36,11 @@ class TIdTCPConnection : public TIdComponent {
   // The I/O handler's intercept when there is a handler, else the one given here (not owned).
   virtual TIdConnectionIntercept* Intercept() const;
   virtual void SetIntercept(TIdConnectionIntercept* AValue);
-  TIdIOHandler* IOHandler() const { return FIOHandler; }
+  TIdIOHandler* IOHandler() const { return FIOHandler.Get(); }
   virtual void SetIOHandler(TIdIOHandler* AValue);
   // True: the connection frees its I/O handler.
-  bool ManagedIOHandler() const { return FManagedIOHandler; }
-  void SetManagedIOHandler(bool AValue) { FManagedIOHandler = AValue; }
+  bool ManagedIOHandler() const { return FIOHandler.Implicit(); }
+  void SetManagedIOHandler(bool AValue) { FIOHandler.SetImplicit(AValue); }
   // The I/O handler when it is a socket one, else none.
   TIdIOHandlerSocket* Socket() const { return FSocket; }
   TIdReply* Greeting() const { return FGreeting.get(); }
@@ -58,7 +58,7 @@ class TIdTCPConnection : public TIdComponent {
                                  ? MakeDefaultIOHandler()
                                  : TIdIOHandler::MakeIOHandler<TBase>(ABaseClassName);
     SetIOHandler(LHandler);
-    FManagedIOHandler = true;
+    FIOHandler.SetImplicit(true);
   }
 
   virtual bool Connected();
@@ -107,9 +107,8 @@ class TIdTCPConnection : public TIdComponent {
 
   std::unique_ptr<TIdReply> FGreeting;
   TComponentRef<TIdConnectionIntercept> FIntercept;
-  TComponentRef<TIdIOHandler> FIOHandler;  // freed by this connection while FManagedIOHandler
+  TImplicitComponentRef<TIdIOHandler> FIOHandler;  // owned while ManagedIOHandler
   std::unique_ptr<TIdReply> FLastCmdResult;
-  bool FManagedIOHandler = false;
   TNotifyEvent FOnDisconnected;
   TIdIOHandlerSocket* FSocket = nullptr;  // FIOHandler when it is a socket handler
   TIdReplyClass FReplyClass;

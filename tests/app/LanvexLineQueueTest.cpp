@@ -16,7 +16,7 @@
 #include <string>
 #include <thread>
 
-#include "tests/tcp/LoopbackClient.h"
+#include "tests/support/LoopbackClient.h"
 
 namespace lanvex {
 namespace {

@@ -14,7 +14,7 @@
 #include <fstream>
 #include <string>
 
-#include "tests/tcp/LoopbackClient.h"
+#include "tests/support/LoopbackClient.h"
 
 namespace lanvex {
 namespace {

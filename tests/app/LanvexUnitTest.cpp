@@ -23,7 +23,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
-#include "tests/tcp/LoopbackClient.h"
+#include "tests/support/LoopbackClient.h"
 
 using lanvex::testing::TLoopbackClient;
 using lanvex::testing::WaitUntil;

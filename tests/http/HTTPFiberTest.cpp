@@ -13,7 +13,7 @@
 #include "http/IdCustomHTTPServer.h"
 #include "tcp/IdSchedulerOfFiber.h"
 #include "tests/http/HttpTestClient.h"
-#include "tests/tcp/LoopbackClient.h"
+#include "tests/support/LoopbackClient.h"
 
 namespace lanvex {
 namespace {

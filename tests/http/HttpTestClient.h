@@ -12,7 +12,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "tests/tcp/LoopbackClient.h"
+#include "tests/support/LoopbackClient.h"
 
 namespace lanvex::testing {
 

@@ -16,11 +16,11 @@
 #include <regex>
 #include <string>
 
-#include "../io/SocketPairIOHandler.h"
 #include "io/IdIOHandlerStack.h"
 #include "platform/Files.h"
 #include "protocol/IdGlobalProtocols.h"
 #include "tcp/IdTCPConnection.h"
+#include "tests/io/SocketPairIOHandler.h"
 
 namespace lanvex {
 namespace {
@@ -267,6 +267,30 @@ TEST_F(ResponseTest, HeaderAndBodyLeaveInOneSendAndLargeBodiesInPieces) {
   }
   EXPECT_EQ(LSent, LLarge.size());
   EXPECT_FALSE(FIO.WriteBufferingActive());
+}
+
+TEST_F(ResponseTest, ContentStreamIsFreedAfterWritingOnlyWhenFreeContentStream) {
+  struct TWatchedStream : TStringStream {
+    explicit TWatchedStream(bool& AFreed) : TStringStream("body"), Freed(AFreed) {}
+    ~TWatchedStream() override { Freed = true; }
+    bool& Freed;
+  };
+  for (const bool LFree : {true, false}) {
+    SCOPED_TRACE(LFree ? "FreeContentStream" : "kept by the handler");
+    Recreate();
+    EXPECT_TRUE(FResponse->FreeContentStream()) << "the default";
+    bool LFreed = false;
+    auto* LStream = new TWatchedStream(LFreed);
+    FResponse->SetContentStream(LStream);
+    FResponse->SetFreeContentStream(LFree);
+    Finish();
+    EXPECT_TRUE(FIO.PeerReadAvailable().ends_with("\r\n\r\nbody"));
+    EXPECT_EQ(FResponse->ContentStream(), nullptr) << "forgotten either way";
+    EXPECT_EQ(LFreed, LFree);
+    FResponse.reset();
+    EXPECT_EQ(LFreed, LFree);
+    if (!LFree) delete LStream;
+  }
 }
 
 TEST_F(ResponseTest, SecondWriteHeaderRaisesAndSendsNothing) {

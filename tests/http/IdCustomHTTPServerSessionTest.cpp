@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "tcp/IdException.h"
+#include "base/IdException.h"
 
 namespace lanvex {
 namespace {

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <vector>
 
-#include "io/IdGlobal.h"
+#include "base/IdGlobal.h"
 #include "protocol/IdGlobalProtocols.h"
 #include "tests/protocol/ScopedTimeZone.h"
 

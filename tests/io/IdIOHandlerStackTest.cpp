@@ -7,7 +7,7 @@
 
 #include "io/IdSSL.h"
 #include "io/IdServerIOHandlerStack.h"
-#include "tests/tcp/LoopbackClient.h"
+#include "tests/support/LoopbackClient.h"
 
 namespace lanvex {
 namespace {

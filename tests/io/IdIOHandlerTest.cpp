@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "SocketPairIOHandler.h"
 #include "platform/Classes.h"
 #include "platform/Streams.h"
+#include "tests/io/SocketPairIOHandler.h"
 
 namespace lanvex {
 namespace {

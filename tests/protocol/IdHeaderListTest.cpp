@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "io/IdGlobal.h"
+#include "base/IdGlobal.h"
 
 namespace lanvex {
 namespace {

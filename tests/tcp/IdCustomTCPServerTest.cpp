@@ -16,8 +16,8 @@
 
 #include "platform/ThreadStacks.h"
 #include "tcp/IdSchedulerOfThreadDefault.h"
+#include "tests/support/LoopbackClient.h"
 #include "tests/support/TestScheduler.h"
-#include "tests/tcp/LoopbackClient.h"
 
 namespace lanvex {
 namespace {

@@ -17,10 +17,10 @@
 #include <thread>
 #include <vector>
 
-#include "io/IdGlobal.h"
+#include "base/IdGlobal.h"
 #include "stack/IdSocketHandle.h"
 #include "tcp/IdCustomTCPServer.h"
-#include "tests/tcp/LoopbackClient.h"
+#include "tests/support/LoopbackClient.h"
 
 namespace lanvex {
 namespace {

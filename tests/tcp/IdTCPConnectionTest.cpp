@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "base/IdExceptionCore.h"
 #include "io/IdIOHandlerStack.h"
-#include "tcp/IdExceptionCore.h"
 #include "tcp/IdReplyRFC.h"
 #include "tests/io/SocketPairIOHandler.h"
 
@@ -88,6 +88,21 @@ TEST(TCPConnection, ReplacingAHandlerFreesItOnlyWhenManaged) {
       Free(LSecond);
     }
   }
+}
+
+TEST(TCPConnection, ManagedWithoutAHandlerDoesNotCarryOverToTheNextOne) {
+  bool LFreed = false;
+  TTrackedIOHandler* LHandler = NewTracked(LFreed);
+  TComponentPtr<TIdTCPConnection> LConnection(CreateComponent<TIdTCPConnection>(nullptr));
+  LConnection->SetManagedIOHandler(true);
+  // Setting a handler clears ManagedIOHandler as it frees the managed one, whether there was
+  // one or not: a handler given from outside is never taken over unasked.
+  LConnection->SetIOHandler(LHandler);
+  EXPECT_FALSE(LConnection->ManagedIOHandler());
+  LConnection.reset();
+  EXPECT_FALSE(LFreed);
+  Free(LHandler);
+  EXPECT_TRUE(LFreed);
 }
 
 TEST(TCPConnection, FreedHandlerIsForgottenAndProgressReachesTheConnection) {

@@ -1,4 +1,4 @@
-#include "tcp/IdThread.h"
+#include "thread/IdThread.h"
 
 #include <mutex>
 #include <typeinfo>
@@ -8,7 +8,7 @@ namespace lanvex {
 
 TIdThread::TIdThread(bool ACreateSuspended, bool ALoop, const String& AName, std::size_t AStackSize)
     : TThread(true, AStackSize), FLoop(ALoop), FName(AName) {
-  FOptions = itoDataOwner | (ACreateSuspended ? itoStopped : 0u);
+  FOptions = ACreateSuspended ? itoStopped : 0u;
 }
 
 TIdThread::~TIdThread() {
@@ -39,7 +39,7 @@ void TIdThread::WaitForBodyEnd() {
 
 TIdThreadOptions TIdThread::Options() const {
   TCriticalSectionGuard LGuard(FLock);
-  return FOptions;
+  return FOptions | (FData.Owned() ? itoDataOwner : 0u);
 }
 
 void TIdThread::Include(TIdThreadOption AOption) {
@@ -95,10 +95,7 @@ void TIdThread::TerminateAndWaitFor() {
 void TIdThread::RunCleanup() {
   Exclude(itoReqCleanup);
   FYarn.reset();
-  if (Options() & itoDataOwner) {
-    delete FData;
-    FData = nullptr;
-  }
+  FData.Reset();
 }
 
 void TIdThread::ReportException(const Exception& AException) {
@@ -117,7 +114,9 @@ void TIdThread::RecordFailure(std::type_index AClass, const Exception& AExceptio
 }
 
 // One run cycle. A failure that leaves it terminates the thread; AfterRun and RunCleanup run
-// whatever happens (a failure of theirs replaces the one in flight).
+// whatever happens (a failure of theirs replaces the one in flight: an OnDisconnect that fails
+// after the peer's close is reported), so these stay catch blocks and not scope guards, which
+// drop a clean-up's failure while another unwinds.
 void TIdThread::RunCycle() {
   auto LRunOnce = [this] {
     try {

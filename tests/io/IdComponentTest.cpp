@@ -1,13 +1,13 @@
-#include "tcp/IdComponent.h"
+#include "io/IdComponent.h"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 #include <vector>
 
-#include "io/IdGlobal.h"
+#include "base/IdAntiFreezeBase.h"
+#include "base/IdGlobal.h"
 #include "stack/IdStack.h"
-#include "tcp/IdAntiFreezeBase.h"
 
 namespace lanvex {
 namespace {

@@ -7,7 +7,7 @@
 #include <functional>
 #include <initializer_list>
 
-#include "tcp/IdBaseComponent.h"
+#include "base/IdBaseComponent.h"
 
 namespace lanvex {
 

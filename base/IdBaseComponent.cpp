@@ -1,4 +1,4 @@
-#include "tcp/IdBaseComponent.h"
+#include "base/IdBaseComponent.h"
 
 namespace lanvex {
 

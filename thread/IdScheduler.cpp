@@ -1,6 +1,6 @@
-#include "tcp/IdScheduler.h"
+#include "thread/IdScheduler.h"
 
-#include "io/IdGlobal.h"
+#include "base/IdGlobal.h"
 
 namespace lanvex {
 

@@ -1,9 +1,9 @@
-#include "tcp/IdAntiFreezeBase.h"
+#include "base/IdAntiFreezeBase.h"
 
 #include <algorithm>
 
-#include "io/IdGlobal.h"
-#include "tcp/IdException.h"
+#include "base/IdException.h"
+#include "base/IdGlobal.h"
 
 namespace lanvex {
 

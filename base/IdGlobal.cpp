@@ -1,4 +1,4 @@
-#include "io/IdGlobal.h"
+#include "base/IdGlobal.h"
 
 #include <sys/stat.h>
 
@@ -6,7 +6,6 @@
 #include <limits>
 #include <string>
 
-#include "io/IdIOHandler.h"
 #include "platform/Classes.h"
 #include "platform/DateTime.h"
 #include "platform/Exception.h"
@@ -328,6 +327,28 @@ String FormatInvariant(StringView AFormat, std::initializer_list<FormatArgHelper
 }
 
 // ---- Streams -------------------------------------------------------------------------------
+
+std::int32_t TIdStreamAccess::ReadBytes(TStream& AStream, TIdBytes& VBytes, std::int32_t ACount,
+                                        std::int32_t AOffset) {
+  std::int64_t LCount = ACount;
+  if (LCount < 0) LCount = std::max<std::int64_t>(AStream.Size() - AStream.Position(), 0);
+  LCount = std::min<std::int64_t>(LCount, std::numeric_limits<std::int32_t>::max());
+  if (LCount == 0) return 0;
+  const std::size_t LNeeded = static_cast<std::size_t>(AOffset) + static_cast<std::size_t>(LCount);
+  if (VBytes.size() < LNeeded) VBytes.resize(LNeeded);
+  return static_cast<std::int32_t>(AStream.Read(VBytes.data() + AOffset, LCount));
+}
+
+std::int32_t TIdStreamAccess::Write(TStream& AStream, const TIdBytes& ABytes, std::int32_t ACount,
+                                    std::int32_t AOffset) {
+  const std::int32_t LCount = ClippedLength(ABytes, ACount, AOffset);
+  if (LCount <= 0) return 0;
+  return static_cast<std::int32_t>(AStream.Write(ABytes.data() + AOffset, LCount));
+}
+
+std::int64_t TIdStreamAccess::Seek(TStream& AStream, std::int64_t AOffset, TSeekOrigin AOrigin) {
+  return AStream.Seek(AOffset, AOrigin);
+}
 
 std::int64_t ClippedLength(TStream& AStream, std::int64_t ALength) {
   const std::int64_t LAvailable = std::max<std::int64_t>(0, AStream.Size() - AStream.Position());

@@ -1,4 +1,4 @@
-#include "io/IdGlobal.h"
+#include "base/IdGlobal.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "platform/Exception.h"
-#include "tcp/IdYarn.h"
+#include "thread/IdYarn.h"
 
 namespace lanvex {
 

@@ -1,4 +1,4 @@
-#include "io/IdGlobalEncoding.h"
+#include "base/IdGlobalEncoding.h"
 
 #include <iconv.h>
 #include <langinfo.h>
@@ -9,8 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/IdException.h"
 #include "platform/Exception.h"
-#include "tcp/IdException.h"
 
 namespace lanvex {
 

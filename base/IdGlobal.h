@@ -15,10 +15,11 @@
 #include <thread>
 #include <type_traits>
 
-#include "io/IdGlobalEncoding.h"
+#include "base/IdExceptionCore.h"
+#include "base/IdGlobalEncoding.h"
 #include "platform/DateTime.h"
+#include "platform/Streams.h"
 #include "platform/String.h"
-#include "tcp/IdExceptionCore.h"
 
 namespace lanvex {
 
@@ -149,6 +150,20 @@ void WriteTextToStream(TStream& AStream, StringView AText, int ALength, int AInd
                        const IIdTextEncodingPtr& AByteEncoding = nullptr);
 int ReadBytesFromStream(TStream& AStream, TIdBytes& VBytes, int ACount = -1, int AIndex = 0);
 int WriteBytesToStream(TStream& AStream, const TIdBytes& ABytes, int ASize = -1, int AIndex = 0);
+
+// Class-level moves between byte arrays and byte streams, for the I/O handler and for the stream
+// helpers above (so they live here, below the I/O layer).
+class TIdStreamAccess {
+ public:
+  // ACount < 0: the rest of the stream. VBytes is lengthened to AOffset + ACount if shorter.
+  // Returns what the stream delivered.
+  static std::int32_t ReadBytes(TStream& AStream, TIdBytes& VBytes, std::int32_t ACount = -1,
+                                std::int32_t AOffset = 0);
+  // ACount clipped to the array after AOffset (< 0: all of it). Returns what the stream took.
+  static std::int32_t Write(TStream& AStream, const TIdBytes& ABytes, std::int32_t ACount = -1,
+                            std::int32_t AOffset = 0);
+  static std::int64_t Seek(TStream& AStream, std::int64_t AOffset, TSeekOrigin AOrigin);
+};
 
 // The file's last modification as a local date-time; 0 when it cannot be read.
 TDateTime FileTimestamp(StringView AFileName);

@@ -6,7 +6,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "tcp/IdBaseComponent.h"
+#include "base/IdBaseComponent.h"
 
 namespace lanvex {
 

@@ -1,4 +1,4 @@
-#include "tcp/IdComponent.h"
+#include "io/IdComponent.h"
 
 #include "stack/IdStack.h"
 

@@ -1,7 +1,8 @@
-#include "tcp/IdThread.h"
+#include "thread/IdThread.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -98,6 +99,36 @@ TEST(IdThreadTest, CreatedSuspendedRunsNothingUntilStartThenRepeatsCycles) {
                                                     "AfterRun", "RunCleanup", "RunStarting", "Run",
                                                     "AfterRun", "RunCleanup"}));
   EXPECT_EQ(LSteps.back(), "ThreadEnding");
+}
+
+TEST(IdThreadTest, DataIsFreedAtTheEndOfEachCycleOrWithAThreadThatNeverRan) {
+  struct TWatchedData : TIdThreadData {
+    explicit TWatchedData(std::atomic<int>& AFrees) : Frees(AFrees) {}
+    ~TWatchedData() override { ++Frees; }
+    std::atomic<int>& Frees;
+  };
+  std::atomic<int> LFrees{0};
+  {
+    TStepLog LLog;
+    TRecordingThread LIdle(LLog, false, nullptr);
+    EXPECT_NE(LIdle.Options() & itoDataOwner, 0u);
+    LIdle.SetData(new TWatchedData(LFrees));
+    LIdle.SetData(new TWatchedData(LFrees));
+    EXPECT_EQ(LFrees.load(), 1) << "data given again frees the data it replaces";
+  }
+  EXPECT_EQ(LFrees.load(), 2) << "a thread that never ran frees its data with itself";
+
+  TStepLog LLog;
+  TRecordingThread LThread(LLog, false, [&](TRecordingThread& AThread) {
+    EXPECT_NE(AThread.Data(), nullptr);
+    AThread.Terminate();
+  });
+  LThread.SetData(new TWatchedData(LFrees));
+  LThread.Start();
+  ASSERT_TRUE(LLog.WaitFor("RunCleanup"));
+  LThread.WaitFor();
+  EXPECT_EQ(LFrees.load(), 3);
+  EXPECT_EQ(LThread.Data(), nullptr);
 }
 
 TEST(IdThreadTest, StopInTerminateModeEndsTheThread) {

@@ -1,4 +1,4 @@
-#include "tcp/IdThreadSafe.h"
+#include "thread/IdThreadSafe.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "tcp/IdThreadSafe.h"
+#include "thread/IdThreadSafe.h"
 
 namespace lanvex {
 

@@ -17,11 +17,12 @@
 #include <optional>
 #include <typeindex>
 
+#include "base/IdExceptionCore.h"
+#include "platform/Owned.h"
 #include "platform/Sync.h"
 #include "platform/Thread.h"
-#include "tcp/IdExceptionCore.h"
-#include "tcp/IdTask.h"
-#include "tcp/IdYarn.h"
+#include "thread/IdTask.h"
+#include "thread/IdYarn.h"
 
 namespace lanvex {
 
@@ -71,9 +72,10 @@ class TIdThread : public TThread {
   virtual void TerminateAndWaitFor();
 
   bool Stopped() const;
-  TIdThreadData* Data() const { return FData; }
-  // Takes ownership (freed at the end of each run cycle).
-  void SetData(TIdThreadData* AValue) { FData = AValue; }
+  TIdThreadData* Data() const { return FData.Get(); }
+  // Takes ownership (freed at the end of each run cycle, or with the thread); a previous one
+  // is freed.
+  void SetData(TIdThreadData* AValue) { FData.Reset(AValue); }
   bool Loop() const { return FLoop.load(); }
   void SetLoop(bool AValue) { FLoop.store(AValue); }
   const String& Name() const { return FName; }
@@ -119,12 +121,14 @@ class TIdThread : public TThread {
   void RunCycle();
   void RecordFailure(std::type_index AClass, const Exception& AException);
 
-  TIdThreadData* FData = nullptr;  // owned while itoDataOwner is set
+  // Owned while itoDataOwner is set, which every thread is made with and nothing clears;
+  // Options reports the flag from here.
+  TMaybeOwned<TIdThreadData> FData{true};
   mutable TCriticalSection FLock;  // guards FOptions and the stop state
   std::atomic<bool> FLoop;
   String FName;
   std::atomic<TIdThreadStopMode> FStopMode{smTerminate};
-  TIdThreadOptions FOptions GUARDED_BY(FLock) = itoDataOwner;
+  TIdThreadOptions FOptions GUARDED_BY(FLock) = 0;  // itoDataOwner: see FData
   std::atomic<bool> FDestroying{false};
   String FTerminatingException;
   std::optional<std::type_index> FTerminatingExceptionClass;

@@ -1,8 +1,8 @@
-#include "tcp/IdException.h"
+#include "base/IdException.h"
 
 #include <gtest/gtest.h>
 
-#include "tcp/IdExceptionCore.h"
+#include "base/IdExceptionCore.h"
 
 namespace lanvex {
 namespace {

@@ -1,7 +1,7 @@
 // The failure classes shared by several subsystems, each with its fixed message.
 #pragma once
 
-#include "tcp/IdException.h"
+#include "base/IdException.h"
 
 namespace lanvex {
 

@@ -4,10 +4,10 @@
 
 #include <memory>
 
-#include "tcp/IdBaseComponent.h"
-#include "tcp/IdTask.h"
-#include "tcp/IdThreadSafe.h"
-#include "tcp/IdYarn.h"
+#include "base/IdBaseComponent.h"
+#include "thread/IdTask.h"
+#include "thread/IdThreadSafe.h"
+#include "thread/IdYarn.h"
 
 namespace lanvex {
 

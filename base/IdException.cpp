@@ -1,0 +1,3 @@
+#include "base/IdException.h"
+
+#include "base/IdExceptionCore.h"

@@ -1,3 +1,0 @@
-#include "tcp/IdException.h"
-
-#include "tcp/IdExceptionCore.h"
