@@ -10,8 +10,10 @@ BUILD_DIR="${1:-$ROOT/build}"
 [[ -f $BUILD_DIR/compile_commands.json ]] ||
   { echo "check-tidy: no compile_commands.json in $BUILD_DIR (configure a build first)" >&2; exit 2; }
 
-# Ours: below the checkout, but not in a build directory (generated Qt code lives there).
+# Ours: below the checkout, but not in a build directory (generated Qt code lives there); our
+# headers are also reached through the layers' include roots in a build directory.
 OURS="^$ROOT/(?!build)"
-run-clang-tidy -p "$BUILD_DIR" -j "$(nproc)" -quiet -header-filter="$OURS" \
+OUR_HEADERS="^$ROOT/((?!build)|build[^/]*/layers/)"
+run-clang-tidy -p "$BUILD_DIR" -j "$(nproc)" -quiet -header-filter="$OUR_HEADERS" \
   -extra-arg=-Wno-unknown-warning-option "$OURS"
 echo "check-tidy: no findings"
