@@ -14,9 +14,9 @@
 #include <climits>
 #include <cstring>
 
+#include "base/IdAntiFreezeBase.h"
 #include "io/IdServerIOHandlerSocket.h"
 #include "platform/ScopeGuard.h"
-#include "tcp/IdAntiFreezeBase.h"
 
 namespace lanvex {
 

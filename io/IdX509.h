@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "base/IdExceptionCore.h"
 #include "platform/DateTime.h"
 #include "platform/String.h"
-#include "tcp/IdExceptionCore.h"
 
 namespace lanvex {
 
