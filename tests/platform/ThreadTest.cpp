@@ -144,7 +144,7 @@ TEST(ThreadTest, FailuresOfTheBodyAreCapturedNotPropagated) {
   }
 }
 
-// Counts live instances so a test can see the AThread-freeing thread go.
+// Counts live instances so a test can see the self-freeing thread go.
 class TSelfFreeing : public TThread {
  public:
   TSelfFreeing(std::atomic<int>& ALive, TEvent& AGone) : TThread(true), FLive(ALive), FGone(AGone) {
@@ -193,7 +193,7 @@ void* OwnStackBase() {
 
 bool TaskGone(pid_t ATid) {
   struct stat LInfo {};
-  return ::stat(("/proc/AThread/task/" + std::to_string(ATid)).c_str(), &LInfo) != 0;
+  return ::stat(("/proc/self/task/" + std::to_string(ATid)).c_str(), &LInfo) != 0;
 }
 
 // A size no other test uses, so the stacks seen here are this test's own.
@@ -255,7 +255,7 @@ TEST(ThreadTest, ABurstOfEndingThreadsPinsABoundedNumberOfStacks) {
 }
 
 TEST(ThreadTest, ReleasedStacksGoBackToTheSystemAndNewOnesAreMapped) {
-  // Some joined and some AThread-freeing threads leave stacks behind.
+  // Some joined and some self-freeing threads leave stacks behind.
   std::atomic<int> LEnded{0};
   for (int i = 0; i < 8; ++i) {
     auto* LThread = new TFnThread([&](TFnThread&) { LEnded.fetch_add(1); }, Id_ReusedStackSize);
