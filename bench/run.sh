@@ -158,7 +158,9 @@ start_server() {
   dir=$(mktemp -d "$TMP/$server.XXXXXX")
   if [[ $server == nginx ]]; then
     SERVER_PORT=$(free_port)
+    SERVER_TLS_PORT=$(free_port)
     sed -e "s|@DIR@|$dir|g" -e "s|@PORT@|$SERVER_PORT|g" -e "s|@NOFILE@|$NOFILE|g" \
+      -e "s|@TLSPORT@|$SERVER_TLS_PORT|g" -e "s|@CERT@|$CERT|g" -e "s|@KEY@|$KEY|g" \
       -e "s|@CONNS@|$((NOFILE - 100))|g" "$HERE/nginx.conf.in" >"$dir/nginx.conf"
     "${WRAP[@]}" "$NGINX" -p "$dir" -c "$dir/nginx.conf" -e "$dir/nginx-error.log" \
       -g 'daemon off;' 2>>"$TMP/server.err" &
@@ -288,28 +290,53 @@ release_clients() {
   ENDED=${ENDED:-unknown}
 }
 
-# --- HTTPS rows (a later task) -------------------------------------------------------------------
-# run_https_load ROUND: adds the HTTPS rows of a round through run_wrk with the protocol https:
-# nginx with the same certificate and key as lanvex-serve (`ssl_protocols TLSv1.2 TLSv1.3`),
-# and each lanvex-serve, kept alive (scenario C) and with a connection per request (A). Every
-# table keys its figures by protocol and compares a server with nginx of the same protocol, so
-# the rows need nothing else. Until then there are none.
-run_https_load() { :; }
+# --- HTTPS rows ----------------------------------------------------------------------------------
+# One ECDSA P-256 certificate and key for every server: nginx serves them on its second port
+# (`ssl_protocols TLSv1.2 TLSv1.3`), each lanvex-serve on a --tls-port of its own.
+CERT=$TMP/cert.pem
+KEY=$TMP/key.pem
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 3 \
+  -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout "$KEY" -out "$CERT" \
+  2>/dev/null
+chmod 644 "$KEY"  # nginx's workers (nobody) read it
+
+# run_https_load ROUND: the HTTPS rows of a round through run_wrk with the protocol https: A (a
+# connection, and so a handshake, per request) and C (kept alive), every server once. The tables
+# compare each server with nginx of the same protocol.
+run_https_load() {
+  local server
+  mode_args close
+  for server in "${SERVERS[@]}"; do
+    run_wrk A https "$server" "${PID_OF[$server/close]}" "${TLS_PORT_OF[$server/close]}" \
+      "$CLIENTS" "$DURATION" "${MODE_ARGS[@]}"
+  done
+  for server in "${SERVERS[@]}"; do
+    run_wrk C https "$server" "${PID_OF[$server/keep]}" "${TLS_PORT_OF[$server/keep]}" \
+      "$CLIENTS" "$DURATION"
+  done
+}
 
 # --- A, B, C: load ------------------------------------------------------------------------------
 : >"$TMP/load.tsv"
-declare -A PID_OF PORT_OF
+declare -A PID_OF PORT_OF TLS_PORT_OF
 if part load; then
   for server in "${SERVERS[@]}"; do
     for mode in close keep; do
       [[ $server == nginx && $mode == keep ]] && continue
-      start_server "$server" "$mode"
+      if [[ $server == nginx ]]; then
+        start_server "$server" "$mode"
+      else
+        SERVER_TLS_PORT=$(free_port)
+        start_server "$server" "$mode" --tls-port "$SERVER_TLS_PORT" --cert "$CERT" --key "$KEY"
+      fi
       PID_OF[$server/$mode]=$SERVER_PID
       PORT_OF[$server/$mode]=$SERVER_PORT
+      TLS_PORT_OF[$server/$mode]=$SERVER_TLS_PORT
     done
   done
   PID_OF[nginx/keep]=${PID_OF[nginx/close]}
   PORT_OF[nginx/keep]=${PORT_OF[nginx/close]}
+  TLS_PORT_OF[nginx/keep]=${TLS_PORT_OF[nginx/close]}
   # A short warm-up of each server so that the first round does not pay for cold caches.
   for key in "${!PORT_OF[@]}"; do
     mode_args "${key#*/}"
