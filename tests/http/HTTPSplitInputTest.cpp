@@ -97,7 +97,7 @@ TRun RunLoop(TLoopServer& AServer, const std::string& AInput, std::vector<std::i
     }
   }
   LConnection->SetIOHandler(nullptr);
-  LRun.Output = Normalized(std::move(LIO.Sent));
+  LRun.Output = Normalized(LIO.Sent);
   return LRun;
 }
 
