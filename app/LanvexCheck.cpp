@@ -20,6 +20,7 @@
 #include <memory>
 #include <thread>
 
+#include "app/LanvexEscape.h"
 #include "http/IdCustomHTTPServerResponse.h"
 #include "io/IdIOHandlerStack.h"
 #include "io/IdSSLOpenSSL.h"
@@ -70,20 +71,9 @@ bool ParseDecimal(std::string_view AText, std::uint64_t AMax, std::uint64_t& VVa
   return true;
 }
 
-// Bytes as they may be shown in one line: printable ASCII as it is, the rest as \xHH, cut.
+// Bytes as they may be shown in one line, cut.
 std::string Printable(std::string_view ABytes) {
-  static constexpr char LKHex[] = "0123456789ABCDEF";
-  std::string LResult;
-  for (const char LChar : ABytes.substr(0, Id_QuotedLength)) {
-    const auto LByte = static_cast<unsigned char>(LChar);
-    if (LByte < 0x20 || LByte >= 0x7F || LByte == '"' || LByte == '\\') {
-      LResult += "\\x";
-      LResult += LKHex[LByte >> 4];
-      LResult += LKHex[LByte & 0x0F];
-    } else {
-      LResult += static_cast<char>(LByte);
-    }
-  }
+  std::string LResult = EscapedForLine(ABytes.substr(0, Id_QuotedLength));
   if (ABytes.size() > Id_QuotedLength) LResult += "...";
   return LResult;
 }

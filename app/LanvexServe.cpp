@@ -29,6 +29,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/LanvexEscape.h"
 #include "app/LanvexHandler.h"
 #include "app/LanvexLimits.h"
 #include "app/LanvexLineQueue.h"
@@ -507,22 +508,9 @@ std::vector<std::string> ReachLines(const TIdSocketHandles& ABindings, const TTL
   return LLines;
 }
 
-// The request line as received, quoted for the log: '"', '\\', control characters and what is
-// not ASCII become \xHH, so a line always splits the same way.
+// The request line as received, quoted for the log (see EscapedForLine).
 std::string LogQuoted(const String& AText) {
-  static constexpr char LKHex[] = "0123456789ABCDEF";
-  std::string LResult;
-  for (const char LChar : StringToUtf8(AText)) {
-    const auto LByte = static_cast<unsigned char>(LChar);
-    if (LByte < 0x20 || LByte >= 0x7F || LByte == '"' || LByte == '\\') {
-      LResult += "\\x";
-      LResult += LKHex[LByte >> 4];
-      LResult += LKHex[LByte & 0x0F];
-    } else {
-      LResult += static_cast<char>(LByte);
-    }
-  }
-  return LResult;
+  return EscapedForLine(StringToUtf8(AText));
 }
 
 // [16/Dec/2026:19:09:19 +0100]: local time with its offset; English month names whatever the
