@@ -335,8 +335,6 @@ void TIdCustomTCPServer::DisconnectAllContexts() {
 }
 
 void TIdCustomTCPServer::HandleTerminateContext(TIdContext* AContext) {
-  // The scheduler's TerminateAllYarns, which follows, cuts it.
-  if (FScheduler != nullptr && FScheduler->CutsConnectionsWhenTerminatingAll()) return;
   // Closing the descriptor here would not wake a worker blocked on it; its worker disconnects
   // the connection (ContextEnding).
   AContext->CutConnection();

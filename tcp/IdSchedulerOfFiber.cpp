@@ -283,13 +283,6 @@ void TIdFiberWorker::HandleStops() {
   for (TIdYarnOfFiber* LYarn : FLive) {
     if (!LYarn->StopRequested() || LYarn->FStopHandled) continue;
     LYarn->FStopHandled = true;
-    // A parked or starting yarn has no step under way: its next step ends at its first wait.
-    if (LYarn->FCutByWorker.load(std::memory_order_relaxed) &&
-        LYarn->FState != TIdYarnOfFiber::ysParked && LYarn->FState != TIdYarnOfFiber::ysStarting) {
-      if (auto* LContext = dynamic_cast<TIdContext*>(LYarn->FTask.get())) {
-        LContext->CutConnection();
-      }
-    }
     if (LYarn->FQueued) continue;
     if (LYarn->FState == TIdYarnOfFiber::ysWaiting) {
       HeapRemove(LYarn);
@@ -681,19 +674,9 @@ void TIdSchedulerOfFiber::TerminateAllYarns() {
   {
     TIdLockedList<TIdYarn> LLock(*FActiveYarns);
     auto& LList = LLock.Items();
-    // Only flags here: each worker cuts its own connections (HandleStops), so the list's lock,
-    // which every ending yarn needs, is not held across a system call per connection.
-    // Dropping a yarn never started takes it (and only it) out of the list.
+    // Terminating a yarn never started takes it (and only it) out of the list.
     for (std::size_t i = LList.size(); i-- > 0;) {
-      if (i >= LList.size()) continue;
-      auto* LYarn = static_cast<TIdYarnOfFiber*>(LList[i]);
-      if (!LYarn->FPosted.load()) {
-        delete LYarn;
-        YarnEnded();
-      } else {
-        LYarn->FCutByWorker.store(true, std::memory_order_relaxed);
-        LYarn->FWorker->PostStop(LYarn);
-      }
+      if (i < LList.size()) TerminateYarn(LList[i]);
     }
   }
   {

@@ -97,9 +97,6 @@ class TIdYarnOfFiber : public TIdYarn {
   bool FQueued = false;              // in the worker's run queue
   std::atomic<bool> FStopRequested{false};
   bool FStopHandled = false;
-  // Set (before the stop is posted) when the worker, not the stopping thread, cuts the
-  // connection: a stop of every yarn.
-  std::atomic<bool> FCutByWorker{false};
   // The connection's socket, followed for the yarn's life (-1: none).
   TIdFiberWait FOwn;
   TFiberReadiness FOwnIn = frUnknown;
@@ -221,8 +218,6 @@ class TIdSchedulerOfFiber : public TIdScheduler {
   // Terminates every yarn, waits (on a condition, not in polls) until none is left, then ends
   // the workers; the next yarn starts them again.
   void TerminateAllYarns() override;
-  // Each worker cuts its own connections, in parallel and without the server's locks.
-  bool CutsConnectionsWhenTerminatingAll() const override { return true; }
 
   // Worker threads; 0 (the default) is one per processor. Set while no yarn is live.
   int WorkerCount() const { return FWorkerCount; }

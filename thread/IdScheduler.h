@@ -50,9 +50,6 @@ class TIdScheduler : public TIdBaseComponent {
   // Terminates every yarn and returns only when no yarn and no work of this scheduler is left,
   // looking again every Id_TerminatePollMs without a time limit.
   virtual void TerminateAllYarns();
-  // True when TerminateAllYarns cuts every connection itself, so the server's stop need not cut
-  // them one by one first (while holding its context list).
-  virtual bool CutsConnectionsWhenTerminatingAll() const { return false; }
 
   // Refers to the yarns, never owns them.
   TIdThreadSafeObjectList<TIdYarn>& ActiveYarns() { return *FActiveYarns; }
