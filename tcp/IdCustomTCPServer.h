@@ -12,6 +12,7 @@
 // activating thread.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 
@@ -50,17 +51,57 @@ class TIdServerContext : public TIdContext {
   TIdCustomTCPServer* Server() const { return FServer; }
 
  private:
-  friend class TIdListenerThread;
+  friend class TIdAcceptor;
   TIdCustomTCPServer* FServer = nullptr;  // not owned
 };
 
-// Accepts connections on one binding, one per run step, until it is stopped.
-class TIdListenerThread : public TIdThread {
+// The listener's steps for one binding: accept a connection, turn it away beyond the limits,
+// make its context and start it on a yarn, and on a failure free what was built and report it.
+// A listener thread runs them, or a listening task on each worker of a scheduler that accepts
+// in its workers (see TIdScheduler::ListeningWorkers).
+class TIdAcceptor {
  public:
   // Pause after a shortage of descriptors, memory or threads before the next accept, and the
   // step a stop is checked in.
   static constexpr int Id_ListenRetryDelayMs = 100;
   static constexpr int Id_ListenRetryStepMs = 10;
+
+  // AThread: the listener thread running the steps (its Stopped ends them), or nullptr on a
+  // worker, where AStopping ends them. Neither is owned.
+  TIdAcceptor(TIdCustomTCPServer* AServer, TIdSocketHandle* ABinding, TIdListenerThread* AThread,
+              const std::atomic<bool>* AStopping = nullptr);
+  TIdAcceptor(const TIdAcceptor&) = delete;
+  TIdAcceptor& operator=(const TIdAcceptor&) = delete;
+  ~TIdAcceptor();
+
+  // One connection accepted and started, turned away, or its failure reported; false once no
+  // connection will come any more (stopped, or the listening socket shut down).
+  bool AcceptOne();
+  // Gives back the idle yarn kept from a refused connection.
+  void ReleaseSpareYarn();
+
+ private:
+  bool Stopped() const;
+  // Frees what was built of a connection, gives the yarn back and reports AFailure (none for a
+  // silent abort).
+  void ReleaseAccepted(TIdYarn* AYarn, TComponentPtr<TIdTCPConnection> AConnection,
+                       std::unique_ptr<TIdServerContext> AContext, const Exception* AFailure);
+  void WaitBeforeRetry();
+
+  TIdCustomTCPServer* FServer;
+  TIdSocketHandle* FBinding;
+  TIdListenerThread* FThread;
+  const std::atomic<bool>* FStopping;
+  // The idle yarn of a refused connection, kept for the next accept: a refusal for
+  // MaxConnections then costs no thread.
+  TIdYarn* FSpareYarn = nullptr;
+};
+
+// Accepts connections on one binding, one per run step, until it is stopped.
+class TIdListenerThread : public TIdThread {
+ public:
+  static constexpr int Id_ListenRetryDelayMs = TIdAcceptor::Id_ListenRetryDelayMs;
+  static constexpr int Id_ListenRetryStepMs = TIdAcceptor::Id_ListenRetryStepMs;
 
   // Suspended, looping, unnamed. ABinding is not owned.
   TIdListenerThread(TIdCustomTCPServer* AServer, TIdSocketHandle* ABinding);
@@ -80,15 +121,7 @@ class TIdListenerThread : public TIdThread {
   TIdNotifyThreadEvent FOnBeforeRun;
 
  private:
-  // The failure step of Run: frees what was built of a connection, gives the yarn back and
-  // reports AFailure (none for a silent abort).
-  void ReleaseAccepted(TIdYarn* AYarn, TComponentPtr<TIdTCPConnection> AConnection,
-                       std::unique_ptr<TIdServerContext> AContext, const Exception* AFailure);
-  void WaitBeforeRetry();
-
-  // The idle worker of a refused connection, kept for the next accept: a refusal for
-  // MaxConnections then costs no thread. Given back when the listener ends.
-  TIdYarn* FSpareYarn = nullptr;
+  TIdAcceptor FAcceptor;
 };
 
 class TIdCustomTCPServer : public TIdComponent {
@@ -140,7 +173,8 @@ class TIdCustomTCPServer : public TIdComponent {
   bool ImplicitIOHandler() const { return FIOHandler.Implicit(); }
   bool ImplicitScheduler() const { return FScheduler.Implicit(); }
 
-  // Opens listeners for the bindings that have none; stops every listener. Both hold the
+  // Opens listeners for the bindings that have none (listener threads, or listening tasks on
+  // the scheduler's workers when it accepts in them); stops every listener. Both hold the
   // listener-list lock throughout.
   void StartListening();
   void StopListening();
@@ -160,7 +194,11 @@ class TIdCustomTCPServer : public TIdComponent {
   }
 
  protected:
-  friend class TIdListenerThread;
+  friend class TIdAcceptor;
+  friend class TIdListeningTask;
+
+  // The listening tasks on the scheduler's workers, when it accepts in them.
+  struct TWorkerListening;
 
   void InitializeDefaults() override;
   void Notification(TComponent* AComponent, TOperation AOperation) override;
@@ -193,6 +231,10 @@ class TIdCustomTCPServer : public TIdComponent {
 
   // Shuts every live connection down, then waits for every worker to end.
   void DisconnectAllContexts();
+  // With the listener list locked: a listening task for ABinding on each of AWorkers workers;
+  // all of them stopped, and the sockets closed.
+  void ListenOnWorkers(TIdSocketHandle* ABinding, int AWorkers);
+  void StopListeningOnWorkers();
 
   bool FActive = false;
   TImplicitComponentRef<TIdScheduler> FScheduler;
@@ -202,6 +244,8 @@ class TIdCustomTCPServer : public TIdComponent {
   TImplicitComponentRef<TIdServerIOHandler> FIOHandler;
   // Owns its listeners (OwnsObjects); deactivation takes each out and frees it.
   std::unique_ptr<TIdThreadSafeObjectList<TIdListenerThread>> FListenerThreads;
+  // Taken with the listener list's lock held.
+  std::unique_ptr<TWorkerListening> FWorkerListening;
   int FListenQueue = Id_DefaultListenQueue;
   int FMaxConnections = 0;
   TIdReuseSocket FReuseSocket = rsOSDependent;

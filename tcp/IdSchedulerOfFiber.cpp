@@ -51,6 +51,9 @@ bool ReadyNow(int AFd, short AEvents) {
   return LResult > 0 && (LFd.revents & (AEvents | POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
+// The worker whose thread runs here (none on other threads).
+thread_local TIdFiberWorker* GCurrentWorker = nullptr;
+
 }  // namespace
 
 // --- TIdYarnOfFiber ----------------------------------------------------------------------------
@@ -58,9 +61,11 @@ bool ReadyNow(int AFd, short AEvents) {
 TIdYarnOfFiber::TIdYarnOfFiber(TIdSchedulerOfFiber* AScheduler, TIdFiberWorker* AWorker)
     : FScheduler(AScheduler), FWorker(AWorker) {
   FOwn.Yarn = this;
+  FWorker->FYarns.fetch_add(1, std::memory_order_relaxed);
 }
 
 TIdYarnOfFiber::~TIdYarnOfFiber() {
+  FWorker->FYarns.fetch_sub(1, std::memory_order_relaxed);
   try {
     Release();
   } catch (...) {
@@ -176,7 +181,15 @@ TIdFiberWorker::~TIdFiberWorker() {
   ::close(FEpoll);
 }
 
+TIdFiberWorker* TIdFiberWorker::Current() {
+  return GCurrentWorker;
+}
+
 void TIdFiberWorker::Post(TIdYarnOfFiber* AYarn) {
+  if (GCurrentWorker == this) {
+    Adopt(AYarn);
+    return;
+  }
   {
     TMutexGuard LGuard(FInboxLock);
     FInbox.push_back(AYarn);
@@ -209,6 +222,7 @@ void TIdFiberWorker::Execute() {
   sigemptyset(&LPipe);
   sigaddset(&LPipe, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &LPipe, nullptr);
+  GCurrentWorker = this;
   epoll_event LEvents[Id_EpollBatch];
   for (;;) {
     if (FInboxCount.load() > 0) DrainInbox();
@@ -252,16 +266,18 @@ void TIdFiberWorker::DrainInbox() {
     LNew.swap(FInbox);
   }
   FInboxCount.fetch_sub(static_cast<int>(LNew.size()));
-  for (TIdYarnOfFiber* LYarn : LNew) {
-    LYarn->FLiveIndex = FLive.size();
-    FLive.push_back(LYarn);
-    // A registered socket reports at once (it is writable, and readable when its request came
-    // with it): the yarn starts then, knowing without a poll of its own whether bytes wait.
-    if (Register(LYarn)) {
-      LYarn->FState = TIdYarnOfFiber::ysStarting;
-    } else {
-      Schedule(LYarn);
-    }
+  for (TIdYarnOfFiber* LYarn : LNew) Adopt(LYarn);
+}
+
+void TIdFiberWorker::Adopt(TIdYarnOfFiber* AYarn) {
+  AYarn->FLiveIndex = FLive.size();
+  FLive.push_back(AYarn);
+  // A registered socket reports at once (it is writable, and readable when its request came
+  // with it): the yarn starts then, knowing without a poll of its own whether bytes wait.
+  if (Register(AYarn)) {
+    AYarn->FState = TIdYarnOfFiber::ysStarting;
+  } else {
+    Schedule(AYarn);
   }
 }
 
@@ -628,12 +644,31 @@ void TIdSchedulerOfFiber::StopWorkers() {
   LWorkers.clear();
 }
 
+TIdFiberWorker* TIdSchedulerOfFiber::WorkerForNewYarn(TIdFiberWorker* AHere) {
+  if (AHere == nullptr || AHere->FScheduler != this) {
+    return FWorkers[FNextWorker.fetch_add(1) % FWorkers.size()].get();
+  }
+  TIdFiberWorker* LLeast = AHere;
+  int LLeastYarns = AHere->FYarns.load(std::memory_order_relaxed);
+  const int LHereYarns = LLeastYarns;
+  for (const auto& LWorker : FWorkers) {
+    const int LYarns = LWorker->FYarns.load(std::memory_order_relaxed);
+    if (LYarns < LLeastYarns) {
+      LLeast = LWorker.get();
+      LLeastYarns = LYarns;
+    }
+  }
+  // Some slack: in a steady stream every worker accepts about its share, and handing a
+  // connection over costs more than a small imbalance.
+  return LHereYarns <= LLeastYarns + 2 + LLeastYarns / 8 ? AHere : LLeast;
+}
+
 TIdYarn* TIdSchedulerOfFiber::AcquireYarn() {
   TIdFiberWorker* LWorker;
   {
     TMutexGuard LGuard(FLock);
     StartWorkers();
-    LWorker = FWorkers[FNextWorker.fetch_add(1) % FWorkers.size()].get();
+    LWorker = WorkerForNewYarn(TIdFiberWorker::Current());
     ++FLive;
   }
   auto LYarn = std::make_unique<TIdYarnOfFiber>(this, LWorker);
@@ -646,6 +681,26 @@ TIdYarn* TIdSchedulerOfFiber::AcquireYarn() {
     throw;
   }
   return LYarn.release();
+}
+
+int TIdSchedulerOfFiber::ListeningWorkers() {
+  if (!FAcceptInWorkers) return 0;
+  TMutexGuard LGuard(FLock);
+  StartWorkers();
+  return static_cast<int>(FWorkers.size());
+}
+
+TIdYarn* TIdSchedulerOfFiber::AcquireListeningYarn(int AWorker) {
+  TIdFiberWorker* LWorker;
+  {
+    TMutexGuard LGuard(FLock);
+    StartWorkers();
+    LWorker = FWorkers[static_cast<std::size_t>(AWorker) % FWorkers.size()].get();
+    ++FLive;
+  }
+  auto* LYarn = new TIdYarnOfFiber(this, LWorker);
+  LYarn->FListed = false;
+  return LYarn;
 }
 
 void TIdSchedulerOfFiber::StartYarn(TIdYarn* AYarn, std::unique_ptr<TIdTask> ATask) {
