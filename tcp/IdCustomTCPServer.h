@@ -1,10 +1,12 @@
 // TIdCustomTCPServer: the multi-threaded TCP server. One listening socket and one listener thread
-// per binding; every accepted connection runs as a context on a worker thread of its own from
-// the scheduler. A derived server supplies the protocol through the virtual steps.
+// per binding (or, when the scheduler's workers accept, a listening task per binding on each of
+// them); every accepted connection runs as a context on a yarn from the scheduler. A derived
+// server supplies the protocol through the virtual steps.
 //
 // Threads: the activating thread runs activation and deactivation (and OnBeforeBind,
 // OnAfterBind); listener threads run OnBeforeListenerRun, OnContextCreated and
-// OnListenException; workers run OnConnect, OnExecute, OnDisconnect and OnException.
+// OnListenException (with workers that accept, the workers run the last two); workers run
+// OnConnect, OnExecute, OnDisconnect and OnException.
 // Deactivation takes the listener-list lock, then the context-list lock, then (on each poll)
 // the scheduler's active-yarn lock, never two at once. It shuts down the sockets of live
 // connections (the workers close them) and returns only when every listener and worker has
