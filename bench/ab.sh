@@ -23,7 +23,7 @@ start() {
   PIDS+=("$PID")
   PORT=""
   for ((i = 0; i < 200; i++)); do
-    PORT=$(sed -n 's/^listening on 0\.0\.0\.0:\([0-9]*\)$/\1/p' "$log" 2>/dev/null | head -n1)
+    PORT=$(sed -n 's/^listening on 0\.0\.0\.0:\([0-9]*\)$/\1/p' "$log" 2>/dev/null | head -n1 || true)
     [[ -n $PORT ]] && return
     sleep 0.05
   done
@@ -66,7 +66,8 @@ for mode in close keep; do
     n=$(($(answered "$v" "$mode") - n0))
     awk -v n="$n" -v m="$mode" -v v="$v" '
       $NF == "total" { printf "%s %s system calls per request %.2f (%d requests)\n", m, v, $4 / n, n }
-      NR > 2 && $NF != "total" && $4 > 0 && $4 / n >= 0.01 { printf "    %s %.2f\n", $NF, $4 / n }
+      NR > 2 && $NF != "total" && $4 > 0 && $4 / n >= 0.01 { kinds = kinds sprintf("    %s %.2f\n", $NF, $4 / n) }
+      END { printf "%s", kinds }
     ' "$TMP/strace"
   done
   kill "${PID_OF[A]}" "${PID_OF[B]}"
