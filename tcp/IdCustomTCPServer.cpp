@@ -441,7 +441,7 @@ void TIdCustomTCPServer::StopListening() {
 }
 
 void TIdCustomTCPServer::DisconnectAllContexts() {
-  if (FContexts) {
+  if (FContexts && (FScheduler == nullptr || !FScheduler->CutsOnItsWorkers())) {
     TIdLockedList<TIdContext> LContexts(*FContexts);
     for (TIdContext* LContext : LContexts.Items()) HandleTerminateContext(LContext);
   }

@@ -299,6 +299,16 @@ void TIdFiberWorker::HandleStops() {
   for (TIdYarnOfFiber* LYarn : FLive) {
     if (!LYarn->StopRequested() || LYarn->FStopHandled) continue;
     LYarn->FStopHandled = true;
+    // As the deactivating thread would: the socket is shut down (its fiber, not running now,
+    // is its user and closes it) and the context marked cut, so the connection's own
+    // disconnect runs at the end of its run, on its fiber.
+    if (auto* LContext = dynamic_cast<TIdContext*>(LYarn->FTask.get())) {
+      try {
+        LContext->CutConnection();
+      } catch (...) {
+        // The stop goes on: its waits end at once whatever the socket does.
+      }
+    }
     if (LYarn->FQueued) continue;
     if (LYarn->FState == TIdYarnOfFiber::ysWaiting) {
       HeapRemove(LYarn);
@@ -719,9 +729,8 @@ void TIdSchedulerOfFiber::TerminateYarn(TIdYarn* AYarn) {
     YarnEnded();
     return;
   }
-  // A fiber waiting on its socket wakes when the socket is shut down; this also reaches a
-  // connection that has not joined the server's context list yet. The fiber closes it.
-  if (auto* LContext = dynamic_cast<TIdContext*>(LYarn->FTask.get())) LContext->CutConnection();
+  // Its worker cuts the connection (HandleStops); this also reaches a connection that has not
+  // joined the server's context list yet.
   LYarn->FWorker->PostStop(LYarn);
 }
 

@@ -223,8 +223,8 @@ class TIdSchedulerOfFiber : public TIdScheduler {
   // otherwise stay on it for good). Asked elsewhere: the next worker, round robin.
   TIdYarn* AcquireYarn() override;
   void StartYarn(TIdYarn* AYarn, std::unique_ptr<TIdTask> ATask) override;
-  // A yarn never started is freed at once; any other is stopped on its worker and its
-  // connection cut (see the top of this file).
+  // A yarn never started is freed at once; any other is stopped on its worker, which cuts its
+  // connection there (see the top of this file).
   void TerminateYarn(TIdYarn* AYarn) override;
   // Terminates every yarn, waits (on a condition, not in polls) until none is left, then ends
   // the workers; the next yarn starts them again.
@@ -242,6 +242,9 @@ class TIdSchedulerOfFiber : public TIdScheduler {
   bool AcceptInWorkers() const { return FAcceptInWorkers; }
   void SetAcceptInWorkers(bool AValue) { FAcceptInWorkers = AValue; }
   int ListeningWorkers() override;
+  // Each worker cuts the connections of its own yarns that are stopped: a stop of many is
+  // spread over the workers instead of one thread shutting every socket down.
+  bool CutsOnItsWorkers() const override { return true; }
   TIdYarn* AcquireListeningYarn(int AWorker) override;
   // Yarns acquired and not yet ended.
   int LiveYarns();
