@@ -48,8 +48,13 @@ bool IsResourceShortage(const Exception& AFailure) {
 // --- TIdAcceptor -------------------------------------------------------------------------------
 
 TIdAcceptor::TIdAcceptor(TIdCustomTCPServer* AServer, TIdSocketHandle* ABinding,
-                         TIdListenerThread* AThread, const std::atomic<bool>* AStopping)
-    : FServer(AServer), FBinding(ABinding), FThread(AThread), FStopping(AStopping) {}
+                         TIdListenerThread* AThread, const std::atomic<bool>* AStopping,
+                         std::atomic<std::uint64_t>* AQuietUntil)
+    : FServer(AServer),
+      FBinding(ABinding),
+      FThread(AThread),
+      FStopping(AStopping),
+      FQuietUntil(AQuietUntil) {}
 
 TIdAcceptor::~TIdAcceptor() {
   ReleaseSpareYarn();
@@ -126,11 +131,23 @@ void TIdAcceptor::ReleaseAccepted(TIdYarn* AYarn, TComponentPtr<TIdTCPConnection
     AConnection.reset();  // one that has no context yet
     if (AYarn != nullptr) FServer->Scheduler()->TerminateYarn(AYarn);
     // A failure met while stopping (a worker's wait ended by the stop) is the stop itself.
-    if (AFailure != nullptr && !Stopped()) FServer->HandleListenException(FThread, *AFailure);
+    if (AFailure != nullptr && !Stopped() && ReportsShortage(*AFailure)) {
+      FServer->HandleListenException(FThread, *AFailure);
+    }
   } catch (...) {
     // A failing listen-exception handler has nobody to report to; keep accepting.
   }
   if (AFailure != nullptr && IsResourceShortage(*AFailure)) WaitBeforeRetry();
+}
+
+bool TIdAcceptor::ReportsShortage(const Exception& AFailure) {
+  if (FQuietUntil == nullptr || !IsResourceShortage(AFailure)) return true;
+  // Every worker's task meets the same shortage: one report per pause and binding, as from a
+  // listener thread.
+  const std::uint64_t LNow = TickCount64();
+  std::uint64_t LQuietUntil = FQuietUntil->load();
+  return LNow >= LQuietUntil &&
+         FQuietUntil->compare_exchange_strong(LQuietUntil, LNow + Id_ListenRetryDelayMs);
 }
 
 void TIdAcceptor::WaitBeforeRetry() {
@@ -172,17 +189,24 @@ struct TIdCustomTCPServer::TWorkerListening {
   TMutex Lock;
   std::condition_variable Ended;
   int Running GUARDED_BY(Lock) = 0;
-  // The bindings listened on (the activating thread's, under the listener list's lock).
-  std::vector<TIdSocketHandle*> Bindings;
+  // The bindings listened on (the activating thread's, under the listener list's lock), each
+  // with the tick before which its tasks do not report a shortage again (see TIdAcceptor).
+  struct TBinding {
+    TIdSocketHandle* Handle = nullptr;
+    std::atomic<std::uint64_t> QuietUntil{0};
+  };
+  std::vector<std::unique_ptr<TBinding>> Bindings;
 };
 
 // Accepts connections of one binding on one worker until the server stops listening.
 class TIdListeningTask final : public TIdTask {
  public:
-  TIdListeningTask(TIdYarn* AYarn, TIdCustomTCPServer* AServer, TIdSocketHandle* ABinding)
+  TIdListeningTask(TIdYarn* AYarn, TIdCustomTCPServer* AServer,
+                   TIdCustomTCPServer::TWorkerListening::TBinding* ABinding)
       : TIdTask(AYarn),
         FListening(AServer->FWorkerListening.get()),
-        FAcceptor(AServer, ABinding, nullptr, &FListening->Stopping) {
+        FAcceptor(AServer, ABinding->Handle, nullptr, &FListening->Stopping,
+                  &ABinding->QuietUntil) {
     TMutexGuard LGuard(FListening->Lock);
     ++FListening->Running;
   }
@@ -396,12 +420,15 @@ void TIdCustomTCPServer::ListenOnWorkers(TIdSocketHandle* ABinding, int AWorkers
     throw;
   }
   // From here on StopListening shuts it down and closes it.
-  FWorkerListening->Bindings.push_back(ABinding);
+  auto LNew = std::make_unique<TWorkerListening::TBinding>();
+  LNew->Handle = ABinding;
+  TWorkerListening::TBinding* LListened = LNew.get();
+  FWorkerListening->Bindings.push_back(std::move(LNew));
   for (int w = 0; w < AWorkers; ++w) {
     TIdYarn* LYarn = FScheduler->AcquireListeningYarn(w);
     std::unique_ptr<TIdTask> LTask;
     try {
-      LTask = std::make_unique<TIdListeningTask>(LYarn, this, ABinding);
+      LTask = std::make_unique<TIdListeningTask>(LYarn, this, LListened);
     } catch (...) {
       FScheduler->TerminateYarn(LYarn);
       throw;
@@ -414,15 +441,15 @@ void TIdCustomTCPServer::StopListeningOnWorkers() {
   TWorkerListening& LListening = *FWorkerListening;
   LListening.Stopping.store(true, std::memory_order_release);
   // Wakes every task waiting on it; their accepts then fail and they end.
-  for (TIdSocketHandle* LBinding : LListening.Bindings) {
-    if (LBinding->HandleAllocated()) GStack().ShutdownSocket(LBinding->Handle());
+  for (const auto& LBinding : LListening.Bindings) {
+    if (LBinding->Handle->HandleAllocated()) GStack().ShutdownSocket(LBinding->Handle->Handle());
   }
   {
     TMutexLock LLock(LListening.Lock);
     while (LListening.Running > 0) LLock.Wait(LListening.Ended);
   }
   // Every user of the sockets has ended: they close here, at once.
-  for (TIdSocketHandle* LBinding : LListening.Bindings) LBinding->CloseSocketOfEndedUsers();
+  for (const auto& LBinding : LListening.Bindings) LBinding->Handle->CloseSocketOfEndedUsers();
   FWorkerListening.reset();
 }
 

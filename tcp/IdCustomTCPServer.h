@@ -15,6 +15,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -69,9 +70,11 @@ class TIdAcceptor {
   static constexpr int Id_ListenRetryStepMs = 10;
 
   // AThread: the listener thread running the steps (its Stopped ends them), or nullptr on a
-  // worker, where AStopping ends them. Neither is owned.
+  // worker, where AStopping ends them; AQuietUntil, shared by the tasks of one binding on the
+  // workers, keeps them to one report of a shortage per pause. None is owned.
   TIdAcceptor(TIdCustomTCPServer* AServer, TIdSocketHandle* ABinding, TIdListenerThread* AThread,
-              const std::atomic<bool>* AStopping = nullptr);
+              const std::atomic<bool>* AStopping = nullptr,
+              std::atomic<std::uint64_t>* AQuietUntil = nullptr);
   TIdAcceptor(const TIdAcceptor&) = delete;
   TIdAcceptor& operator=(const TIdAcceptor&) = delete;
   ~TIdAcceptor();
@@ -88,12 +91,16 @@ class TIdAcceptor {
   // silent abort).
   void ReleaseAccepted(TIdYarn* AYarn, TComponentPtr<TIdTCPConnection> AConnection,
                        std::unique_ptr<TIdServerContext> AContext, const Exception* AFailure);
+  // Whether AFailure is reported (a shortage another task of the binding reported during this
+  // pause is not).
+  bool ReportsShortage(const Exception& AFailure);
   void WaitBeforeRetry();
 
   TIdCustomTCPServer* FServer;
   TIdSocketHandle* FBinding;
   TIdListenerThread* FThread;
   const std::atomic<bool>* FStopping;
+  std::atomic<std::uint64_t>* FQuietUntil;
   // The idle yarn of a refused connection, kept for the next accept: a refusal for
   // MaxConnections then costs no thread.
   TIdYarn* FSpareYarn = nullptr;
