@@ -191,10 +191,12 @@ void TIdFiberWorker::Post(TIdYarnOfFiber* AYarn) {
     return;
   }
   {
+    // Counted under the lock with the push: counted after it, a drain in between would count
+    // it off first, and the count would read 0 with this yarn still in the inbox.
     TMutexGuard LGuard(FInboxLock);
     FInbox.push_back(AYarn);
+    FInboxCount.fetch_add(1);
   }
-  FInboxCount.fetch_add(1);
   if (FSleeping.load()) Wake();
 }
 
@@ -264,8 +266,8 @@ void TIdFiberWorker::DrainInbox() {
   {
     TMutexGuard LGuard(FInboxLock);
     LNew.swap(FInbox);
+    FInboxCount.fetch_sub(static_cast<int>(LNew.size()));
   }
-  FInboxCount.fetch_sub(static_cast<int>(LNew.size()));
   for (TIdYarnOfFiber* LYarn : LNew) Adopt(LYarn);
 }
 
