@@ -22,7 +22,9 @@ class TIdServerIOHandler : public TIdComponent {
   String ClassName() const override { return u"TIdServerIOHandler"; }
 
   // A new I/O handler for the next connection on the listening socket ASocket, owned by the
-  // caller; nullptr once AListenerThread is stopped. Runs on the listener thread.
+  // caller; nullptr once AListenerThread is stopped or ASocket shut down. Runs on the listener
+  // thread, or on a worker of a scheduler that accepts in its workers (AListenerThread nullptr
+  // then).
   virtual TIdIOHandler* Accept(TIdSocketHandle* ASocket, TIdThread* AListenerThread,
                                TIdYarn* AYarn);
   // A new unopened handler owned by the caller, or nullptr.

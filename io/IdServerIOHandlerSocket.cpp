@@ -31,6 +31,8 @@ TIdIOHandler* AcceptIntoIOHandler(TComponentPtr<TIdIOHandlerSocket> AIOHandler,
     // socket stays readable: retrying here would spin without end and nobody would hear of it.
     const int LError = GStack().WSGetLastError();
     if (IsResourceShortage(LError)) GStack().RaiseSocketError(LError);
+    // Shut down: it no longer listens, and stays readable (retrying would spin).
+    if (LError == Id_WSAEINVAL) break;
   }
   return nullptr;
 }

@@ -13,9 +13,11 @@ namespace lanvex {
 using TIdIOHandlerSocketClass = std::function<TComponentPtr<TIdIOHandlerSocket>()>;
 
 // Opens AIOHandler and waits on ASocket in TIdServerIOHandlerSocket::Id_AcceptWaitMs steps
-// until a peer is accepted into it (returned, owned by the caller) or AListenerThread is
-// stopped (nullptr; the handler is freed). An accept refused for lack of descriptors or memory
-// raises its socket error; any other refused accept (the peer gave up first) is retried.
+// until a peer is accepted into it (returned, owned by the caller), AListenerThread is stopped
+// or ASocket is shut down (nullptr; the handler is freed). AListenerThread may be nullptr (a
+// worker accepting). An accept refused for lack of descriptors or memory raises its socket
+// error; any other refused accept (the peer gave up first, a non-blocking socket that another
+// worker emptied first) is retried.
 TIdIOHandler* AcceptIntoIOHandler(TComponentPtr<TIdIOHandlerSocket> AIOHandler,
                                   TIdSocketHandle* ASocket, TIdThread* AListenerThread);
 

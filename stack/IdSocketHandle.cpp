@@ -6,6 +6,7 @@
 
 #include "base/IdAntiFreezeBase.h"
 #include "platform/ScopeGuard.h"
+#include "stack/IdStackBSDBase.h"
 
 namespace lanvex {
 
@@ -223,6 +224,17 @@ void TIdSocketHandle::CloseSocket() {
     DisconnectSocket();
   }
   if (!FPendingClose.empty() && FUser == CurrentExecutionId()) ClosePending();
+}
+
+void TIdSocketHandle::CloseSocketOfEndedUsers() {
+  static_cast<void>(Use());
+  CloseSocket();
+}
+
+void TIdSocketHandle::SetBlocking(bool ABlocking) {
+  auto* LStack = dynamic_cast<TIdStackBSDBase*>(&GStack());
+  if (LStack == nullptr) throw EIdStackError(u"The socket stack cannot change the blocking mode.");
+  LStack->SetBlocking(Handle(), ABlocking);
 }
 
 void TIdSocketHandle::DisconnectSocket() {

@@ -60,6 +60,11 @@ class TIdSocketHandle : public TCollectionItem {
   void Connect(int ATimeout);
   // Safe against a concurrent close; a second call does nothing.
   virtual void CloseSocket();
+  // Closes at once, for a caller that knows every other user of the socket has ended (a
+  // listening socket whose workers stopped): nothing is left for a user's next call.
+  void CloseSocketOfEndedUsers();
+  // Non-blocking: a call that would wait fails with WSAEWOULDBLOCK instead.
+  void SetBlocking(bool ABlocking);
   // Up to VBuffer.size() bytes; 0 when the peer closed in order.
   int Receive(TIdBytes& VBuffer);
   // From AOffset, ASize bytes (-1: to the end); returns how many the OS took.

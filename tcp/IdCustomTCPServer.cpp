@@ -1,9 +1,11 @@
 #include "tcp/IdCustomTCPServer.h"
 
+#include <condition_variable>
 #include <exception>
 #include <functional>
 #include <new>
 #include <utility>
+#include <vector>
 
 #include "base/IdExceptionCore.h"
 #include "io/IdServerIOHandlerStack.h"
@@ -43,29 +45,38 @@ bool IsResourceShortage(const Exception& AFailure) {
 
 }  // namespace
 
-// --- TIdListenerThread -------------------------------------------------------------------------
+// --- TIdAcceptor -------------------------------------------------------------------------------
 
-TIdListenerThread::TIdListenerThread(TIdCustomTCPServer* AServer, TIdSocketHandle* ABinding)
-    : TIdThread(true, true, String()), FBinding(ABinding), FServer(AServer) {}
+TIdAcceptor::TIdAcceptor(TIdCustomTCPServer* AServer, TIdSocketHandle* ABinding,
+                         TIdListenerThread* AThread, const std::atomic<bool>* AStopping,
+                         std::atomic<std::uint64_t>* AQuietUntil)
+    : FServer(AServer),
+      FBinding(ABinding),
+      FThread(AThread),
+      FStopping(AStopping),
+      FQuietUntil(AQuietUntil) {}
 
-void TIdListenerThread::RunStarting() {
-  TIdThread::RunStarting();
-  if (FOnBeforeRun) FOnBeforeRun(this);
+TIdAcceptor::~TIdAcceptor() {
+  ReleaseSpareYarn();
 }
 
-void TIdListenerThread::AfterRun() {
-  TIdThread::AfterRun();
+void TIdAcceptor::ReleaseSpareYarn() {
   if (TIdYarn* LSpare = std::exchange(FSpareYarn, nullptr)) {
     try {
       FServer->Scheduler()->TerminateYarn(LSpare);
     } catch (...) {
-      // The socket below must still be closed.
+      // What follows (the listening socket's close) must still happen.
     }
   }
-  FBinding->CloseSocket();
 }
 
-void TIdListenerThread::Run() {
+bool TIdAcceptor::Stopped() const {
+  if (FThread != nullptr) return FThread->Stopped();
+  return FStopping != nullptr && FStopping->load(std::memory_order_acquire);
+}
+
+bool TIdAcceptor::AcceptOne() {
+  if (Stopped()) return false;
   TIdScheduler* LScheduler = FServer->Scheduler();
   TIdYarn* LYarn = nullptr;
   // What is built of the connection so far; a failure frees it (see ReleaseAccepted).
@@ -73,10 +84,10 @@ void TIdListenerThread::Run() {
   std::unique_ptr<TIdServerContext> LContext;
   try {
     LYarn = FSpareYarn != nullptr ? std::exchange(FSpareYarn, nullptr) : LScheduler->AcquireYarn();
-    TComponentPtr<TIdIOHandler> LIOHandler(FServer->IOHandler()->Accept(FBinding, this, LYarn));
+    TComponentPtr<TIdIOHandler> LIOHandler(FServer->IOHandler()->Accept(FBinding, FThread, LYarn));
     if (!LIOHandler) {
-      Stop();
-      throw EAbort();
+      ReleaseAccepted(LYarn, nullptr, nullptr, nullptr);
+      return false;
     }
     LConnection = CreateComponent<TIdTCPConnection>(nullptr);
     LConnection->SetIOHandler(LIOHandler.get());
@@ -109,29 +120,109 @@ void TIdListenerThread::Run() {
     const Exception LFailure = CurrentFailure();
     ReleaseAccepted(LYarn, std::move(LConnection), std::move(LContext), &LFailure);
   }
+  return true;
 }
 
-void TIdListenerThread::ReleaseAccepted(TIdYarn* AYarn, TComponentPtr<TIdTCPConnection> AConnection,
-                                        std::unique_ptr<TIdServerContext> AContext,
-                                        const Exception* AFailure) {
+void TIdAcceptor::ReleaseAccepted(TIdYarn* AYarn, TComponentPtr<TIdTCPConnection> AConnection,
+                                  std::unique_ptr<TIdServerContext> AContext,
+                                  const Exception* AFailure) {
   try {
     AContext.reset();     // with its connection
     AConnection.reset();  // one that has no context yet
     if (AYarn != nullptr) FServer->Scheduler()->TerminateYarn(AYarn);
-    if (AFailure != nullptr) FServer->HandleListenException(this, *AFailure);
+    // A failure met while stopping (a worker's wait ended by the stop) is the stop itself.
+    if (AFailure != nullptr && !Stopped() && ReportsShortage(*AFailure)) {
+      FServer->HandleListenException(FThread, *AFailure);
+    }
   } catch (...) {
     // A failing listen-exception handler has nobody to report to; keep accepting.
   }
   if (AFailure != nullptr && IsResourceShortage(*AFailure)) WaitBeforeRetry();
 }
 
-void TIdListenerThread::WaitBeforeRetry() {
+bool TIdAcceptor::ReportsShortage(const Exception& AFailure) {
+  if (FQuietUntil == nullptr || !IsResourceShortage(AFailure)) return true;
+  // Every worker's task meets the same shortage: one report per pause and binding, as from a
+  // listener thread.
+  const std::uint64_t LNow = TickCount64();
+  std::uint64_t LQuietUntil = FQuietUntil->load();
+  return LNow >= LQuietUntil &&
+         FQuietUntil->compare_exchange_strong(LQuietUntil, LNow + Id_ListenRetryDelayMs);
+}
+
+void TIdAcceptor::WaitBeforeRetry() {
   // In short steps, so that a stop is still noticed quickly.
   for (int LWaited = 0; LWaited < Id_ListenRetryDelayMs && !Stopped();
        LWaited += Id_ListenRetryStepMs) {
     PlatformSleep(Id_ListenRetryStepMs);
   }
 }
+
+// --- TIdListenerThread -------------------------------------------------------------------------
+
+TIdListenerThread::TIdListenerThread(TIdCustomTCPServer* AServer, TIdSocketHandle* ABinding)
+    : TIdThread(true, true, String()),
+      FBinding(ABinding),
+      FServer(AServer),
+      FAcceptor(AServer, ABinding, this) {}
+
+void TIdListenerThread::RunStarting() {
+  TIdThread::RunStarting();
+  if (FOnBeforeRun) FOnBeforeRun(this);
+}
+
+void TIdListenerThread::AfterRun() {
+  TIdThread::AfterRun();
+  FAcceptor.ReleaseSpareYarn();
+  FBinding->CloseSocket();
+}
+
+void TIdListenerThread::Run() {
+  if (!FAcceptor.AcceptOne()) Stop();
+}
+
+// --- Listening on the scheduler's workers ------------------------------------------------------
+
+struct TIdCustomTCPServer::TWorkerListening {
+  // Set before the listening sockets are shut down; every listening task ends on seeing it.
+  std::atomic<bool> Stopping{false};
+  TMutex Lock;
+  std::condition_variable Ended;
+  int Running GUARDED_BY(Lock) = 0;
+  // The bindings listened on (the activating thread's, under the listener list's lock), each
+  // with the tick before which its tasks do not report a shortage again (see TIdAcceptor).
+  struct TBinding {
+    TIdSocketHandle* Handle = nullptr;
+    std::atomic<std::uint64_t> QuietUntil{0};
+  };
+  std::vector<std::unique_ptr<TBinding>> Bindings;
+};
+
+// Accepts connections of one binding on one worker until the server stops listening.
+class TIdListeningTask final : public TIdTask {
+ public:
+  TIdListeningTask(TIdYarn* AYarn, TIdCustomTCPServer* AServer,
+                   TIdCustomTCPServer::TWorkerListening::TBinding* ABinding)
+      : TIdTask(AYarn),
+        FListening(AServer->FWorkerListening.get()),
+        FAcceptor(AServer, ABinding->Handle, nullptr, &FListening->Stopping,
+                  &ABinding->QuietUntil) {
+    TMutexGuard LGuard(FListening->Lock);
+    ++FListening->Running;
+  }
+  ~TIdListeningTask() override {
+    FAcceptor.ReleaseSpareYarn();
+    TMutexGuard LGuard(FListening->Lock);
+    if (--FListening->Running == 0) FListening->Ended.notify_all();
+  }
+
+ protected:
+  bool RunStep() override { return FAcceptor.AcceptOne(); }
+
+ private:
+  TIdCustomTCPServer::TWorkerListening* FListening;
+  TIdAcceptor FAcceptor;
+};
 
 // --- TIdCustomTCPServer ------------------------------------------------------------------------
 
@@ -255,7 +346,10 @@ void TIdCustomTCPServer::StartServer() {
 
 void TIdCustomTCPServer::StartListening() {
   TIdLockedList<TIdListenerThread> LListeners(*FListenerThreads);
-  const int LFirst = static_cast<int>(LListeners.Items().size());
+  const int LWorkers = FScheduler->ListeningWorkers();
+  if (LWorkers > 0 && !FWorkerListening) FWorkerListening = std::make_unique<TWorkerListening>();
+  const int LFirst = static_cast<int>(LListeners.Items().size()) +
+                     (FWorkerListening ? static_cast<int>(FWorkerListening->Bindings.size()) : 0);
   const int LCount = FBindings->Count();
   for (int i = LFirst; i < LCount; ++i) {
     TIdSocketHandle* LBinding = FBindings->Items(i);
@@ -275,6 +369,10 @@ void TIdCustomTCPServer::StartListening() {
   for (int i = LFirst; i < LCount; ++i) {
     TIdSocketHandle* LBinding = FBindings->Items(i);
     LBinding->Listen(FListenQueue);
+    if (LWorkers > 0) {
+      ListenOnWorkers(LBinding, LWorkers);
+      continue;
+    }
     std::unique_ptr<TIdListenerThread> LListener(new TIdListenerThread(this, LBinding));
     try {
       LListener->SetName(Name() + u" Listener #" + IntToStr(i + 1));
@@ -313,8 +411,51 @@ void TIdCustomTCPServer::StopServer() {
   if (LFailure) std::rethrow_exception(LFailure);
 }
 
+void TIdCustomTCPServer::ListenOnWorkers(TIdSocketHandle* ABinding, int AWorkers) {
+  try {
+    // Every worker waits on it: one that finds it emptied by another must not block.
+    ABinding->SetBlocking(false);
+  } catch (...) {
+    ABinding->CloseSocket();
+    throw;
+  }
+  // From here on StopListening shuts it down and closes it.
+  auto LNew = std::make_unique<TWorkerListening::TBinding>();
+  LNew->Handle = ABinding;
+  TWorkerListening::TBinding* LListened = LNew.get();
+  FWorkerListening->Bindings.push_back(std::move(LNew));
+  for (int w = 0; w < AWorkers; ++w) {
+    TIdYarn* LYarn = FScheduler->AcquireListeningYarn(w);
+    std::unique_ptr<TIdTask> LTask;
+    try {
+      LTask = std::make_unique<TIdListeningTask>(LYarn, this, LListened);
+    } catch (...) {
+      FScheduler->TerminateYarn(LYarn);
+      throw;
+    }
+    FScheduler->StartYarn(LYarn, std::move(LTask));
+  }
+}
+
+void TIdCustomTCPServer::StopListeningOnWorkers() {
+  TWorkerListening& LListening = *FWorkerListening;
+  LListening.Stopping.store(true, std::memory_order_release);
+  // Wakes every task waiting on it; their accepts then fail and they end.
+  for (const auto& LBinding : LListening.Bindings) {
+    if (LBinding->Handle->HandleAllocated()) GStack().ShutdownSocket(LBinding->Handle->Handle());
+  }
+  {
+    TMutexLock LLock(LListening.Lock);
+    while (LListening.Running > 0) LLock.Wait(LListening.Ended);
+  }
+  // Every user of the sockets has ended: they close here, at once.
+  for (const auto& LBinding : LListening.Bindings) LBinding->Handle->CloseSocketOfEndedUsers();
+  FWorkerListening.reset();
+}
+
 void TIdCustomTCPServer::StopListening() {
   TIdLockedList<TIdListenerThread> LListeners(*FListenerThreads);
+  if (FWorkerListening) StopListeningOnWorkers();
   auto& LItems = LListeners.Items();
   while (!LItems.empty()) {
     // Out of the list first: it goes however its end goes.
@@ -327,7 +468,7 @@ void TIdCustomTCPServer::StopListening() {
 }
 
 void TIdCustomTCPServer::DisconnectAllContexts() {
-  if (FContexts) {
+  if (FContexts && (FScheduler == nullptr || !FScheduler->CutsOnItsWorkers())) {
     TIdLockedList<TIdContext> LContexts(*FContexts);
     for (TIdContext* LContext : LContexts.Items()) HandleTerminateContext(LContext);
   }

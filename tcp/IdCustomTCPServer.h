@@ -1,10 +1,12 @@
 // TIdCustomTCPServer: the multi-threaded TCP server. One listening socket and one listener thread
-// per binding; every accepted connection runs as a context on a worker thread of its own from
-// the scheduler. A derived server supplies the protocol through the virtual steps.
+// per binding (or, when the scheduler's workers accept, a listening task per binding on each of
+// them); every accepted connection runs as a context on a yarn from the scheduler. A derived
+// server supplies the protocol through the virtual steps.
 //
 // Threads: the activating thread runs activation and deactivation (and OnBeforeBind,
 // OnAfterBind); listener threads run OnBeforeListenerRun, OnContextCreated and
-// OnListenException; workers run OnConnect, OnExecute, OnDisconnect and OnException.
+// OnListenException (with workers that accept, the workers run the last two); workers run
+// OnConnect, OnExecute, OnDisconnect and OnException.
 // Deactivation takes the listener-list lock, then the context-list lock, then (on each poll)
 // the scheduler's active-yarn lock, never two at once. It shuts down the sockets of live
 // connections (the workers close them) and returns only when every listener and worker has
@@ -12,6 +14,8 @@
 // activating thread.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -50,17 +54,63 @@ class TIdServerContext : public TIdContext {
   TIdCustomTCPServer* Server() const { return FServer; }
 
  private:
-  friend class TIdListenerThread;
+  friend class TIdAcceptor;
   TIdCustomTCPServer* FServer = nullptr;  // not owned
 };
 
-// Accepts connections on one binding, one per run step, until it is stopped.
-class TIdListenerThread : public TIdThread {
+// The listener's steps for one binding: accept a connection, turn it away beyond the limits,
+// make its context and start it on a yarn, and on a failure free what was built and report it.
+// A listener thread runs them, or a listening task on each worker of a scheduler that accepts
+// in its workers (see TIdScheduler::ListeningWorkers).
+class TIdAcceptor {
  public:
   // Pause after a shortage of descriptors, memory or threads before the next accept, and the
   // step a stop is checked in.
   static constexpr int Id_ListenRetryDelayMs = 100;
   static constexpr int Id_ListenRetryStepMs = 10;
+
+  // AThread: the listener thread running the steps (its Stopped ends them), or nullptr on a
+  // worker, where AStopping ends them; AQuietUntil, shared by the tasks of one binding on the
+  // workers, keeps them to one report of a shortage per pause. None is owned.
+  TIdAcceptor(TIdCustomTCPServer* AServer, TIdSocketHandle* ABinding, TIdListenerThread* AThread,
+              const std::atomic<bool>* AStopping = nullptr,
+              std::atomic<std::uint64_t>* AQuietUntil = nullptr);
+  TIdAcceptor(const TIdAcceptor&) = delete;
+  TIdAcceptor& operator=(const TIdAcceptor&) = delete;
+  ~TIdAcceptor();
+
+  // One connection accepted and started, turned away, or its failure reported; false once no
+  // connection will come any more (stopped, or the listening socket shut down).
+  bool AcceptOne();
+  // Gives back the idle yarn kept from a refused connection.
+  void ReleaseSpareYarn();
+
+ private:
+  bool Stopped() const;
+  // Frees what was built of a connection, gives the yarn back and reports AFailure (none for a
+  // silent abort).
+  void ReleaseAccepted(TIdYarn* AYarn, TComponentPtr<TIdTCPConnection> AConnection,
+                       std::unique_ptr<TIdServerContext> AContext, const Exception* AFailure);
+  // Whether AFailure is reported (a shortage another task of the binding reported during this
+  // pause is not).
+  bool ReportsShortage(const Exception& AFailure);
+  void WaitBeforeRetry();
+
+  TIdCustomTCPServer* FServer;
+  TIdSocketHandle* FBinding;
+  TIdListenerThread* FThread;
+  const std::atomic<bool>* FStopping;
+  std::atomic<std::uint64_t>* FQuietUntil;
+  // The idle yarn of a refused connection, kept for the next accept: a refusal for
+  // MaxConnections then costs no thread.
+  TIdYarn* FSpareYarn = nullptr;
+};
+
+// Accepts connections on one binding, one per run step, until it is stopped.
+class TIdListenerThread : public TIdThread {
+ public:
+  static constexpr int Id_ListenRetryDelayMs = TIdAcceptor::Id_ListenRetryDelayMs;
+  static constexpr int Id_ListenRetryStepMs = TIdAcceptor::Id_ListenRetryStepMs;
 
   // Suspended, looping, unnamed. ABinding is not owned.
   TIdListenerThread(TIdCustomTCPServer* AServer, TIdSocketHandle* ABinding);
@@ -80,15 +130,7 @@ class TIdListenerThread : public TIdThread {
   TIdNotifyThreadEvent FOnBeforeRun;
 
  private:
-  // The failure step of Run: frees what was built of a connection, gives the yarn back and
-  // reports AFailure (none for a silent abort).
-  void ReleaseAccepted(TIdYarn* AYarn, TComponentPtr<TIdTCPConnection> AConnection,
-                       std::unique_ptr<TIdServerContext> AContext, const Exception* AFailure);
-  void WaitBeforeRetry();
-
-  // The idle worker of a refused connection, kept for the next accept: a refusal for
-  // MaxConnections then costs no thread. Given back when the listener ends.
-  TIdYarn* FSpareYarn = nullptr;
+  TIdAcceptor FAcceptor;
 };
 
 class TIdCustomTCPServer : public TIdComponent {
@@ -140,7 +182,8 @@ class TIdCustomTCPServer : public TIdComponent {
   bool ImplicitIOHandler() const { return FIOHandler.Implicit(); }
   bool ImplicitScheduler() const { return FScheduler.Implicit(); }
 
-  // Opens listeners for the bindings that have none; stops every listener. Both hold the
+  // Opens listeners for the bindings that have none (listener threads, or listening tasks on
+  // the scheduler's workers when it accepts in them); stops every listener. Both hold the
   // listener-list lock throughout.
   void StartListening();
   void StopListening();
@@ -160,7 +203,11 @@ class TIdCustomTCPServer : public TIdComponent {
   }
 
  protected:
-  friend class TIdListenerThread;
+  friend class TIdAcceptor;
+  friend class TIdListeningTask;
+
+  // The listening tasks on the scheduler's workers, when it accepts in them.
+  struct TWorkerListening;
 
   void InitializeDefaults() override;
   void Notification(TComponent* AComponent, TOperation AOperation) override;
@@ -193,6 +240,10 @@ class TIdCustomTCPServer : public TIdComponent {
 
   // Shuts every live connection down, then waits for every worker to end.
   void DisconnectAllContexts();
+  // With the listener list locked: a listening task for ABinding on each of AWorkers workers;
+  // all of them stopped, and the sockets closed.
+  void ListenOnWorkers(TIdSocketHandle* ABinding, int AWorkers);
+  void StopListeningOnWorkers();
 
   bool FActive = false;
   TImplicitComponentRef<TIdScheduler> FScheduler;
@@ -202,6 +253,8 @@ class TIdCustomTCPServer : public TIdComponent {
   TImplicitComponentRef<TIdServerIOHandler> FIOHandler;
   // Owns its listeners (OwnsObjects); deactivation takes each out and frees it.
   std::unique_ptr<TIdThreadSafeObjectList<TIdListenerThread>> FListenerThreads;
+  // Taken with the listener list's lock held.
+  std::unique_ptr<TWorkerListening> FWorkerListening;
   int FListenQueue = Id_DefaultListenQueue;
   int FMaxConnections = 0;
   TIdReuseSocket FReuseSocket = rsOSDependent;

@@ -51,6 +51,9 @@ bool ReadyNow(int AFd, short AEvents) {
   return LResult > 0 && (LFd.revents & (AEvents | POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
+// The worker whose thread runs here (none on other threads).
+thread_local TIdFiberWorker* GCurrentWorker = nullptr;
+
 }  // namespace
 
 // --- TIdYarnOfFiber ----------------------------------------------------------------------------
@@ -58,9 +61,11 @@ bool ReadyNow(int AFd, short AEvents) {
 TIdYarnOfFiber::TIdYarnOfFiber(TIdSchedulerOfFiber* AScheduler, TIdFiberWorker* AWorker)
     : FScheduler(AScheduler), FWorker(AWorker) {
   FOwn.Yarn = this;
+  FWorker->FYarns.fetch_add(1, std::memory_order_relaxed);
 }
 
 TIdYarnOfFiber::~TIdYarnOfFiber() {
+  FWorker->FYarns.fetch_sub(1, std::memory_order_relaxed);
   try {
     Release();
   } catch (...) {
@@ -176,12 +181,22 @@ TIdFiberWorker::~TIdFiberWorker() {
   ::close(FEpoll);
 }
 
+TIdFiberWorker* TIdFiberWorker::Current() {
+  return GCurrentWorker;
+}
+
 void TIdFiberWorker::Post(TIdYarnOfFiber* AYarn) {
+  if (GCurrentWorker == this) {
+    Adopt(AYarn);
+    return;
+  }
   {
+    // Counted under the lock with the push: counted after it, a drain in between would count
+    // it off first, and the count would read 0 with this yarn still in the inbox.
     TMutexGuard LGuard(FInboxLock);
     FInbox.push_back(AYarn);
+    FInboxCount.fetch_add(1);
   }
-  FInboxCount.fetch_add(1);
   if (FSleeping.load()) Wake();
 }
 
@@ -209,6 +224,7 @@ void TIdFiberWorker::Execute() {
   sigemptyset(&LPipe);
   sigaddset(&LPipe, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &LPipe, nullptr);
+  GCurrentWorker = this;
   epoll_event LEvents[Id_EpollBatch];
   for (;;) {
     if (FInboxCount.load() > 0) DrainInbox();
@@ -250,18 +266,20 @@ void TIdFiberWorker::DrainInbox() {
   {
     TMutexGuard LGuard(FInboxLock);
     LNew.swap(FInbox);
+    FInboxCount.fetch_sub(static_cast<int>(LNew.size()));
   }
-  FInboxCount.fetch_sub(static_cast<int>(LNew.size()));
-  for (TIdYarnOfFiber* LYarn : LNew) {
-    LYarn->FLiveIndex = FLive.size();
-    FLive.push_back(LYarn);
-    // A registered socket reports at once (it is writable, and readable when its request came
-    // with it): the yarn starts then, knowing without a poll of its own whether bytes wait.
-    if (Register(LYarn)) {
-      LYarn->FState = TIdYarnOfFiber::ysStarting;
-    } else {
-      Schedule(LYarn);
-    }
+  for (TIdYarnOfFiber* LYarn : LNew) Adopt(LYarn);
+}
+
+void TIdFiberWorker::Adopt(TIdYarnOfFiber* AYarn) {
+  AYarn->FLiveIndex = FLive.size();
+  FLive.push_back(AYarn);
+  // A registered socket reports at once (it is writable, and readable when its request came
+  // with it): the yarn starts then, knowing without a poll of its own whether bytes wait.
+  if (Register(AYarn)) {
+    AYarn->FState = TIdYarnOfFiber::ysStarting;
+  } else {
+    Schedule(AYarn);
   }
 }
 
@@ -283,6 +301,16 @@ void TIdFiberWorker::HandleStops() {
   for (TIdYarnOfFiber* LYarn : FLive) {
     if (!LYarn->StopRequested() || LYarn->FStopHandled) continue;
     LYarn->FStopHandled = true;
+    // As the deactivating thread would: the socket is shut down (its fiber, not running now,
+    // is its user and closes it) and the context marked cut, so the connection's own
+    // disconnect runs at the end of its run, on its fiber.
+    if (auto* LContext = dynamic_cast<TIdContext*>(LYarn->FTask.get())) {
+      try {
+        LContext->CutConnection();
+      } catch (...) {
+        // The stop goes on: its waits end at once whatever the socket does.
+      }
+    }
     if (LYarn->FQueued) continue;
     if (LYarn->FState == TIdYarnOfFiber::ysWaiting) {
       HeapRemove(LYarn);
@@ -628,12 +656,31 @@ void TIdSchedulerOfFiber::StopWorkers() {
   LWorkers.clear();
 }
 
+TIdFiberWorker* TIdSchedulerOfFiber::WorkerForNewYarn(TIdFiberWorker* AHere) {
+  if (AHere == nullptr || AHere->FScheduler != this) {
+    return FWorkers[FNextWorker.fetch_add(1) % FWorkers.size()].get();
+  }
+  TIdFiberWorker* LLeast = AHere;
+  int LLeastYarns = AHere->FYarns.load(std::memory_order_relaxed);
+  const int LHereYarns = LLeastYarns;
+  for (const auto& LWorker : FWorkers) {
+    const int LYarns = LWorker->FYarns.load(std::memory_order_relaxed);
+    if (LYarns < LLeastYarns) {
+      LLeast = LWorker.get();
+      LLeastYarns = LYarns;
+    }
+  }
+  // Some slack: in a steady stream every worker accepts about its share, and handing a
+  // connection over costs more than a small imbalance.
+  return LHereYarns <= LLeastYarns + 2 + LLeastYarns / 8 ? AHere : LLeast;
+}
+
 TIdYarn* TIdSchedulerOfFiber::AcquireYarn() {
   TIdFiberWorker* LWorker;
   {
     TMutexGuard LGuard(FLock);
     StartWorkers();
-    LWorker = FWorkers[FNextWorker.fetch_add(1) % FWorkers.size()].get();
+    LWorker = WorkerForNewYarn(TIdFiberWorker::Current());
     ++FLive;
   }
   auto LYarn = std::make_unique<TIdYarnOfFiber>(this, LWorker);
@@ -646,6 +693,26 @@ TIdYarn* TIdSchedulerOfFiber::AcquireYarn() {
     throw;
   }
   return LYarn.release();
+}
+
+int TIdSchedulerOfFiber::ListeningWorkers() {
+  if (!FAcceptInWorkers) return 0;
+  TMutexGuard LGuard(FLock);
+  StartWorkers();
+  return static_cast<int>(FWorkers.size());
+}
+
+TIdYarn* TIdSchedulerOfFiber::AcquireListeningYarn(int AWorker) {
+  TIdFiberWorker* LWorker;
+  {
+    TMutexGuard LGuard(FLock);
+    StartWorkers();
+    LWorker = FWorkers[static_cast<std::size_t>(AWorker) % FWorkers.size()].get();
+    ++FLive;
+  }
+  auto* LYarn = new TIdYarnOfFiber(this, LWorker);
+  LYarn->FListed = false;
+  return LYarn;
 }
 
 void TIdSchedulerOfFiber::StartYarn(TIdYarn* AYarn, std::unique_ptr<TIdTask> ATask) {
@@ -664,9 +731,8 @@ void TIdSchedulerOfFiber::TerminateYarn(TIdYarn* AYarn) {
     YarnEnded();
     return;
   }
-  // A fiber waiting on its socket wakes when the socket is shut down; this also reaches a
-  // connection that has not joined the server's context list yet. The fiber closes it.
-  if (auto* LContext = dynamic_cast<TIdContext*>(LYarn->FTask.get())) LContext->CutConnection();
+  // Its worker cuts the connection (HandleStops); this also reaches a connection that has not
+  // joined the server's context list yet.
   LYarn->FWorker->PostStop(LYarn);
 }
 

@@ -130,8 +130,11 @@ class TIdFiberWorker final : public TThread, public TFiberHost {
   // Asks the loop to end (it ends once no yarn of it is left) and joins it.
   ~TIdFiberWorker() override;
 
-  // Any thread: runs AYarn's task on this worker.
+  // Any thread: runs AYarn's task on this worker (at once, without the inbox, when called on
+  // this worker).
   void Post(TIdYarnOfFiber* AYarn);
+  // The worker whose thread calls, or nullptr.
+  static TIdFiberWorker* Current();
   // Any thread: AYarn (listed, so alive) is to stop; the worker wakes it.
   void PostStop(TIdYarnOfFiber* AYarn);
   // Any thread: the loop ends once it has no yarn left.
@@ -153,9 +156,12 @@ class TIdFiberWorker final : public TThread, public TFiberHost {
 
  private:
   friend class TIdYarnOfFiber;
+  friend class TIdSchedulerOfFiber;
 
   void Wake();
   void DrainInbox();
+  // On the worker: a yarn posted to it joins its live list and starts.
+  void Adopt(TIdYarnOfFiber* AYarn);
   void HandleStops();
   void RunReady();
   void RunYarn(TIdYarnOfFiber* AYarn);
@@ -182,6 +188,8 @@ class TIdFiberWorker final : public TThread, public TFiberHost {
   int FEpoll = -1;
   int FWakeFd = -1;
   TIdFiberWait FWakeWait;  // marks the wake-up descriptor's events
+  // Yarns acquired on this worker and not yet freed: where a new connection goes.
+  std::atomic<int> FYarns{0};
   TFiberStackPool FStacks;
   TMutex FInboxLock;
   std::vector<TIdYarnOfFiber*> FInbox GUARDED_BY(FInboxLock);
@@ -209,11 +217,14 @@ class TIdSchedulerOfFiber : public TIdScheduler {
 
   // Starts the workers (they also start with the first yarn).
   void Init() override;
-  // A new yarn on the next worker (round robin), listed in ActiveYarns.
+  // A new yarn, listed in ActiveYarns. Asked on a worker of this scheduler (a listening task),
+  // it stays on that worker, with no hand-over, unless that worker holds clearly more yarns
+  // than the least busy one: then it goes there (a burst accepted by one worker would
+  // otherwise stay on it for good). Asked elsewhere: the next worker, round robin.
   TIdYarn* AcquireYarn() override;
   void StartYarn(TIdYarn* AYarn, std::unique_ptr<TIdTask> ATask) override;
-  // A yarn never started is freed at once; any other is stopped on its worker and its
-  // connection cut (see the top of this file).
+  // A yarn never started is freed at once; any other is stopped on its worker, which cuts its
+  // connection there (see the top of this file).
   void TerminateYarn(TIdYarn* AYarn) override;
   // Terminates every yarn, waits (on a condition, not in polls) until none is left, then ends
   // the workers; the next yarn starts them again.
@@ -225,6 +236,16 @@ class TIdSchedulerOfFiber : public TIdScheduler {
   // Bytes of each fiber's stack (sanitizer builds multiply it).
   std::size_t StackSize() const { return FStackSize; }
   void SetStackSize(std::size_t AValue) { FStackSize = AValue; }
+  // Whether the workers accept connections themselves (see ListeningWorkers; the default,
+  // measured faster than a listener thread handing each connection over); set while the
+  // server using the scheduler is not active.
+  bool AcceptInWorkers() const { return FAcceptInWorkers; }
+  void SetAcceptInWorkers(bool AValue) { FAcceptInWorkers = AValue; }
+  int ListeningWorkers() override;
+  // Each worker cuts the connections of its own yarns that are stopped: a stop of many is
+  // spread over the workers instead of one thread shutting every socket down.
+  bool CutsOnItsWorkers() const override { return true; }
+  TIdYarn* AcquireListeningYarn(int AWorker) override;
   // Yarns acquired and not yet ended.
   int LiveYarns();
   // Yarns parked now (waiting for input without a stack), and fiber stacks in use now.
@@ -242,10 +263,13 @@ class TIdSchedulerOfFiber : public TIdScheduler {
   // On a worker, when a yarn it ran has been freed.
   void YarnEnded();
   void StartWorkers() REQUIRES(FLock);
+  // The worker for a yarn acquired on AHere (nullptr: not on a worker of this scheduler).
+  TIdFiberWorker* WorkerForNewYarn(TIdFiberWorker* AHere) REQUIRES(FLock);
   void StopWorkers();
 
   int FWorkerCount = 0;
   std::size_t FStackSize = 0;
+  bool FAcceptInWorkers = true;
   TMutex FLock;
   std::condition_variable FEnded;
   int FLive GUARDED_BY(FLock) = 0;

@@ -47,6 +47,17 @@ class TIdScheduler : public TIdBaseComponent {
   // Runs ATask on AYarn; the yarn's runner owns the task from here on.
   virtual void StartYarn(TIdYarn* AYarn, std::unique_ptr<TIdTask> ATask) = 0;
   virtual void TerminateYarn(TIdYarn* AYarn) = 0;
+  // Whether TerminateYarn has the connection cut on the yarn's own worker: deactivation then
+  // leaves the cut to it instead of cutting every listed connection itself.
+  virtual bool CutsOnItsWorkers() const { return false; }
+  // How many workers accept connections themselves: the server then runs a listening task per
+  // binding on each (AcquireListeningYarn) instead of a listener thread per binding. 0 (the
+  // default): listener threads.
+  virtual int ListeningWorkers() { return 0; }
+  // A yarn on worker AWorker (0 <= AWorker < ListeningWorkers()) for a listening task, counted
+  // as live work but not listed in ActiveYarns: the server stops it by shutting its listening
+  // socket down, never through TerminateYarn. Connections accepted on it stay on its worker.
+  virtual TIdYarn* AcquireListeningYarn(int /*AWorker*/) { return nullptr; }
   // Terminates every yarn and returns only when no yarn and no work of this scheduler is left,
   // looking again every Id_TerminatePollMs without a time limit.
   virtual void TerminateAllYarns();

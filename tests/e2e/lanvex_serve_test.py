@@ -12,6 +12,7 @@ import json
 import os
 import re
 import resource
+import select
 import shutil
 import signal
 import socket
@@ -142,6 +143,23 @@ def free_ports(count):
 def user_name():
     import pwd
     return pwd.getpwuid(os.geteuid()).pw_name
+
+
+def hold_place(port):
+    """A connection holding a place with an unfinished request head."""
+    sock = socket.create_connection(("127.0.0.1", port), timeout=WAIT)
+    sock.sendall(b"GET / HTTP/1.1\r\n")
+    return sock
+
+
+def renew_turned_away(held, port):
+    """Replaces each held connection the server has answered (turned away with 503): connections
+    that arrive together are checked against the limits by whichever worker accepts each, so a
+    later one may take the place an earlier one came for."""
+    for i, sock in enumerate(held):
+        if select.select([sock], [], [], 0)[0]:
+            sock.close()
+            held[i] = hold_place(port)
 
 
 def raw_exchange(port, request, timeout=WAIT):
@@ -510,14 +528,12 @@ class LanvexServeOptionsTest(unittest.TestCase):
         server = Server("--max-connections", "2")
         try:
             server.wait_line(lambda l: l == "connection limit 2")
-            held = [socket.create_connection(("127.0.0.1", server.port), timeout=WAIT)
-                    for _ in range(2)]
-            for sock in held:
-                sock.sendall(b"GET / HTTP/1.1\r\n")  # unfinished: each holds a worker
+            held = [hold_place(server.port) for _ in range(2)]  # unfinished: each holds a worker
             # The two count once their workers run; until then a third may still get in.
             deadline = time.monotonic() + WAIT
             reply = b""
             while time.monotonic() < deadline:
+                renew_turned_away(held, server.port)
                 reply = raw_exchange(server.port, b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
                 if reply.startswith(b"HTTP/1.1 503"):
                     break
@@ -549,13 +565,11 @@ class LanvexServeOptionsTest(unittest.TestCase):
         server = Server("--max-connections-per-address", "2")
         try:
             server.wait_line(lambda l: l == "connection limit per address 2")
-            held = [socket.create_connection(("127.0.0.1", server.port), timeout=WAIT)
-                    for _ in range(2)]
-            for sock in held:
-                sock.sendall(b"GET / HTTP/1.1\r\n")  # unfinished: each holds its place
+            held = [hold_place(server.port) for _ in range(2)]  # unfinished: each holds its place
             deadline = time.monotonic() + WAIT
             reply = b""
             while time.monotonic() < deadline:
+                renew_turned_away(held, server.port)
                 reply = raw_exchange(server.port, b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
                 if reply.startswith(b"HTTP/1.1 503"):
                     break

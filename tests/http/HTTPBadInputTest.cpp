@@ -3,6 +3,7 @@
 // client normally. No worker, thread or descriptor may be left behind.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -91,10 +92,14 @@ class HTTPBadInputTest : public ::testing::Test {
 TEST_F(HTTPBadInputTest, EachBadInputIsAnsweredOrClosedAndTheNextClientIsServed) {
   // Warm up once so the baseline holds the server's lasting threads and descriptors.
   ExpectServedNormally("warm-up");
-  // The listener's idle worker for the next peer is part of the baseline: wait until the
-  // listener has made it (its yarn is then the only one) and the warm-up's worker is gone.
+  // The listeners' idle yarns for the next peer are part of the baseline (one per listener
+  // thread, or one per listening task on each worker): wait until they are made and the
+  // warm-up's yarn is gone.
+  const int LListening =
+      FServer->Bindings()->Count() * std::max(1, FServer->Scheduler()->ListeningWorkers());
   ASSERT_TRUE(WaitUntil([&] {
-    return FServer->Contexts()->Count() == 0 && FServer->Scheduler()->ActiveYarns().Count() == 1;
+    return FServer->Contexts()->Count() == 0 &&
+           FServer->Scheduler()->ActiveYarns().Count() == LListening;
   }));
   const int LThreads = ThreadCount();
   FServer->TakeFailures();

@@ -76,7 +76,9 @@ TEST_F(HTTPFiberTest, IdleKeptAliveConnectionsHoldNoStackAndAreServedAgain) {
   }
   EXPECT_TRUE(WaitUntil([&] { return FScheduler->ParkedYarns() == LCount; }))
       << FScheduler->ParkedYarns();
-  EXPECT_EQ(FScheduler->StacksInUse(), 0);
+  // Only the listening tasks (one per binding on each worker) hold a stack.
+  EXPECT_EQ(FScheduler->StacksInUse(),
+            FServer->Bindings()->Count() * FScheduler->ListeningWorkers());
   EXPECT_EQ(FServer->Contexts()->Count(), LCount);
   for (auto& LClient : LClients) {
     LClient->Send(KeptAliveGet("/second"));

@@ -26,4 +26,12 @@ inline void UseTestScheduler(TIdCustomTCPServer& AServer) {
   AServer.SetScheduler(LScheduler);
 }
 
+// For tests of the listener threads themselves: a scheduler of fibers (which accepts in its
+// workers by default) leaves accepting to them.
+inline void UseListenerThreads(TIdCustomTCPServer& AServer) {
+  if (auto* LFibers = dynamic_cast<TIdSchedulerOfFiber*>(AServer.Scheduler())) {
+    LFibers->SetAcceptInWorkers(false);
+  }
+}
+
 }  // namespace lanvex::testing

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/ThreadStacks.h"
+#include "tcp/IdSchedulerOfFiber.h"
 #include "tcp/IdSchedulerOfThreadDefault.h"
 #include "tests/support/LoopbackClient.h"
 #include "tests/support/TestScheduler.h"
@@ -26,6 +27,7 @@ using testing::OpenDescriptorCount;
 using testing::TestWithFibers;
 using testing::ThreadCount;
 using testing::TLoopbackClient;
+using testing::UseListenerThreads;
 using testing::UseTestScheduler;
 using testing::WaitUntil;
 
@@ -150,6 +152,7 @@ class CustomTCPServerTest : public ::testing::Test {
 };
 
 TEST_F(CustomTCPServerTest, EmptyBindingsGiveIPv4ThenIPv6WithNumberedListeners) {
+  UseListenerThreads(*FServer);
   FServer->SetDefaultPort(0);
   FServer->SetActive(true);
   ASSERT_TRUE(FServer->Active());
@@ -340,6 +343,53 @@ TEST_F(CustomTCPServerTest, MaxConnectionsClosesTheNextConnectionWithoutConnectE
   FServer->SetActive(false);
 }
 
+// A scheduler of fibers accepts in its workers: no listener thread, contexts made on the
+// workers, and connections that come one after another, which one worker alone would take,
+// spread over both (each stays on one for good), over both address families.
+TEST_F(CustomTCPServerTest, WorkersThatAcceptSpreadTheConnectionsOverThemselves) {
+  auto* LFibers = CreateComponent<TIdSchedulerOfFiber>(FServer.get());
+  LFibers->SetWorkerCount(2);
+  FServer->SetScheduler(LFibers);
+  ASSERT_TRUE(LFibers->AcceptInWorkers());
+  std::mutex LLock;
+  std::set<pthread_t> LCreatedOn;
+  FServer->SetOnContextCreated([&](TIdContext*) {
+    std::lock_guard<std::mutex> LGuard(LLock);
+    LCreatedOn.insert(pthread_self());
+  });
+  const bool LIPv6 = GlobalSocketStack()->SupportsIPv6();
+  TIdSocketHandle* LBinding4 = FServer->Bindings()->Add();
+  LBinding4->SetIP(u"127.0.0.1");
+  TIdSocketHandle* LBinding6 = nullptr;
+  if (LIPv6) {
+    LBinding6 = FServer->Bindings()->Add();
+    LBinding6->SetIP(u"::1");
+    LBinding6->SetIPVersion(Id_IPv6);
+  }
+  FServer->SetActive(true);
+  EXPECT_EQ(FServer->ListenerCount(), 0);
+
+  std::vector<std::unique_ptr<TLoopbackClient>> LClients;
+  for (int i = 0; i < 32; ++i) {
+    const bool LOver6 = LIPv6 && i % 2 == 1;
+    LClients.push_back(
+        std::make_unique<TLoopbackClient>(LOver6 ? LBinding6->Port() : LBinding4->Port(), LOver6));
+    LClients.back()->Send("n" + std::to_string(i) + "\n");
+    ASSERT_EQ(LClients.back()->ReadLine(), "n" + std::to_string(i)) << "client " << i;
+  }
+  std::set<pthread_t> LWorkers;
+  {
+    std::lock_guard<std::mutex> LGuard(FServer->FLock);
+    LWorkers.insert(FServer->FConnectThreads.begin(), FServer->FConnectThreads.end());
+  }
+  EXPECT_EQ(LWorkers.size(), 2u);
+  EXPECT_EQ(LWorkers.count(pthread_self()), 0u);
+  std::lock_guard<std::mutex> LGuard(LLock);
+  for (const pthread_t LThread : LCreatedOn) {
+    EXPECT_EQ(LWorkers.count(LThread), 1u) << "a context was made off the workers";
+  }
+}
+
 TEST_F(CustomTCPServerTest, ThrowingHandlersEndOnlyTheirConnection) {
   struct TCase {
     const char* Name;
@@ -416,6 +466,7 @@ TEST_F(CustomTCPServerTest, DeactivationGivesTheStacksOfItsThreadsBack) {
 }
 
 TEST_F(CustomTCPServerTest, ActiveWaitsForLoadingAndSchedulerIsFixedWhileActive) {
+  UseListenerThreads(*FServer);
   TIdSocketHandle* LBinding = FServer->Bindings()->Add();
   LBinding->SetIP(u"127.0.0.1");
   FServer->BeginLoading();
@@ -495,6 +546,7 @@ struct TStep {
 };
 
 TEST_F(CustomTCPServerTest, ServerEventsAndTheInterceptFireOnTheirThreadsInOrder) {
+  UseListenerThreads(*FServer);
   std::mutex LLock;
   std::vector<TStep> LSteps;
   const auto LRecord = [&](const char* AWhat, TComponent* AConnection) {
