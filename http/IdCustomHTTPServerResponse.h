@@ -19,6 +19,7 @@
 namespace lanvex {
 
 class TIdContext;
+class TIdHTTPHeaderBlock;
 class TIdIOHandler;
 class TIdTCPConnection;
 class TIdThreadSafeMimeTable;
@@ -156,6 +157,11 @@ class TIdHTTPResponseInfo : public TIdResponseHeaderInfo {
   bool BodyAllowed() const;
   // "<HTML><BODY><B>", the status number and text, "</B></BODY></HTML>".
   String DefaultBody() const;
+  // Whether the header's lines can be composed straight from the fields (ComposeHeaderLines)
+  // with the bytes BuildHeaders' list would give.
+  bool CanComposeHeader() const;
+  // The lines of BuildHeaders into VBlock without the raw list; false for a line refused.
+  bool ComposeHeaderLines(TIdHTTPHeaderBlock& VBlock) const;
 
   String FAuthRealm;
   // The connection written to; not owned. Hides the Connection header field of the base, which

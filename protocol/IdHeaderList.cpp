@@ -217,7 +217,7 @@ void TIdHeaderList::Extract(const String& AName, TStrings* ADest) const {
   }
 }
 
-TIdHeaderQuotingType TIdHeaderList::EffectiveQuoteType(const String& AName) const {
+TIdHeaderQuotingType TIdHeaderList::EffectiveQuoteType(StringView AName) const {
   const bool LMimeHeader =
       SameText(AName, u"Content-Type") || SameText(AName, u"Content-Disposition");
   if (FQuoteType == QuoteRFC822 && LMimeHeader) return QuoteMIME;
