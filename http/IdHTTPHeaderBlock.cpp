@@ -34,7 +34,7 @@ bool HasLineBreak(StringView AText) {
 TIdHTTPHeaderBlock::TIdHTTPHeaderBlock(const IIdTextEncoding& AEncoding)
     : FEncoding(AEncoding), FDirect(EncodesPiecewise(AEncoding)) {
   if (FDirect) {
-    FBytes.reserve(Id_HeaderBlockReserve);
+    FBytes.resize(Id_HeaderBlockReserve);
   } else {
     FText.reserve(Id_HeaderBlockReserve);
   }
@@ -45,16 +45,21 @@ void TIdHTTPHeaderBlock::Append(StringView AText) {
     FText.append(AText);
     return;
   }
+  // FBytes is kept larger than the block, FLength long: no growth or fill per piece.
+  if (FBytes.size() - FLength < AText.size()) FBytes.resize(2 * (FLength + AText.size()));
   const Char* LFirst = AText.data();
   const Char* LEnd = LFirst + AText.size();
   const Char* LAt = LFirst;
-  while (LAt != LEnd && *LAt < 0x80) ++LAt;
-  FBytes.insert(FBytes.end(), LFirst, LAt);
+  std::uint8_t* LOut = FBytes.data() + FLength;
+  while (LAt != LEnd && *LAt < 0x80) *LOut++ = static_cast<std::uint8_t>(*LAt++);
+  FLength += static_cast<std::size_t>(LAt - LFirst);
   if (LAt == LEnd) return;
   // The rest from its first non-ASCII character, through the encoding (the piece before it is
   // ASCII, so no character is cut in two).
   const TIdBytes LRest = FEncoding.GetBytes(AText.substr(static_cast<std::size_t>(LAt - LFirst)));
+  FBytes.resize(FLength);
   FBytes.insert(FBytes.end(), LRest.begin(), LRest.end());
+  FLength = FBytes.size();
 }
 
 bool TIdHTTPHeaderBlock::AddStatusLine(std::int32_t AResponseNo, StringView AResponseText) {
@@ -107,7 +112,11 @@ bool TIdHTTPHeaderBlock::AddValue(StringView AName, StringView AValue, StringVie
 
 const TIdBytes& TIdHTTPHeaderBlock::Finish() {
   Append(u"\r\n");
-  if (!FDirect) FBytes = FEncoding.GetBytes(FText);
+  if (FDirect) {
+    FBytes.resize(FLength);
+  } else {
+    FBytes = FEncoding.GetBytes(FText);
+  }
   return FBytes;
 }
 

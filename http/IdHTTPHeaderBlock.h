@@ -41,6 +41,7 @@ class TIdHTTPHeaderBlock {
   bool FDirect;  // bytes made while composing; otherwise FText, encoded by Finish
   String FText;
   TIdBytes FBytes;
+  std::size_t FLength = 0;  // of FBytes while composing directly
 };
 
 // CR, LF or NUL anywhere in AText.
