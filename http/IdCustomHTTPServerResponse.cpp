@@ -176,7 +176,10 @@ void TIdHTTPResponseInfo::SetResponseNo(std::int32_t AValue) {
 
 void TIdHTTPResponseInfo::SetCloseConnection(bool AValue) {
   FCloseConnection = AValue;
-  SetConnection(AValue ? u"close" : u"keep-alive");
+  // Set twice per request: no text made from the literal each time.
+  static const String LKClose = u"close";
+  static const String LKKeepAlive = u"keep-alive";
+  SetConnection(AValue ? LKClose : LKKeepAlive);
 }
 
 void TIdHTTPResponseInfo::Redirect(const String& AURL) {
@@ -313,7 +316,9 @@ void TIdHTTPResponseInfo::WriteHeader() {
     }
   }
   if (FContentType.empty() && (!FContentText.empty() || FContentStream.Get() != nullptr)) {
-    SetPlainContentType(u"text/html", u"ISO-8859-1");
+    static const String LKHtml = u"text/html";
+    static const String LKLatin1 = u"ISO-8859-1";
+    SetPlainContentType(LKHtml, LKLatin1);
   }
   if (FContentLength < 0 &&
       (FTransferEncoding.empty() || SameText(FTransferEncoding, u"identity"))) {
