@@ -89,9 +89,10 @@ class TIdHTTPResponseInfo : public TIdResponseHeaderInfo {
   // authentication challenges.
   void BuildHeaders() override;
 
-  // Status line, header lines and Set-Cookie lines in one buffered write. A second call raises
-  // EIdHTTPHeaderAlreadyWritten. A line holding CR, LF or NUL raises EIdHTTPHeaderValueInvalid
-  // before anything is written, and the header counts as not written.
+  // Status line, header lines and Set-Cookie lines in one buffered write. The lines are
+  // composed from the fields where they can be; the raw list is then built on its first read.
+  // A second call raises EIdHTTPHeaderAlreadyWritten. A line holding CR, LF or NUL raises
+  // EIdHTTPHeaderValueInvalid before anything is written, and the header counts as not written.
   void WriteHeader();
   // The header if not yet written, then the body (none for HEAD, 1xx, 204 and 304).
   void WriteContent();
