@@ -239,7 +239,8 @@ bool TIdHTTPResponseInfo::CanComposeHeader() const {
   if (!ContentTypeIsPlain()) return false;
   if (!FCustomHeaders || FCustomHeaders->Count() == 0) return true;
   // A custom line named as one of the fields set by name would be replaced in the list, not
-  // followed by it.
+  // followed by it; names are looked up as the raw list finds them, by ": ".
+  if (FCustomHeaders->NameValueSeparator() != u": ") return false;
   static constexpr StringView LKReplaced[] = {
       u"Content-Range", u"Accept-Patch", u"Accept-Ranges",    u"Last-Modified",
       u"Server",        u"Location",     u"WWW-Authenticate", u"Proxy-Authenticate"};

@@ -355,6 +355,12 @@ INSTANTIATE_TEST_SUITE_P(
                                     rs.ProxyAuthenticate()->Add(u"Basic realm=\"p\"");
                                     rs.SetContentText(u"body");
                                   }},
+                      ComposeCase{"custom_list_with_another_separator",
+                                  [](auto&, TIdHTTPResponseInfo& rs) {
+                                    rs.CustomHeaders()->SetNameValueSeparator(u"=");
+                                    rs.CustomHeaders()->Add(u"Server: custom");
+                                    rs.SetServerSoftware(u"Lanvex");
+                                  }},
                       ComposeCase{"cookies",
                                   [](auto&, TIdHTTPResponseInfo& rs) {
                                     TIdCookie* a = rs.Cookies()->Add();
