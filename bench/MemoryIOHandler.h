@@ -57,7 +57,8 @@ class TMemoryIOHandler : public TIdIOHandler {
                    static_cast<std::size_t>(ALength));
     return ALength;
   }
-  bool HasSource() override { return true; }
+  // Ended at the input's end, as a socket the peer closed: a wait for more returns at once.
+  bool HasSource() override { return !FClosedGracefully; }
   int TriageError(std::int32_t) override { return 0; }
   [[noreturn]] void RaiseTransferError(int) override { throw EIdException(u"transfer"); }
 

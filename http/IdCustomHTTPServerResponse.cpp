@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
+#include <typeinfo>
 #include <unordered_map>
 
 #include "http/IdHTTPHeaderBlock.h"
@@ -70,6 +72,15 @@ constexpr char16_t Id_CRLF[] = u"\r\n";
 constexpr double Id_NotModifiedTolerance = 2.0 / Id_SecsPerDay;
 // How long ago the expiry of a cookie that closes a session lies.
 constexpr double Id_ExpiredCookieAge = 7.0;
+
+// What Trim keeps of AText.
+StringView TrimmedView(StringView AText) {
+  std::size_t b = 0;
+  std::size_t e = AText.size();
+  while (b < e && AText[b] <= u' ') ++b;
+  while (e > b && AText[e - 1] <= u' ') --e;
+  return AText.substr(b, e - b);
+}
 
 IIdTextEncodingPtr KeptEncoding(const String& ACharset) {
   // A handful of charsets in practice; past this many the rest are built per call.
@@ -165,7 +176,10 @@ void TIdHTTPResponseInfo::SetResponseNo(std::int32_t AValue) {
 
 void TIdHTTPResponseInfo::SetCloseConnection(bool AValue) {
   FCloseConnection = AValue;
-  SetConnection(AValue ? u"close" : u"keep-alive");
+  // Set twice per request: no text made from the literal each time.
+  static const String LKClose = u"close";
+  static const String LKKeepAlive = u"keep-alive";
+  SetConnection(AValue ? LKClose : LKKeepAlive);
 }
 
 void TIdHTTPResponseInfo::Redirect(const String& AURL) {
@@ -217,6 +231,79 @@ void TIdHTTPResponseInfo::BuildHeaders() {
     LPutChallenges(u"Proxy-Authenticate", *FProxyAuthenticate);
 }
 
+bool TIdHTTPResponseInfo::CanComposeHeader() const {
+  // A class of its own may build other lines; a list set to fold or to another separator, or a
+  // type with parameters, is written as the list makes it.
+  if (typeid(*this) != typeid(TIdHTTPResponseInfo)) return false;
+  if (FRawHeaders->FoldLines() || FRawHeaders->NameValueSeparator() != u": ") return false;
+  if (!ContentTypeIsPlain()) return false;
+  if (!FCustomHeaders || FCustomHeaders->Count() == 0) return true;
+  // A custom line named as one of the fields set by name would be replaced in the list, not
+  // followed by it; names are looked up as the raw list finds them, by ": ".
+  if (FCustomHeaders->NameValueSeparator() != u": ") return false;
+  static constexpr StringView LKReplaced[] = {
+      u"Content-Range", u"Accept-Patch", u"Accept-Ranges",    u"Last-Modified",
+      u"Server",        u"Location",     u"WWW-Authenticate", u"Proxy-Authenticate"};
+  int LAt[std::size(LKReplaced)];
+  FCustomHeaders->IndexOfNames(LKReplaced, LAt);
+  return std::all_of(std::begin(LAt), std::end(LAt), [](int AIndex) { return AIndex < 0; });
+}
+
+bool TIdHTTPResponseInfo::ComposeHeaderLines(TIdHTTPHeaderBlock& VBlock) const {
+  // The lines BuildHeaders puts into the raw list, in its order, for a record CanComposeHeader
+  // accepts: no line is replaced there, so each name set is one line appended.
+  bool LValid = VBlock.AddValue(u"Connection", TIdEntityHeaderInfo::FConnection) &&
+                VBlock.AddValue(u"Content-Version", FContentVersion) &&
+                VBlock.AddValue(u"Content-Disposition", FContentDisposition) &&
+                VBlock.AddValue(u"Content-Encoding", FContentEncoding) &&
+                VBlock.AddValue(u"Content-Language", FContentLanguage);
+  if (LValid && !FContentType.empty()) {
+    // PlainContentTypeValue's text, made without a copy when the charset needs no quotes.
+    const StringView LType = TrimmedView(FContentType);
+    const StringView LCharSet = TrimmedView(FCharSet);
+    if (LCharSet.empty()) {
+      LValid = VBlock.AddValue(u"Content-Type", LType);
+    } else if (IsPlainHeaderValue(LCharSet, FRawHeaders->EffectiveQuoteType(u"Content-Type"))) {
+      LValid = VBlock.AddValue(u"Content-Type", LType, u"; charset=", LCharSet);
+    } else {
+      LValid = VBlock.AddValue(u"Content-Type", PlainContentTypeValue());
+    }
+  }
+  if (LValid && FContentLength >= 0) {
+    LValid = VBlock.AddValue(u"Content-Length", IntToStr(FContentLength));
+  }
+  LValid = LValid && VBlock.AddValue(u"Cache-control", FCacheControl);
+  if (LValid && FDate > 0) LValid = VBlock.AddValue(u"Date", FormatHttpDateLocal(FDate));
+  LValid = LValid && VBlock.AddValue(u"ETag", FETag);
+  if (LValid && FExpires > 0) LValid = VBlock.AddValue(u"Expires", FormatHttpDateLocal(FExpires));
+  LValid = LValid && VBlock.AddValue(u"Pragma", FPragma) &&
+           VBlock.AddValue(u"Transfer-Encoding", FTransferEncoding);
+  for (int i = 0; LValid && FCustomHeaders && i < FCustomHeaders->Count(); ++i) {
+    LValid = VBlock.AddLine(FCustomHeaders->StringRef(i));
+  }
+  if (LValid && (HasContentRange() || HasContentRangeInstance())) {
+    LValid = VBlock.AddValue(u"Content-Range", ContentRangeValue());
+  }
+  LValid = LValid && VBlock.AddValue(u"Accept-Patch", FAcceptPatch) &&
+           VBlock.AddValue(u"Accept-Ranges", FAcceptRanges);
+  // The list gets the universal time first, then this local form in its place.
+  if (LValid && FLastModified > 0) {
+    LValid = VBlock.AddValue(u"Last-Modified", FormatHttpDateLocal(FLastModified));
+  }
+  LValid = LValid && VBlock.AddValue(u"Server", FServer) && VBlock.AddValue(u"Location", FLocation);
+  if (FWWWAuthenticate && FWWWAuthenticate->Count() > 0) {
+    for (int i = 0; LValid && i < FWWWAuthenticate->Count(); ++i) {
+      LValid = VBlock.AddValue(u"WWW-Authenticate", FWWWAuthenticate->StringRef(i));
+    }
+  } else if (LValid && !FAuthRealm.empty()) {
+    LValid = VBlock.AddValue(u"WWW-Authenticate", u"Basic realm=\"" + FAuthRealm + u"\"");
+  }
+  for (int i = 0; LValid && FProxyAuthenticate && i < FProxyAuthenticate->Count(); ++i) {
+    LValid = VBlock.AddValue(u"Proxy-Authenticate", FProxyAuthenticate->StringRef(i));
+  }
+  return LValid;
+}
+
 void TIdHTTPResponseInfo::WriteHeader() {
   if (FHeaderHasBeenWritten) throw EIdHTTPHeaderAlreadyWritten();
   FHeaderHasBeenWritten = true;
@@ -230,21 +317,29 @@ void TIdHTTPResponseInfo::WriteHeader() {
     }
   }
   if (FContentType.empty() && (!FContentText.empty() || FContentStream.Get() != nullptr)) {
-    SetPlainContentType(u"text/html", u"ISO-8859-1");
+    static const String LKHtml = u"text/html";
+    static const String LKLatin1 = u"ISO-8859-1";
+    SetPlainContentType(LKHtml, LKLatin1);
   }
   if (FContentLength < 0 &&
       (FTransferEncoding.empty() || SameText(FTransferEncoding, u"identity"))) {
     SetContentLength(ComputedContentLength());
   }
   if (FDate <= 0) FDate = Now();
-  BuildHeaders();
 
   // Composed as bytes and checked line by line before the first byte is written.
   TIdIOHandler* LIO = FConnection->IOHandler();
   TIdHTTPHeaderBlock LBlock(EncodingOrDefault(LIO->DefStringEncoding()));
   bool LValid = LBlock.AddStatusLine(FResponseNo, FResponseText);
-  for (int i = 0; LValid && i < FRawHeaders->Count(); ++i) {
-    LValid = LBlock.AddLine(FRawHeaders->StringRef(i));
+  if (LValid && CanComposeHeader()) {
+    LValid = ComposeHeaderLines(LBlock);
+    // Whoever reads the raw list gets it built from the fields then.
+    FRawHeadersPending = true;
+  } else if (LValid) {
+    BuildHeaders();
+    for (int i = 0; LValid && i < FRawHeaders->Count(); ++i) {
+      LValid = LBlock.AddLine(FRawHeaders->StringRef(i));
+    }
   }
   for (int i = 0; LValid && FCookies && i < FCookies->Count(); ++i) {
     LValid = LBlock.AddLine(u"Set-Cookie: ", FCookies->GetCookie(i)->ServerCookie());

@@ -19,6 +19,7 @@
 namespace lanvex {
 
 class TIdContext;
+class TIdHTTPHeaderBlock;
 class TIdIOHandler;
 class TIdTCPConnection;
 class TIdThreadSafeMimeTable;
@@ -88,9 +89,10 @@ class TIdHTTPResponseInfo : public TIdResponseHeaderInfo {
   // authentication challenges.
   void BuildHeaders() override;
 
-  // Status line, header lines and Set-Cookie lines in one buffered write. A second call raises
-  // EIdHTTPHeaderAlreadyWritten. A line holding CR, LF or NUL raises EIdHTTPHeaderValueInvalid
-  // before anything is written, and the header counts as not written.
+  // Status line, header lines and Set-Cookie lines in one buffered write. The lines are
+  // composed from the fields where they can be; the raw list is then built on its first read.
+  // A second call raises EIdHTTPHeaderAlreadyWritten. A line holding CR, LF or NUL raises
+  // EIdHTTPHeaderValueInvalid before anything is written, and the header counts as not written.
   void WriteHeader();
   // The header if not yet written, then the body (none for HEAD, 1xx, 204 and 304).
   void WriteContent();
@@ -156,6 +158,11 @@ class TIdHTTPResponseInfo : public TIdResponseHeaderInfo {
   bool BodyAllowed() const;
   // "<HTML><BODY><B>", the status number and text, "</B></BODY></HTML>".
   String DefaultBody() const;
+  // Whether the header's lines can be composed straight from the fields (ComposeHeaderLines)
+  // with the bytes BuildHeaders' list would give.
+  bool CanComposeHeader() const;
+  // The lines of BuildHeaders into VBlock without the raw list; false for a line refused.
+  bool ComposeHeaderLines(TIdHTTPHeaderBlock& VBlock) const;
 
   String FAuthRealm;
   // The connection written to; not owned. Hides the Connection header field of the base, which

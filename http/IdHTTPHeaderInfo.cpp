@@ -216,6 +216,27 @@ TComponent* TIdEntityHeaderInfo::OwnerComponent() const {
   return nullptr;
 }
 
+void TIdEntityHeaderInfo::BuildPendingRawHeaders() const {
+  FRawHeadersPending = false;
+  // Records are only ever made on the heap by CreateHeaderInfo, never as const objects.
+  const_cast<TIdEntityHeaderInfo*>(this)->BuildHeaders();
+}
+
+bool TIdEntityHeaderInfo::ContentTypeIsPlain() const {
+  return FContentType.find_first_of(u";\r\n") == String::npos;
+}
+
+String TIdEntityHeaderInfo::PlainContentTypeValue() const {
+  // What SetParam makes of a type without parameters, without parsing it again.
+  String LValue = Trim(FContentType);
+  const String LCharSet = Trim(FCharSet);
+  if (!LValue.empty() && !LCharSet.empty()) {
+    LValue += u"; charset=";
+    LValue += QuoteForHeader(LCharSet, false, FRawHeaders->EffectiveQuoteType(u"Content-Type"));
+  }
+  return LValue;
+}
+
 void TIdEntityHeaderInfo::SetContentLength(std::int64_t AValue) {
   FContentLength = AValue;
   FHasContentLength = AValue >= 0;
@@ -266,11 +287,12 @@ void TIdEntityHeaderInfo::Clear() {
   FLastModified = 0;
   FETag.clear();
   FExpires = 0;
+  FRawHeadersPending = false;
   FRawHeaders->Clear();
 }
 
 void TIdEntityHeaderInfo::ParseHeaders() {
-  const TIdHeaderList& LRaw = *FRawHeaders;
+  const TIdHeaderList& LRaw = *RawHeaders();
   int LAt[std::size(Id_EntityHeaderNames)];
   LRaw.IndexOfNames(Id_EntityHeaderNames, LAt);
   const auto LValue = [&LRaw, &LAt](TEntityHeader AHeader) { return LRaw.ValueAt(LAt[AHeader]); };
@@ -326,6 +348,7 @@ void TIdEntityHeaderInfo::ParseHeaders() {
 
 void TIdEntityHeaderInfo::BuildHeaders() {
   TIdHeaderList& LRaw = *FRawHeaders;
+  FRawHeadersPending = false;
   LRaw.Clear();
   // Room for an ordinary header at once instead of four growths.
   if (LRaw.Capacity() < Id_UsualHeaderLines) LRaw.SetCapacity(Id_UsualHeaderLines);
@@ -336,15 +359,8 @@ void TIdEntityHeaderInfo::BuildHeaders() {
   LRaw.AddValue(u"Content-Encoding", FContentEncoding);
   LRaw.AddValue(u"Content-Language", FContentLanguage);
   if (!FContentType.empty()) {
-    if (FContentType.find_first_of(u";\r\n") == String::npos) {
-      // What SetParam makes of a type without parameters, without parsing it again.
-      String LValue = Trim(FContentType);
-      const String LCharSet = Trim(FCharSet);
-      if (!LValue.empty() && !LCharSet.empty()) {
-        LValue += u"; charset=";
-        LValue += QuoteForHeader(LCharSet, false, LRaw.EffectiveQuoteType(u"Content-Type"));
-      }
-      LRaw.AddValue(u"Content-Type", LValue);
+    if (ContentTypeIsPlain()) {
+      LRaw.AddValue(u"Content-Type", PlainContentTypeValue());
     } else {
       LRaw.SetValue(u"Content-Type", FContentType);
       LRaw.SetParam(u"Content-Type", u"charset", FCharSet);
@@ -366,7 +382,8 @@ void TIdEntityHeaderInfo::AssignTo(TPersistent* ADest) const {
     TPersistent::AssignTo(ADest);
     return;
   }
-  LDest->FRawHeaders->Assign(FRawHeaders.get());
+  LDest->FRawHeaders->Assign(RawHeaders());
+  LDest->FRawHeadersPending = false;
   LDest->CustomHeaders()->Assign(CustomHeaders());
   LDest->FCacheControl = FCacheControl;
   LDest->FCharSet = FCharSet;
@@ -502,7 +519,7 @@ void TIdResponseHeaderInfo::Clear() {
 
 void TIdResponseHeaderInfo::ParseHeaders() {
   TIdEntityHeaderInfo::ParseHeaders();
-  const TIdHeaderList& LRaw = *FRawHeaders;
+  const TIdHeaderList& LRaw = *RawHeaders();
   FLocation = LRaw.GetValue(u"Location");
   FServer = LRaw.GetValue(u"Server");
   FProxyConnection = LRaw.GetValue(u"Proxy-Connection");
@@ -514,16 +531,20 @@ void TIdResponseHeaderInfo::ParseHeaders() {
   FAcceptRanges = LRaw.GetValue(u"Accept-Ranges");
 }
 
+String TIdResponseHeaderInfo::ContentRangeValue() const {
+  if (!HasContentRange() && !HasContentRangeInstance()) return String();
+  const String LUnits = FContentRangeUnits.empty() ? String(Id_DefaultUnits) : FContentRangeUnits;
+  const String LRange =
+      HasContentRange() ? Format(u"%d-%d", {FContentRangeStart, FContentRangeEnd}) : u"*";
+  const String LInstance = HasContentRangeInstance() ? IntToStr(FContentRangeInstanceLength) : u"*";
+  return LUnits + u" " + LRange + u"/" + LInstance;
+}
+
 void TIdResponseHeaderInfo::BuildHeaders() {
   TIdEntityHeaderInfo::BuildHeaders();
   TIdHeaderList& LRaw = *FRawHeaders;
   if (HasContentRange() || HasContentRangeInstance()) {
-    const String LUnits = FContentRangeUnits.empty() ? String(Id_DefaultUnits) : FContentRangeUnits;
-    const String LRange =
-        HasContentRange() ? Format(u"%d-%d", {FContentRangeStart, FContentRangeEnd}) : u"*";
-    const String LInstance =
-        HasContentRangeInstance() ? IntToStr(FContentRangeInstanceLength) : u"*";
-    LRaw.SetValue(u"Content-Range", LUnits + u" " + LRange + u"/" + LInstance);
+    LRaw.SetValue(u"Content-Range", ContentRangeValue());
   }
   if (!FAcceptPatch.empty()) LRaw.SetValue(u"Accept-Patch", FAcceptPatch);
   if (!FAcceptRanges.empty()) LRaw.SetValue(u"Accept-Ranges", FAcceptRanges);

@@ -157,7 +157,11 @@ class TIdEntityHeaderInfo : public TPersistent {
   bool HasContentLength() const { return FHasContentLength; }
   bool HasContentRange() const { return FContentRangeEnd >= 0; }
   bool HasContentRangeInstance() const { return FContentRangeInstanceLength >= 0; }
-  TIdHeaderList* RawHeaders() const { return FRawHeaders.get(); }
+  // The raw header lines; a list a written header left to be made is built on this first read.
+  TIdHeaderList* RawHeaders() const {
+    if (FRawHeadersPending) BuildPendingRawHeaders();
+    return FRawHeaders.get();
+  }
 
  protected:
   void AssignTo(TPersistent* ADest) const override;
@@ -166,6 +170,12 @@ class TIdEntityHeaderInfo : public TPersistent {
   void SetPlainContentType(const String& AMediaType, const String& ACharSet);
   // A list most records never use, made on first use: records are made for every request.
   static TIdHeaderList* ListOnDemand(std::unique_ptr<TIdHeaderList>& VList, bool AFolded);
+  // A Content-Type without parameters or line breaks, which BuildHeaders writes without parsing.
+  bool ContentTypeIsPlain() const;
+  // The Content-Type value BuildHeaders writes for a plain one (see ContentTypeIsPlain).
+  String PlainContentTypeValue() const;
+  // BuildHeaders on a record whose header was composed without its raw list.
+  void BuildPendingRawHeaders() const;
 
   TPersistent* FOwner;  // not owned
   String FCacheControl;
@@ -190,6 +200,8 @@ class TIdEntityHeaderInfo : public TPersistent {
   String FPragma;
   bool FHasContentLength = false;
   String FTransferEncoding;
+  // Set when the raw list no longer matches what went out and is to be built on first read.
+  mutable bool FRawHeadersPending = false;
 };
 
 // The text every request record starts with as its User-Agent. Set it before any request record
@@ -304,6 +316,9 @@ class TIdResponseHeaderInfo : public TIdEntityHeaderInfo {
   void SetServer(const String& AValue) { FServer = AValue; }
 
  protected:
+  // The Content-Range value BuildHeaders writes; empty when the record has no range.
+  String ContentRangeValue() const;
+
   String FAcceptPatch;
   String FAcceptRanges;
   String FLocation;

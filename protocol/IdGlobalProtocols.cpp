@@ -177,12 +177,15 @@ String DropHeaderParam(const String& AHeaderLine, const String& AParam, String& 
   return ReplaceHeaderParam(AHeaderLine, AParam, String(), VOldValue, AQuoteType);
 }
 
+bool IsPlainHeaderValue(StringView AValue, TIdHeaderQuotingType AQuoteType) {
+  return std::all_of(AValue.begin(), AValue.end(), [AQuoteType](Char AChar) {
+    return !NeedsEscape(AChar, AQuoteType) && !IsSeparator(AChar, AQuoteType);
+  });
+}
+
 String QuoteForHeader(const String& AValue, bool AForceQuotes, TIdHeaderQuotingType AQuoteType) {
   if (AValue.empty()) return String();
-  const auto LPlain = [AQuoteType](Char AChar) {
-    return !NeedsEscape(AChar, AQuoteType) && !IsSeparator(AChar, AQuoteType);
-  };
-  if (!AForceQuotes && std::all_of(AValue.begin(), AValue.end(), LPlain)) return AValue;
+  if (!AForceQuotes && IsPlainHeaderValue(AValue, AQuoteType)) return AValue;
   String LResult;
   LResult.reserve(AValue.size() + 2);
   bool LQuote = AForceQuotes;

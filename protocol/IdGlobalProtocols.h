@@ -45,6 +45,8 @@ String DropHeaderParam(const String& AHeaderLine, const String& AParam, String& 
 // Backslash-escapes and double-quotes AValue where AQuoteType requires it (or AForceQuotes).
 String QuoteForHeader(const String& AValue, bool AForceQuotes,
                       TIdHeaderQuotingType AQuoteType = QuoteHTTP);
+// Whether QuoteForHeader(AValue, false, AQuoteType) is AValue itself.
+bool IsPlainHeaderValue(StringView AValue, TIdHeaderQuotingType AQuoteType);
 
 // "text" matches any "text/..." value; "text/html" matches only itself (letter case ignored).
 bool MediaTypeEquals(const String& AValue, const String& AMediaType);

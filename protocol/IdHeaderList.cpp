@@ -217,7 +217,9 @@ void TIdHeaderList::Extract(const String& AName, TStrings* ADest) const {
   }
 }
 
-TIdHeaderQuotingType TIdHeaderList::EffectiveQuoteType(const String& AName) const {
+TIdHeaderQuotingType TIdHeaderList::EffectiveQuoteType(StringView AName) const {
+  // Only the mail lists' rules depend on the header (asked per response, so no names compared).
+  if (FQuoteType != QuoteRFC822 && FQuoteType != QuoteMIME) return FQuoteType;
   const bool LMimeHeader =
       SameText(AName, u"Content-Type") || SameText(AName, u"Content-Disposition");
   if (FQuoteType == QuoteRFC822 && LMimeHeader) return QuoteMIME;

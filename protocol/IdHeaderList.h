@@ -36,7 +36,7 @@ class TIdHeaderList : public TStringList {
   void SetFoldLength(std::int32_t AValue) { FFoldLinesLength = AValue; }
   TIdHeaderQuotingType QuoteType() const { return FQuoteType; }
   // The quoting of header AName's parameters: MIME rules for the MIME headers of a mail list.
-  TIdHeaderQuotingType EffectiveQuoteType(const String& AName) const;
+  TIdHeaderQuotingType EffectiveQuoteType(StringView AName) const;
 
   // The text of line AIndex before the separator, untrimmed; empty when it has none.
   String GetName(int AIndex) const;

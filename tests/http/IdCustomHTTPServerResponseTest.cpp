@@ -229,6 +229,243 @@ INSTANTIATE_TEST_SUITE_P(
                  "Content-Type: text/html; charset=ISO-8859-1\r\nContent-Length: 7\r\n"
                  "Date: {date}\r\n\r\nstream!"}));
 
+// A class of its own: WriteHeader takes the raw list BuildHeaders makes, line by line.
+class TListBuiltResponse : public TIdHTTPResponseInfo {
+ protected:
+  friend class TIdHeaderInfoLifetime;
+  using TIdHTTPResponseInfo::TIdHTTPResponseInfo;
+};
+
+struct ComposeCase {
+  const char* Label;
+  std::function<void(TIdHTTPRequestInfo&, TIdHTTPResponseInfo&)> Handler;
+  bool Utf8 = false;  // the connection's text encoding UTF-8 instead of ASCII
+};
+
+void PrintTo(const ComposeCase& ACase, std::ostream* AOut) {
+  *AOut << ACase.Label;
+}
+
+// The header composed from the fields must be, byte for byte, the one written from the raw
+// list, and the raw list read afterwards must be the list that header came from.
+class ResponseComposeTest : public ResponseTest, public ::testing::WithParamInterface<ComposeCase> {
+ protected:
+  struct TWritten {
+    std::string Wire;
+    std::vector<String> RawLines;
+    bool Refused = false;
+  };
+
+  template <class T>
+  TWritten Write() {
+    const ComposeCase& c = GetParam();
+    FIO.SetDefStringEncoding(TextEncodingOfKind(c.Utf8 ? ekUTF8 : ekASCII));
+    FResponse.reset();
+    FRequest = CreateHeaderInfo<TIdHTTPRequestInfo>(&FServer);
+    FResponse = CreateHeaderInfo<T>(&FServer, FRequest.get(), FConnection.get());
+    c.Handler(*FRequest, *FResponse);
+    FResponse->SetDate(Id_FixedDate);
+    TWritten LResult;
+    try {
+      Finish();
+    } catch (const EIdHTTPHeaderValueInvalid&) {
+      LResult.Refused = true;
+      EXPECT_FALSE(FResponse->HeaderHasBeenWritten());
+    }
+    LResult.Wire = FIO.PeerReadAvailable();
+    const TIdHeaderList* LRaw = FResponse->RawHeaders();
+    for (int i = 0; i < LRaw->Count(); ++i) LResult.RawLines.push_back(LRaw->Strings(i));
+    return LResult;
+  }
+
+  // 2024-03-01 12:00 local time: a fixed Date line for both writes.
+  static constexpr TDateTime Id_FixedDate = 45352.5;
+};
+
+TEST_P(ResponseComposeTest, ComposedHeaderMatchesTheRawListsBytes) {
+  const TWritten LComposed = Write<TIdHTTPResponseInfo>();
+  const TWritten LListed = Write<TListBuiltResponse>();
+  EXPECT_EQ(LComposed.Refused, LListed.Refused);
+  EXPECT_EQ(LComposed.Wire, LListed.Wire);
+  EXPECT_EQ(LComposed.RawLines, LListed.RawLines);
+  if (LComposed.Refused) {
+    EXPECT_EQ(LComposed.Wire, "") << "nothing of a refused header goes out";
+    return;
+  }
+  // The raw list's lines are what went out between the status line and the cookies.
+  String LText;
+  for (const String& LLine : LComposed.RawLines) LText += LLine + u"\r\n";
+  const TIdBytes LBytes = EncodingOrDefault(FIO.DefStringEncoding()).GetBytes(LText);
+  const std::string LLines(LBytes.begin(), LBytes.end());
+  const std::size_t LAfterStatus = LComposed.Wire.find("\r\n") + 2;
+  EXPECT_EQ(LComposed.Wire.compare(LAfterStatus, LLines.size(), LLines), 0) << LComposed.Wire;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Responses, ResponseComposeTest,
+    ::testing::Values(ComposeCase{"plain_keep_alive",
+                                  [](auto&, TIdHTTPResponseInfo& rs) {
+                                    rs.SetCloseConnection(false);
+                                    rs.SetContentText(u"Success!");
+                                  }},
+                      ComposeCase{"close_with_server",
+                                  [](auto&, TIdHTTPResponseInfo& rs) {
+                                    rs.SetServerSoftware(u"Lanvex/1");
+                                    rs.SetContentText(u"x");
+                                  }},
+                      ComposeCase{"head",
+                                  [](TIdHTTPRequestInfo& rq, TIdHTTPResponseInfo& rs) {
+                                    rq.SetCommandType(hcHEAD);
+                                    rs.SetContentText(u"Success!");
+                                  }},
+                      ComposeCase{"chunked_with_custom_headers",
+                                  [](auto&, TIdHTTPResponseInfo& rs) {
+                                    rs.SetTransferEncoding(u"chunked");
+                                    rs.CustomHeaders()->Add(u"X-B: 2");
+                                    rs.CustomHeaders()->AddValue(u"X-A", u"1");
+                                  }},
+                      ComposeCase{"custom_header_named_as_a_field_is_replaced",
+                                  [](auto&, TIdHTTPResponseInfo& rs) {
+                                    rs.CustomHeaders()->Add(u"server: custom");
+                                    rs.CustomHeaders()->Add(u"Location: /old");
+                                    rs.CustomHeaders()->Add(u"WWW-Authenticate: Old");
+                                    rs.SetServerSoftware(u"Lanvex");
+                                    rs.Redirect(u"/new");
+                                    rs.WWWAuthenticate()->Add(u"Bearer");
+                                  }},
+                      ComposeCase{"every_field_and_a_custom_line",
+                                  [](auto&, TIdHTTPResponseInfo& rs) {
+                                    rs.SetServerSoftware(u"Lanvex");
+                                    rs.Redirect(u"/new");
+                                    rs.SetLastModified(45000.25);
+                                    rs.SetExpires(45400.75);
+                                    rs.SetETag(u"\"v1\"");
+                                    rs.SetCacheControl(u"no-cache");
+                                    rs.SetPragma(u"no-cache");
+                                    rs.SetContentLanguage(u"en");
+                                    rs.SetContentEncoding(u"identity");
+                                    rs.SetContentDisposition(u"inline");
+                                    rs.SetContentVersion(u"1");
+                                    rs.SetTransferEncoding(u"chunked");
+                                    rs.SetContentRangeStart(5);
+                                    rs.SetAcceptRanges(u"bytes");
+                                    rs.SetAcceptPatch(u"text/plain");
+                                    rs.CustomHeaders()->Add(u"X-Custom: 1");
+                                    rs.WWWAuthenticate()->Add(u"Bearer");
+                                    rs.ProxyAuthenticate()->Add(u"Basic realm=\"p\"");
+                                    rs.SetContentText(u"body");
+                                  }},
+                      ComposeCase{"custom_list_with_another_separator",
+                                  [](auto&, TIdHTTPResponseInfo& rs) {
+                                    rs.CustomHeaders()->SetNameValueSeparator(u"=");
+                                    rs.CustomHeaders()->Add(u"Server: custom");
+                                    rs.SetServerSoftware(u"Lanvex");
+                                  }},
+                      ComposeCase{"cookies",
+                                  [](auto&, TIdHTTPResponseInfo& rs) {
+                                    TIdCookie* a = rs.Cookies()->Add();
+                                    a->SetCookieName(u"a");
+                                    a->SetValue(u"1");
+                                    a->SetPath(u"/");
+                                    TIdCookie* b = rs.Cookies()->Add();
+                                    b->SetCookieName(u"b");
+                                    b->SetValue(u"2");
+                                  }},
+                      ComposeCase{"content_range_and_ranges",
+                                  [](auto&, TIdHTTPResponseInfo& rs) {
+                                    rs.SetResponseNo(206);
+                                    rs.SetContentRangeStart(0);
+                                    rs.SetContentRangeEnd(99);
+                                    rs.SetContentRangeInstanceLength(1000);
+                                    rs.SetAcceptRanges(u"bytes");
+                                    rs.SetAcceptPatch(u"text/plain");
+                                    rs.SetContentText(u"part");
+                                  }},
+                      ComposeCase{"content_range_instance_only",
+                                  [](auto&, TIdHTTPResponseInfo& rs) {
+                                    rs.SetResponseNo(416);
+                                    rs.SetContentRangeUnits(u"items");
+                                    rs.SetContentRangeInstanceLength(7);
+                                  }},
+                      ComposeCase{"auth_realm",
+                                  [](auto&, TIdHTTPResponseInfo& rs) { rs.SetAuthRealm(u"Lan"); }},
+                      ComposeCase{"challenges",
+                                  [](auto&, TIdHTTPResponseInfo& rs) {
+                                    rs.SetResponseNo(401);
+                                    rs.WWWAuthenticate()->Add(u"Basic realm=\"a\"");
+                                    rs.WWWAuthenticate()->Add(u"");
+                                    rs.WWWAuthenticate()->Add(u"Bearer");
+                                    rs.ProxyAuthenticate()->Add(u"Basic realm=\"p\"");
+                                  }},
+                      ComposeCase{"charsets",
+                                  [](auto&, TIdHTTPResponseInfo& rs) {
+                                    rs.SetContentType(u"text/html; charset=utf-8");
+                                    rs.SetContentText(u"\u00E9t\u00E9");
+                                  }},
+                      ComposeCase{"charset_needing_quotes",
+                                  [](auto&, TIdHTTPResponseInfo& rs) {
+                                    rs.SetContentType(u" text/plain ");
+                                    rs.SetCharSet(u"a b");
+                                  }},
+                      ComposeCase{"type_with_parameters",
+                                  [](auto&, TIdHTTPResponseInfo& rs) {
+                                    rs.SetContentType(u"text/html; level=1; charset=utf-8");
+                                    rs.SetContentText(u"x");
+                                  }},
+                      ComposeCase{"dates_and_cache_fields",
+                                  [](auto&, TIdHTTPResponseInfo& rs) {
+                                    rs.SetLastModified(45000.25);
+                                    rs.SetExpires(45400.75);
+                                    rs.SetETag(u"\"v1\"");
+                                    rs.SetCacheControl(u"no-cache");
+                                    rs.SetPragma(u"no-cache");
+                                    rs.SetContentLanguage(u"en");
+                                    rs.SetContentEncoding(u"identity");
+                                    rs.SetContentDisposition(u"inline");
+                                    rs.SetContentVersion(u"1");
+                                  }},
+                      ComposeCase{"non_ascii_values_ascii",
+                                  [](auto&, TIdHTTPResponseInfo& rs) {
+                                    rs.SetServerSoftware(u"L\u00E4nvex \u041F");
+                                    rs.CustomHeaders()->Add(u"X-\u00DC: \U0001F600 ok");
+                                  }},
+                      ComposeCase{"non_ascii_values_utf8",
+                                  [](auto&, TIdHTTPResponseInfo& rs) {
+                                    rs.SetServerSoftware(u"L\u00E4nvex \u041F");
+                                    rs.CustomHeaders()->Add(u"X-\u00DC: \U0001F600 ok");
+                                  },
+                                  true},
+                      ComposeCase{"line_break_in_a_value_refuses_all",
+                                  [](auto&, TIdHTTPResponseInfo& rs) {
+                                    rs.SetLocation(u"/a\r\nSet-Cookie: x=1");
+                                  }},
+                      ComposeCase{"nul_in_a_custom_line_refuses_all",
+                                  [](auto&, TIdHTTPResponseInfo& rs) {
+                                    rs.CustomHeaders()->Add(String(u"X-A: a\0b", 8));
+                                  }},
+                      ComposeCase{"folded_custom_value_refuses_all",
+                                  [](auto&, TIdHTTPResponseInfo& rs) {
+                                    rs.CustomHeaders()->Add(u"X-A: a");
+                                    rs.CustomHeaders()->Add(u" b");
+                                  }},
+                      ComposeCase{"raw_list_set_to_fold", [](auto&, TIdHTTPResponseInfo& rs) {
+                                    rs.RawHeaders()->SetFoldLines(true);
+                                    rs.RawHeaders()->SetFoldLength(20);
+                                    rs.SetServerSoftware(u"a, very, long, server, text, to, fold");
+                                  }}));
+
+TEST_F(ResponseTest, RawListOfAWrittenHeaderIsBuiltOnceAndResetByClear) {
+  FResponse->SetContentText(u"Success!");
+  FResponse->WriteHeader();
+  const String LServer = u"Server: ";
+  FResponse->RawHeaders()->Add(u"X-Added: after the write");
+  EXPECT_EQ(FResponse->RawHeaders()->Values(u"X-Added"), u"after the write")
+      << "a second read does not build the list again";
+  EXPECT_EQ(FResponse->RawHeaders()->Values(u"Content-Length"), u"8");
+  FResponse->Clear();
+  EXPECT_EQ(FResponse->RawHeaders()->Count(), 0);
+}
+
 TEST_F(ResponseTest, WriteContentAloneAnnouncesTheStandardBody) {
   FResponse->SetCloseConnection(false);
   FResponse->WriteContent();
