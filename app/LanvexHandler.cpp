@@ -3,13 +3,11 @@
 namespace lanvex {
 
 String TLanvexMessage::Text() const {
-  TMutexGuard LGuard(FLock);
-  return FText;
+  return FText.Get();
 }
 
 void TLanvexMessage::SetText(const String& AValue) {
-  TMutexGuard LGuard(FLock);
-  FText = AValue;
+  FText.Set(AValue);
 }
 
 void AnswerWithMessage(const TLanvexMessage& AMessage, TIdHTTPResponseInfo* AResponseInfo) {

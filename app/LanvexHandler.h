@@ -3,14 +3,14 @@
 #pragma once
 
 #include "http/IdCustomHTTPServer.h"
-#include "platform/Sync.h"
+#include "platform/SharedText.h"
 
 namespace lanvex {
 
 inline constexpr char16_t Id_LanvexDefaultMessage[] = u"Success!";
 
-// The message text behind a mutex that is held only while the string is copied, so a worker
-// never waits for the thread that changes it.
+// The message text: a worker reads its thread's copy, taken again after each change, so it never
+// waits for the thread that changes it.
 class TLanvexMessage {
  public:
   explicit TLanvexMessage(String AText = Id_LanvexDefaultMessage) : FText(std::move(AText)) {}
@@ -19,8 +19,7 @@ class TLanvexMessage {
   void SetText(const String& AValue);
 
  private:
-  mutable TMutex FLock;
-  String FText GUARDED_BY(FLock);
+  TSharedText FText;
 };
 
 // Sets the response's ContentText to a copy of the current message; everything else of the

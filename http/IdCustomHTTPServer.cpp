@@ -96,6 +96,14 @@ class TIdHeaderDeadline {
   TIdIOHandler* FIO;
 };
 
+// The text before the first ADelim, which is taken off VText with it; all of VText without one.
+StringView TakeUntil(StringView& VText, Char ADelim) {
+  const std::size_t p = VText.find(ADelim);
+  const StringView LHead = VText.substr(0, p);
+  VText = p == StringView::npos ? StringView() : VText.substr(p + 1);
+  return LHead;
+}
+
 // Bytes a header line took on the wire, counted with CR LF.
 std::int64_t HeaderLineSize(const String& ALine) {
   return static_cast<std::int64_t>(ALine.size()) + 2;
@@ -497,11 +505,13 @@ bool TIdCustomHTTPServer::ReadRequestHead(TIdIOHandler* AIO, const String& ALine
   AIO->SetMaxCapturedLines(FMaximumHeaderLineCount);
 
   ARequest->SetRawHTTPCommand(LLine);
-  ARequest->SetVersion(LLine.substr(LLastSpace + 1));
-  String LVersion = ARequest->Version();
-  SplitOff(LVersion, u"/");
-  ARequest->SetVersionMajor(TextToInt(SplitOff(LVersion, u"."), -1));
-  ARequest->SetVersionMinor(TextToInt(LVersion, -1));
+  const StringView LVersion = StringView(LLine).substr(LLastSpace + 1);
+  ARequest->SetVersion(String(LVersion));
+  // "HTTP/1.1": major "." minor after the first "/", each -1 when it is no number.
+  StringView LNumbers = LVersion;
+  TakeUntil(LNumbers, u'/');
+  ARequest->SetVersionMajor(TextToInt(TakeUntil(LNumbers, u'.'), -1));
+  ARequest->SetVersionMinor(TextToInt(LNumbers, -1));
   VTarget = LLine.substr(0, LLastSpace);
 
   ARequest->RawHeaders()->Clear();
@@ -813,7 +823,7 @@ bool TIdCustomHTTPServer::ReadHeaderBlock(TIdIOHandler* AIO, TIdHeaderList* AHea
     if (LLine.empty()) return true;
     if (LMaxLines > 0 && LCount > LMaxLines) throw EIdMaxCaptureLineExceeded();
     ++LCount;
-    AHeaders->Add(LLine);
+    AHeaders->AddReceivedLine(std::move(LLine));
   }
 }
 

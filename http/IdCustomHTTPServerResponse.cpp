@@ -250,56 +250,58 @@ bool TIdHTTPResponseInfo::CanComposeHeader() const {
 }
 
 bool TIdHTTPResponseInfo::ComposeHeaderLines(TIdHTTPHeaderBlock& VBlock) const {
+  using namespace std::string_view_literals;  // a name's length known when compiling
   // The lines BuildHeaders puts into the raw list, in its order, for a record CanComposeHeader
   // accepts: no line is replaced there, so each name set is one line appended.
-  bool LValid = VBlock.AddValue(u"Connection", TIdEntityHeaderInfo::FConnection) &&
-                VBlock.AddValue(u"Content-Version", FContentVersion) &&
-                VBlock.AddValue(u"Content-Disposition", FContentDisposition) &&
-                VBlock.AddValue(u"Content-Encoding", FContentEncoding) &&
-                VBlock.AddValue(u"Content-Language", FContentLanguage);
+  bool LValid = VBlock.AddValue(u"Connection"sv, TIdEntityHeaderInfo::FConnection) &&
+                VBlock.AddValue(u"Content-Version"sv, FContentVersion) &&
+                VBlock.AddValue(u"Content-Disposition"sv, FContentDisposition) &&
+                VBlock.AddValue(u"Content-Encoding"sv, FContentEncoding) &&
+                VBlock.AddValue(u"Content-Language"sv, FContentLanguage);
   if (LValid && !FContentType.empty()) {
     // PlainContentTypeValue's text, made without a copy when the charset needs no quotes.
     const StringView LType = TrimmedView(FContentType);
     const StringView LCharSet = TrimmedView(FCharSet);
     if (LCharSet.empty()) {
-      LValid = VBlock.AddValue(u"Content-Type", LType);
+      LValid = VBlock.AddValue(u"Content-Type"sv, LType);
     } else if (IsPlainHeaderValue(LCharSet, FRawHeaders->EffectiveQuoteType(u"Content-Type"))) {
-      LValid = VBlock.AddValue(u"Content-Type", LType, u"; charset=", LCharSet);
+      LValid = VBlock.AddValue(u"Content-Type"sv, LType, u"; charset="sv, LCharSet);
     } else {
-      LValid = VBlock.AddValue(u"Content-Type", PlainContentTypeValue());
+      LValid = VBlock.AddValue(u"Content-Type"sv, PlainContentTypeValue());
     }
   }
   if (LValid && FContentLength >= 0) {
-    LValid = VBlock.AddValue(u"Content-Length", IntToStr(FContentLength));
+    LValid = VBlock.AddValue(u"Content-Length"sv, IntToStr(FContentLength));
   }
-  LValid = LValid && VBlock.AddValue(u"Cache-control", FCacheControl);
-  if (LValid && FDate > 0) LValid = VBlock.AddValue(u"Date", FormatHttpDateLocal(FDate));
-  LValid = LValid && VBlock.AddValue(u"ETag", FETag);
-  if (LValid && FExpires > 0) LValid = VBlock.AddValue(u"Expires", FormatHttpDateLocal(FExpires));
-  LValid = LValid && VBlock.AddValue(u"Pragma", FPragma) &&
-           VBlock.AddValue(u"Transfer-Encoding", FTransferEncoding);
+  LValid = LValid && VBlock.AddValue(u"Cache-control"sv, FCacheControl);
+  if (LValid && FDate > 0) LValid = VBlock.AddValue(u"Date"sv, FormatHttpDateLocal(FDate));
+  LValid = LValid && VBlock.AddValue(u"ETag"sv, FETag);
+  if (LValid && FExpires > 0) LValid = VBlock.AddValue(u"Expires"sv, FormatHttpDateLocal(FExpires));
+  LValid = LValid && VBlock.AddValue(u"Pragma"sv, FPragma) &&
+           VBlock.AddValue(u"Transfer-Encoding"sv, FTransferEncoding);
   for (int i = 0; LValid && FCustomHeaders && i < FCustomHeaders->Count(); ++i) {
     LValid = VBlock.AddLine(FCustomHeaders->StringRef(i));
   }
   if (LValid && (HasContentRange() || HasContentRangeInstance())) {
-    LValid = VBlock.AddValue(u"Content-Range", ContentRangeValue());
+    LValid = VBlock.AddValue(u"Content-Range"sv, ContentRangeValue());
   }
-  LValid = LValid && VBlock.AddValue(u"Accept-Patch", FAcceptPatch) &&
-           VBlock.AddValue(u"Accept-Ranges", FAcceptRanges);
+  LValid = LValid && VBlock.AddValue(u"Accept-Patch"sv, FAcceptPatch) &&
+           VBlock.AddValue(u"Accept-Ranges"sv, FAcceptRanges);
   // The list gets the universal time first, then this local form in its place.
   if (LValid && FLastModified > 0) {
-    LValid = VBlock.AddValue(u"Last-Modified", FormatHttpDateLocal(FLastModified));
+    LValid = VBlock.AddValue(u"Last-Modified"sv, FormatHttpDateLocal(FLastModified));
   }
-  LValid = LValid && VBlock.AddValue(u"Server", FServer) && VBlock.AddValue(u"Location", FLocation);
+  LValid =
+      LValid && VBlock.AddValue(u"Server"sv, FServer) && VBlock.AddValue(u"Location"sv, FLocation);
   if (FWWWAuthenticate && FWWWAuthenticate->Count() > 0) {
     for (int i = 0; LValid && i < FWWWAuthenticate->Count(); ++i) {
-      LValid = VBlock.AddValue(u"WWW-Authenticate", FWWWAuthenticate->StringRef(i));
+      LValid = VBlock.AddValue(u"WWW-Authenticate"sv, FWWWAuthenticate->StringRef(i));
     }
   } else if (LValid && !FAuthRealm.empty()) {
-    LValid = VBlock.AddValue(u"WWW-Authenticate", u"Basic realm=\"" + FAuthRealm + u"\"");
+    LValid = VBlock.AddValue(u"WWW-Authenticate"sv, u"Basic realm=\"" + FAuthRealm + u"\"");
   }
   for (int i = 0; LValid && FProxyAuthenticate && i < FProxyAuthenticate->Count(); ++i) {
-    LValid = VBlock.AddValue(u"Proxy-Authenticate", FProxyAuthenticate->StringRef(i));
+    LValid = VBlock.AddValue(u"Proxy-Authenticate"sv, FProxyAuthenticate->StringRef(i));
   }
   return LValid;
 }

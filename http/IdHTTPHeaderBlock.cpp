@@ -6,6 +6,8 @@
 
 namespace lanvex {
 
+using namespace std::string_view_literals;  // the pieces' lengths known when compiling
+
 namespace {
 
 // Enough for a plain response's block, so that it is not grown while composed.
@@ -64,18 +66,18 @@ void TIdHTTPHeaderBlock::Append(StringView AText) {
 
 bool TIdHTTPHeaderBlock::AddStatusLine(std::int32_t AResponseNo, StringView AResponseText) {
   if (HasLineBreak(AResponseText)) return false;
-  Append(u"HTTP/1.1 ");
+  Append(u"HTTP/1.1 "sv);
   Append(IntToStr(AResponseNo));
-  Append(u" ");
+  Append(u" "sv);
   Append(AResponseText);
-  Append(u"\r\n");
+  Append(u"\r\n"sv);
   return true;
 }
 
 bool TIdHTTPHeaderBlock::AddLine(StringView ALine) {
   if (ALine.empty() || StartsWithBlank(ALine) || HasLineBreak(ALine)) return false;
   Append(ALine);
-  Append(u"\r\n");
+  Append(u"\r\n"sv);
   return true;
 }
 
@@ -83,7 +85,7 @@ bool TIdHTTPHeaderBlock::AddLine(StringView APrefix, StringView AValue) {
   if (HasLineBreak(AValue)) return false;
   Append(APrefix);
   Append(AValue);
-  Append(u"\r\n");
+  Append(u"\r\n"sv);
   return true;
 }
 
@@ -91,9 +93,9 @@ bool TIdHTTPHeaderBlock::AddValue(StringView AName, StringView AValue) {
   if (AValue.empty()) return true;
   if (HasLineBreak(AValue)) return false;
   Append(AName);
-  Append(u": ");
+  Append(u": "sv);
   Append(AValue);
-  Append(u"\r\n");
+  Append(u"\r\n"sv);
   return true;
 }
 
@@ -102,16 +104,16 @@ bool TIdHTTPHeaderBlock::AddValue(StringView AName, StringView AValue, StringVie
   if (AValue.empty()) return true;
   if (HasLineBreak(AValue) || HasLineBreak(AMoreValue)) return false;
   Append(AName);
-  Append(u": ");
+  Append(u": "sv);
   Append(AValue);
   Append(AMore);
   Append(AMoreValue);
-  Append(u"\r\n");
+  Append(u"\r\n"sv);
   return true;
 }
 
 const TIdBytes& TIdHTTPHeaderBlock::Finish() {
-  Append(u"\r\n");
+  Append(u"\r\n"sv);
   if (FDirect) {
     FBytes.resize(FLength);
   } else {

@@ -5,6 +5,7 @@
 
 #include "base/IdGlobal.h"
 #include "platform/ScopeGuard.h"
+#include "platform/SharedText.h"
 #include "platform/Sync.h"
 #include "protocol/IdGlobalProtocols.h"
 
@@ -69,26 +70,19 @@ std::int64_t ToInt64OrNone(const String& AText) {
   return TextToInt64(AText, -1);
 }
 
-TMutex& UserAgentLock() {
-  static TMutex LLock;
-  return LLock;
-}
-
-String& UserAgentText() REQUIRES(UserAgentLock()) {
-  static String LText = u"Mozilla/3.0 (compatible; Lanvex Library)";
+TSharedText& UserAgentText() {
+  static TSharedText LText(u"Mozilla/3.0 (compatible; Lanvex Library)");
   return LText;
 }
 
 }  // namespace
 
 String GIdDefaultUserAgent() {
-  TMutexGuard LGuard(UserAgentLock());
-  return UserAgentText();
+  return UserAgentText().Get();
 }
 
 void SetIdDefaultUserAgent(const String& AValue) {
-  TMutexGuard LGuard(UserAgentLock());
-  UserAgentText() = AValue;
+  UserAgentText().Set(AValue);
 }
 
 // ---- TIdEntityRange ---------------------------------------------------------------------------

@@ -97,7 +97,10 @@ TZoneOffset ZoneOffsetAt(std::int64_t ASecond) {
 
 bool OffsetAtSecond(std::time_t ASecond, int& VSeconds) {
   static TSecondCache<TZoneOffset> LOffsets;
-  TZoneOffset LOffset = LOffsets.Get(static_cast<std::int64_t>(ASecond), ZoneOffsetAt);
+  thread_local TLocalSecondCache<TZoneOffset> LLocal;
+  TZoneOffset LOffset = LLocal.Get(static_cast<std::int64_t>(ASecond), [](std::int64_t ASec) {
+    return LOffsets.Get(ASec, ZoneOffsetAt);
+  });
   if (!LOffset.SameZone(CurrentZone())) LOffset = ZoneOffsetAt(static_cast<std::int64_t>(ASecond));
   if (!LOffset.Seconds) return false;
   VSeconds = *LOffset.Seconds;

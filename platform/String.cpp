@@ -260,7 +260,16 @@ int CompareText(StringView A, StringView B) {
   return CompareFolded(A, B, UpCaseChar);
 }
 bool SameText(StringView A, StringView B) {
-  return A.size() == B.size() && CompareText(A, B) == 0;
+  // Header names are looked up with this many times per request: no call per character.
+  if (A.size() != B.size()) return false;
+  for (std::size_t i = 0; i < A.size(); ++i) {
+    const Char a = A[i];
+    const Char b = B[i];
+    if (a != b && ((a | 0x20) != (b | 0x20) || (a | 0x20) < u'a' || (a | 0x20) > u'z')) {
+      return false;
+    }
+  }
+  return true;
 }
 int AnsiCompareText(StringView A, StringView B) {
   return CompareFolded(A, B, UnicodeUpper);

@@ -344,8 +344,11 @@ String FormatHttpDate(TDateTime AValue) {
   constexpr double LIdCachedDays = 2958466.0;
   if (!(AValue >= 0 && AValue < LIdCachedDays)) return FormatGMTDate(AValue, u" ");
   static TSecondCache<String> LCache;
+  thread_local TLocalSecondCache<String> LLocal;
   const std::int64_t LSecond = std::llround(AValue * static_cast<double>(Id_MSecsPerDay)) / 1000;
-  return LCache.Get(LSecond, [AValue](std::int64_t) { return FormatGMTDate(AValue, u" "); });
+  return LLocal.Get(LSecond, [AValue](std::int64_t ASec) {
+    return LCache.Get(ASec, [AValue](std::int64_t) { return FormatGMTDate(AValue, u" "); });
+  });
 }
 
 String FormatHttpDateLocal(TDateTime AValue) {

@@ -9,7 +9,7 @@ namespace {
 constexpr StringView Id_FoldBreakChars = u"\t ,";
 const String Id_FoldBreak = u"\r\n ";
 
-bool IsContinuation(const String& ALine) {
+bool IsContinuation(StringView ALine) {
   return !ALine.empty() && (ALine.front() == u' ' || ALine.front() == u'\t');
 }
 
@@ -78,20 +78,27 @@ TIdHeaderList::TIdHeaderList(TIdHeaderQuotingType AQuoteType)
     : FFoldLinesLength(AQuoteType == QuoteHTTP ? Id_HTTPFoldLength : Id_DefaultFoldLength),
       FQuoteType(AQuoteType) {}
 
+StringView TIdHeaderList::TrimmedSeparatorView() const {
+  StringView LSep = FNameValueSeparator;
+  while (!LSep.empty() && LSep.back() <= u' ') LSep.remove_suffix(1);
+  return LSep;
+}
+
+StringView TIdHeaderList::NameAt(int AIndex, StringView ASep) const {
+  // Every header a request or response looks up scans the list: names are looked at in place.
+  const StringView LLine = StringRef(AIndex);
+  const std::size_t p = ASep.empty() ? StringView::npos : LLine.find(ASep);
+  return p == StringView::npos ? StringView() : LLine.substr(0, p);
+}
+
 String TIdHeaderList::GetName(int AIndex) const {
-  const String LLine = Get(AIndex);
-  const String LSep = TrimmedSeparator();
-  const std::size_t p = LSep.empty() ? String::npos : LLine.find(LSep);
-  return p == String::npos ? String() : LLine.substr(0, p);
+  return String(NameAt(AIndex, TrimmedSeparatorView()));
 }
 
 int TIdHeaderList::IndexOfName(const String& AName) const {
-  // Every header a request or response looks up scans the list: compare in place.
-  const String LSep = TrimmedSeparator();
+  const StringView LSep = TrimmedSeparatorView();
   for (int i = 0; i < Count(); ++i) {
-    const StringView LLine = StringRef(i);
-    const std::size_t p = LSep.empty() ? StringView::npos : LLine.find(LSep);
-    if (SameText(p == StringView::npos ? StringView() : LLine.substr(0, p), AName)) return i;
+    if (SameText(NameAt(i, LSep), AName)) return i;
   }
   return -1;
 }
@@ -99,7 +106,7 @@ int TIdHeaderList::IndexOfName(const String& AName) const {
 String TIdHeaderList::ReadValue(int& VIndex) const {
   if (VIndex < 0 || VIndex >= Count()) return String();
   const StringView LLine = StringRef(VIndex++);
-  const String LSep = TrimmedSeparator();
+  const StringView LSep = TrimmedSeparatorView();
   const std::size_t LAt = LSep.empty() ? StringView::npos : LLine.find(LSep);
   // Without a separator the copy starts at 1-based position len(Sep): the whole line for ":".
   const std::size_t LFrom =
@@ -118,14 +125,14 @@ String TIdHeaderList::ReadValue(int& VIndex) const {
 void TIdHeaderList::SkipHeader(int& VIndex) const {
   ++VIndex;
   if (FUnfoldLines) {
-    while (VIndex < Count() && IsContinuation(Get(VIndex))) ++VIndex;
+    while (VIndex < Count() && IsContinuation(StringRef(VIndex))) ++VIndex;
   }
 }
 
 void TIdHeaderList::IndexOfNames(std::span<const StringView> ANames,
                                  std::span<int> VIndexes) const {
   std::fill(VIndexes.begin(), VIndexes.end(), -1);
-  const String LSep = TrimmedSeparator();
+  const StringView LSep = TrimmedSeparatorView();
   if (LSep.empty()) return;
   std::size_t LLeft = ANames.size();
   for (int i = 0; i < Count() && LLeft > 0; ++i) {
@@ -153,7 +160,7 @@ String TIdHeaderList::GetValue(const String& AName) const {
 }
 
 void TIdHeaderList::DeleteFoldedLines(int AIndex) {
-  while (AIndex + 1 < Count() && IsContinuation(Get(AIndex + 1))) Delete(AIndex + 1);
+  while (AIndex + 1 < Count() && IsContinuation(StringRef(AIndex + 1))) Delete(AIndex + 1);
 }
 
 void TIdHeaderList::FoldAndInsert(const String& AText, int AIndex) {
@@ -207,9 +214,10 @@ void TIdHeaderList::AddValue(StringView AName, StringView AValue) {
 
 void TIdHeaderList::Extract(const String& AName, TStrings* ADest) const {
   if (!ADest) return;
+  const StringView LSep = TrimmedSeparatorView();
   int i = 0;
   while (i < Count()) {
-    if (SameText(GetName(i), AName)) {
+    if (SameText(NameAt(i, LSep), AName)) {
       ADest->Add(ReadValue(i));
     } else {
       SkipHeader(i);

@@ -58,6 +58,8 @@ class TIdHeaderList : public TStringList {
   void SetValues(const String& AName, const String& AValue) override { SetValue(AName, AValue); }
   // Appends a header even when one of that name exists; nothing when either part is empty.
   void AddValue(StringView AName, StringView AValue);
+  // Appends a line as it arrived from the peer, taken over without a copy.
+  void AddReceivedLine(String&& ALine) { AppendMoved(std::move(ALine)); }
   // Appends the value of every header AName, in list order.
   void Extract(const String& AName, TStrings* ADest) const;
 
@@ -87,7 +89,9 @@ class TIdHeaderList : public TStringList {
   void SkipHeader(int& VIndex) const;
   void DeleteFoldedLines(int AIndex);
   void FoldAndInsert(const String& AText, int AIndex);
-  String TrimmedSeparator() const { return TrimRight(FNameValueSeparator); }
+  StringView TrimmedSeparatorView() const;
+  // The name of line AIndex (before ASep, the trimmed separator); empty without one.
+  StringView NameAt(int AIndex, StringView ASep) const;
 
   String FNameValueSeparator = u": ";
   bool FUnfoldLines = true;

@@ -36,6 +36,19 @@ TEST(StringTest, TrimAndCaseMappingIgnoreTheLocale) {
   EXPECT_EQ(AnsiLowerCase(u"\u0421\u0422\u0410\u0420\u0422"), u"\u0441\u0442\u0430\u0440\u0442");
   EXPECT_TRUE(SameText(u"Content-Length", u"content-LENGTH"));
   EXPECT_FALSE(SameText(u"abc", u"abcd"));
+  // Only ASCII letters fold: characters one case bit apart that are no letters stay apart.
+  EXPECT_TRUE(SameText(u"", u""));
+  EXPECT_TRUE(SameText(u"aZ09-_", u"Az09-_"));
+  for (const auto& [LA, LB] :
+       std::initializer_list<std::pair<StringView, StringView>>{{u"@", u"`"},
+                                                                {u"[", u"{"},
+                                                                {u"\\", u"|"},
+                                                                {u"]", u"}"},
+                                                                {u"^", u"~"},
+                                                                {u"\u00e9", u"\u00c9"},
+                                                                {u"\u0141", u"\u0161"}}) {
+    EXPECT_FALSE(SameText(LA, LB)) << StringToUtf8(LA);
+  }
   EXPECT_LT(CompareText(u"abc", u"ABD"), 0);
 }
 
