@@ -508,9 +508,17 @@ std::vector<std::string> ReachLines(const TIdSocketHandles& ABindings, const TTL
   return LLines;
 }
 
-// The request line as received, quoted for the log (see EscapedForLine).
-std::string LogQuoted(const String& AText) {
-  return EscapedForLine(StringToUtf8(AText));
+// Appends the request line as received, quoted for the log (see EscapedForLine). A line of
+// printable ASCII, nearly every one, is copied as it is, without the UTF-8 text made first.
+void AppendLogQuoted(std::string& VLine, const String& AText) {
+  const bool LPlain = std::all_of(AText.begin(), AText.end(), [](Char AChar) {
+    return AChar >= 0x20 && AChar < 0x7F && AChar != u'"' && AChar != u'\\';
+  });
+  if (!LPlain) {
+    VLine += EscapedForLine(StringToUtf8(AText));
+    return;
+  }
+  for (const Char LChar : AText) VLine += static_cast<char>(LChar);
 }
 
 // [16/Dec/2026:19:09:19 +0100]: local time with its offset; English month names whatever the
@@ -571,7 +579,7 @@ std::string CommonLogLine(const std::string& APrefix, const TIdHTTPRequestInfo& 
   LLine += APrefix;
   LLine += CommonLogTime(ATime);
   LLine += " \"";
-  LLine += LogQuoted(ARequest.RawHTTPCommand());
+  AppendLogQuoted(LLine, ARequest.RawHTTPCommand());
   LLine += "\" ";
   LLine += std::to_string(AResponse.ResponseNo());
   LLine += ' ';
