@@ -10,6 +10,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev openssl
   libboost-context-dev
+  libgoogle-perftools-dev  # tcmalloc, lanvex-serve's allocator
   clang libclang-rt-dev
   clang-format clang-tidy  # the style and the naming and bug-pattern gates
   qt6-base-dev qt6-base-dev-tools libgl-dev
