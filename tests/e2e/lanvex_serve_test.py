@@ -23,6 +23,8 @@ import threading
 import time
 import unittest
 
+from serve_process import ServeProcess
+
 SERVE = None
 # The program itself; SERVE may be a wrapper that adds options to every run (see the end).
 REAL_SERVE = None
@@ -36,54 +38,20 @@ ACCESS = re.compile(
     r'"(?P<request>(?:[^"\\]|\\x[0-9A-F]{2})*)" (?P<status>\d{3}) (?P<bytes>\d+|-)$')
 
 
-class Server:
-    """A running lanvex-serve; its stdout lines are collected by a reader thread."""
+class Server(ServeProcess):
+    """A running lanvex-serve; its port is the one its first listening line names."""
 
     def __init__(self, *args, command=None, preexec_fn=None):
         command = command or [SERVE, "--port", "0"]
-        self.proc = subprocess.Popen([*command, *args], stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, text=True, preexec_fn=preexec_fn)
-        self.lines = []
-        self.cond = threading.Condition()
-        self.reader = threading.Thread(target=self._read, daemon=True)
-        self.reader.start()
+        super().__init__([*command, *args], preexec_fn=preexec_fn)
         first = self.wait_line(lambda l: l.startswith("listening on 0.0.0.0:"))
         self.port = int(first.rsplit(":", 1)[1])
 
-    def _read(self):
-        for line in self.proc.stdout:
-            with self.cond:
-                self.lines.append(line.rstrip("\n"))
-                self.cond.notify_all()
-
-    def wait_line(self, pred, timeout=WAIT):
-        deadline = time.monotonic() + timeout
-        with self.cond:
-            while True:
-                for line in self.lines:
-                    if pred(line):
-                        return line
-                left = deadline - time.monotonic()
-                if left <= 0 or self.proc.poll() is not None and not self.reader.is_alive():
-                    raise AssertionError("no such line; got %r" % self.lines)
-                self.cond.wait(left)
-
     def access_lines(self):
-        with self.cond:
-            return [l for l in self.lines if ACCESS.match(l)]
+        return [l for l in self.snapshot() if ACCESS.match(l)]
 
     def stop(self, sig=signal.SIGTERM):
-        if self.proc.poll() is None:
-            self.proc.send_signal(sig)
-        try:
-            return self.proc.wait(WAIT)
-        finally:
-            if self.proc.poll() is None:
-                self.proc.kill()
-                self.proc.wait()
-            self.reader.join(WAIT)
-            self.proc.stdout.close()
-            self.proc.stderr.close()
+        return self.end(sig)[0]
 
 
 # Listens on a port (0: one the system chooses) on IPv4 or, v6-only, IPv6, prints it and holds

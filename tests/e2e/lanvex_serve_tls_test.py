@@ -13,15 +13,14 @@ import http.client
 import os
 import re
 import shutil
-import signal
 import socket
 import ssl
 import subprocess
 import sys
 import tempfile
-import threading
-import time
 import unittest
+
+from serve_process import ServeProcess
 
 SERVE = None
 SCHEDULER = []  # options that choose the scheduler of the run
@@ -42,17 +41,12 @@ def has_ipv6_loopback():
 IPV6 = has_ipv6_loopback()
 
 
-class Server:
-    """A running lanvex-serve with the given options; stdout lines collected by a thread. The
-    plain and TLS ports are read from its listening lines."""
+class Server(ServeProcess):
+    """A running lanvex-serve with the given options. The plain and TLS ports are read from its
+    listening lines."""
 
     def __init__(self, *args):
-        self.proc = subprocess.Popen([SERVE, *SCHEDULER, *args], stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, text=True)
-        self.lines = []
-        self.cond = threading.Condition()
-        self.reader = threading.Thread(target=self._read, daemon=True)
-        self.reader.start()
+        super().__init__([SERVE, *SCHEDULER, *args])
         self.plain_ports = []
         self.tls_ports = []
         try:
@@ -67,46 +61,9 @@ class Server:
                 if int(m.group(1)) not in ports:
                     ports.append(int(m.group(1)))
 
-    def _read(self):
-        for line in self.proc.stdout:
-            with self.cond:
-                self.lines.append(line.rstrip("\n"))
-                self.cond.notify_all()
-
-    def snapshot(self):
-        with self.cond:
-            return list(self.lines)
-
-    def wait_line(self, pred, timeout=WAIT):
-        deadline = time.monotonic() + timeout
-        with self.cond:
-            while True:
-                for line in self.lines:
-                    if pred(line):
-                        return line
-                left = deadline - time.monotonic()
-                if left <= 0 or self.proc.poll() is not None and not self.reader.is_alive():
-                    raise AssertionError("no such line; got %r" % self.lines)
-                self.cond.wait(left)
-
-    def alive(self):
-        return self.proc.poll() is None
-
     def stop(self):
         """SIGTERM; returns the exit status and standard error."""
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-        try:
-            self.proc.wait(WAIT)
-        finally:
-            if self.proc.poll() is None:
-                self.proc.kill()
-                self.proc.wait()
-            self.reader.join(WAIT)
-            self.proc.stdout.close()
-            err = self.proc.stderr.read()
-            self.proc.stderr.close()
-        return self.proc.returncode, err
+        return self.end()
 
 
 def der_fingerprint(pem_file):
