@@ -441,8 +441,12 @@ void TIdFiberWorker::Dispatch(TIdFiberWait* AWait, std::uint32_t AEvents) {
   if (AWait == &LYarn->FOwn) {
     if (LIn) LYarn->FOwnIn = frReady;
     if (LOut) LYarn->FOwnOut = frReady;
-    if ((AEvents & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) LYarn->FOwnInEnded = true;
-    if ((AEvents & (EPOLLHUP | EPOLLERR)) != 0) LYarn->FOwnOutEnded = true;
+    // A listening socket has no end to keep: only accept's EAGAIN says it is empty (kept as
+    // ready for good, a task would try accept again and again without ever waiting).
+    if (LYarn->FListening < 0) {
+      if ((AEvents & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) LYarn->FOwnInEnded = true;
+      if ((AEvents & (EPOLLHUP | EPOLLERR)) != 0) LYarn->FOwnOutEnded = true;
+    }
   } else {
     AWait->Fired = true;
   }
