@@ -302,6 +302,12 @@ TIdStackSocketHandle TIdStackPosix::Accept(TIdStackSocketHandle ASocket, String&
   } while (LFd < 0 && errno == EINTR);
   if (LFd < 0) {
     RecordError();
+    // A worker that follows the listening socket waits for its next edge instead of looking.
+    if (GLastSocketError == Id_WSAEWOULDBLOCK) {
+      if (TFiber* LFiber = CurrentFiber()) {
+        LFiber->Host()->SetDescriptorReadiness(Fd(ASocket), POLLIN, frNotReady);
+      }
+    }
     return Id_INVALID_SOCKET;
   }
   if (!ReadSockAddr(LAddr, VIP, VPort, VIPVersion)) {

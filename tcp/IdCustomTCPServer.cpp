@@ -425,7 +425,7 @@ void TIdCustomTCPServer::ListenOnWorkers(TIdSocketHandle* ABinding, int AWorkers
   TWorkerListening::TBinding* LListened = LNew.get();
   FWorkerListening->Bindings.push_back(std::move(LNew));
   for (int w = 0; w < AWorkers; ++w) {
-    TIdYarn* LYarn = FScheduler->AcquireListeningYarn(w);
+    TIdYarn* LYarn = FScheduler->AcquireListeningYarn(w, static_cast<int>(ABinding->Handle()));
     std::unique_ptr<TIdTask> LTask;
     try {
       LTask = std::make_unique<TIdListeningTask>(LYarn, this, LListened);

@@ -26,6 +26,10 @@ constexpr int Id_EpollBatch = 256;
 // A connection's socket is followed for both directions, edge-triggered: each edge says "may be
 // ready" once, until a call finds it empty again.
 constexpr std::uint32_t Id_OwnEvents = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+// A listening socket is followed by the listening task of every worker: exclusive, a peer
+// wakes one worker that sleeps in epoll_wait instead of all of them (the busy ones only find
+// the edge at their next look). A shutdown still wakes every one.
+constexpr std::uint32_t Id_ListeningEvents = EPOLLIN | EPOLLET | EPOLLEXCLUSIVE;
 // How often a wait on a descriptor epoll cannot follow looks again.
 constexpr std::uint32_t Id_UnfollowedPollMs = 5;
 
@@ -58,8 +62,9 @@ thread_local TIdFiberWorker* GCurrentWorker = nullptr;
 
 // --- TIdYarnOfFiber ----------------------------------------------------------------------------
 
-TIdYarnOfFiber::TIdYarnOfFiber(TIdSchedulerOfFiber* AScheduler, TIdFiberWorker* AWorker)
-    : FScheduler(AScheduler), FWorker(AWorker) {
+TIdYarnOfFiber::TIdYarnOfFiber(TIdSchedulerOfFiber* AScheduler, TIdFiberWorker* AWorker,
+                               int AListening)
+    : FScheduler(AScheduler), FWorker(AWorker), FListening(AListening) {
   FOwn.Yarn = this;
   FWorker->FYarns.fetch_add(1, std::memory_order_relaxed);
 }
@@ -113,8 +118,14 @@ void TIdYarnOfFiber::RunSteps() {
   } catch (...) {
     LReport(Exception(u"Unknown failure"));
   }
+  // On the fiber, as its own thread would: the connection and its socket go here.
+  FreeTask();
+}
+
+void TIdYarnOfFiber::FreeTask() {
+  // Before the task's end lets the server close the listening socket.
+  if (FListening >= 0) FWorker->UnfollowListening(this);
   try {
-    // On the fiber, as its own thread would: the connection and its socket go here.
     FTask.reset();
   } catch (...) {
     // The task's destructor never throws; nothing to report if it did.
@@ -274,6 +285,7 @@ void TIdFiberWorker::DrainInbox() {
 void TIdFiberWorker::Adopt(TIdYarnOfFiber* AYarn) {
   AYarn->FLiveIndex = FLive.size();
   FLive.push_back(AYarn);
+  if (AYarn->FListening >= 0) FollowListening(AYarn);
   // A registered socket reports at once (it is writable, and readable when its request came
   // with it): the yarn starts then, knowing without a poll of its own whether bytes wait.
   if (Register(AYarn)) {
@@ -295,6 +307,28 @@ bool TIdFiberWorker::Register(TIdYarnOfFiber* AYarn) {
   if (::epoll_ctl(FEpoll, EPOLL_CTL_ADD, LFd, &LEvent) != 0) return false;
   AYarn->FOwn.Fd = LFd;
   return true;
+}
+
+void TIdFiberWorker::FollowListening(TIdYarnOfFiber* AYarn) {
+  epoll_event LEvent{};
+  LEvent.events = Id_ListeningEvents;
+  LEvent.data.ptr = &AYarn->FOwn;
+  if (::epoll_ctl(FEpoll, EPOLL_CTL_ADD, AYarn->FListening, &LEvent) != 0) {
+    // A kernel without exclusive wake-ups: every sleeping worker wakes and one wins the accept.
+    LEvent.events = Id_ListeningEvents & ~static_cast<std::uint32_t>(EPOLLEXCLUSIVE);
+    if (::epoll_ctl(FEpoll, EPOLL_CTL_ADD, AYarn->FListening, &LEvent) != 0) return;
+  }
+  AYarn->FOwn.Fd = AYarn->FListening;
+  // Peers may be queued already, and the edge they made is gone: the first look is an accept.
+  AYarn->FOwnIn = frReady;
+}
+
+void TIdFiberWorker::UnfollowListening(TIdYarnOfFiber* AYarn) {
+  if (AYarn->FOwn.Fd < 0) return;
+  ::epoll_ctl(FEpoll, EPOLL_CTL_DEL, AYarn->FOwn.Fd, nullptr);
+  AYarn->FOwn.Fd = -1;
+  AYarn->FOwnIn = frUnknown;
+  AYarn->FOwnInEnded = false;
 }
 
 void TIdFiberWorker::HandleStops() {
@@ -352,10 +386,7 @@ void TIdFiberWorker::RunYarn(TIdYarnOfFiber* AYarn) {
     } catch (const Exception&) {
       // No memory for a stack: the work cannot run. It ends here, on the worker thread.
       AYarn->Release();
-      try {
-        AYarn->FTask.reset();
-      } catch (...) {
-      }
+      AYarn->FreeTask();
       EndYarn(AYarn);
       return;
     }
@@ -410,8 +441,12 @@ void TIdFiberWorker::Dispatch(TIdFiberWait* AWait, std::uint32_t AEvents) {
   if (AWait == &LYarn->FOwn) {
     if (LIn) LYarn->FOwnIn = frReady;
     if (LOut) LYarn->FOwnOut = frReady;
-    if ((AEvents & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) LYarn->FOwnInEnded = true;
-    if ((AEvents & (EPOLLHUP | EPOLLERR)) != 0) LYarn->FOwnOutEnded = true;
+    // A listening socket has no end to keep: only accept's EAGAIN says it is empty (kept as
+    // ready for good, a task would try accept again and again without ever waiting).
+    if (LYarn->FListening < 0) {
+      if ((AEvents & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) LYarn->FOwnInEnded = true;
+      if ((AEvents & (EPOLLHUP | EPOLLERR)) != 0) LYarn->FOwnOutEnded = true;
+    }
   } else {
     AWait->Fired = true;
   }
@@ -533,6 +568,10 @@ void TIdFiberWorker::SetDescriptorReadiness(int AFd, short AEvents, TFiberReadin
 void TIdFiberWorker::ForgetDescriptor(int AFd) {
   TIdYarnOfFiber* LYarn = FCurrent;
   if (LYarn == nullptr || AFd != LYarn->FOwn.Fd) return;
+  if (LYarn->FListening >= 0) {
+    UnfollowListening(LYarn);
+    return;
+  }
   // Closing takes it out of the epoll set.
   LYarn->FOwn.Fd = -1;
   LYarn->FOwnIn = frUnknown;
@@ -702,7 +741,7 @@ int TIdSchedulerOfFiber::ListeningWorkers() {
   return static_cast<int>(FWorkers.size());
 }
 
-TIdYarn* TIdSchedulerOfFiber::AcquireListeningYarn(int AWorker) {
+TIdYarn* TIdSchedulerOfFiber::AcquireListeningYarn(int AWorker, int AListening) {
   TIdFiberWorker* LWorker;
   {
     TMutexGuard LGuard(FLock);
@@ -710,7 +749,7 @@ TIdYarn* TIdSchedulerOfFiber::AcquireListeningYarn(int AWorker) {
     LWorker = FWorkers[static_cast<std::size_t>(AWorker) % FWorkers.size()].get();
     ++FLive;
   }
-  auto* LYarn = new TIdYarnOfFiber(this, LWorker);
+  auto* LYarn = new TIdYarnOfFiber(this, LWorker, AListening);
   LYarn->FListed = false;
   return LYarn;
 }

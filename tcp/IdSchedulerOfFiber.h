@@ -49,7 +49,9 @@ class EFiberStopped : public EFiber {
 };
 
 // A wait of a fiber on one descriptor, as epoll reports it. The yarn's own connection has one
-// for its life (edge-triggered, both directions); other descriptors get one for one wait.
+// for its life (edge-triggered, both directions), and so has a listening task's listening
+// socket (edge-triggered, reading, one sleeping worker woken per peer); other descriptors get
+// one for one wait.
 struct TIdFiberWait {
   TIdYarnOfFiber* Yarn = nullptr;
   int Fd = -1;
@@ -59,7 +61,7 @@ struct TIdFiberWait {
 
 class TIdYarnOfFiber : public TIdYarn {
  public:
-  TIdYarnOfFiber(TIdSchedulerOfFiber* AScheduler, TIdFiberWorker* AWorker);
+  TIdYarnOfFiber(TIdSchedulerOfFiber* AScheduler, TIdFiberWorker* AWorker, int AListening = -1);
   // Leaves ActiveYarns when it is still listed (a yarn never started).
   ~TIdYarnOfFiber() override;
 
@@ -83,6 +85,8 @@ class TIdYarnOfFiber : public TIdYarn {
   // the yarn's work; returns early with FParked set when the yarn parks.
   void RunSteps();
   void RunCycle(TIdTask* ATask, bool AContinuing);
+  // On the yarn's worker: frees the task (a listening socket leaves the epoll set first).
+  void FreeTask();
   // Leaves ActiveYarns (once).
   void Release();
   bool StopRequested() const { return FStopRequested.load(std::memory_order_acquire); }
@@ -97,7 +101,9 @@ class TIdYarnOfFiber : public TIdYarn {
   bool FQueued = false;              // in the worker's run queue
   std::atomic<bool> FStopRequested{false};
   bool FStopHandled = false;
-  // The connection's socket, followed for the yarn's life (-1: none).
+  // The listening socket of a listening task (-1: none), followed from its start.
+  const int FListening;
+  // The connection's socket, or the listening socket, followed for the yarn's life (-1: none).
   TIdFiberWait FOwn;
   TFiberReadiness FOwnIn = frUnknown;
   TFiberReadiness FOwnOut = frUnknown;
@@ -170,6 +176,11 @@ class TIdFiberWorker final : public TThread, public TFiberHost {
   void ExpireDeadlines();
   // Follows the yarn's connection in the epoll set; false when it has none or it cannot be.
   bool Register(TIdYarnOfFiber* AYarn);
+  // Follows a listening task's socket; when it cannot, the task's waits look as any other's.
+  void FollowListening(TIdYarnOfFiber* AYarn);
+  // Takes the listening socket out of the epoll set: a closed descriptor would stay there
+  // while a duplicate of it lives.
+  void UnfollowListening(TIdYarnOfFiber* AYarn);
   void EndYarn(TIdYarnOfFiber* AYarn);
   // Suspends the current yarn until it is scheduled again.
   void SuspendCurrent(TIdYarnOfFiber::TState AState);
@@ -245,7 +256,9 @@ class TIdSchedulerOfFiber : public TIdScheduler {
   // Each worker cuts the connections of its own yarns that are stopped: a stop of many is
   // spread over the workers instead of one thread shutting every socket down.
   bool CutsOnItsWorkers() const override { return true; }
-  TIdYarn* AcquireListeningYarn(int AWorker) override;
+  // The yarn follows AListening in its worker's epoll set for its life, so a listening task
+  // tries accept first and waits for an edge only after EAGAIN, with no system call of its own.
+  TIdYarn* AcquireListeningYarn(int AWorker, int AListening) override;
   // Yarns acquired and not yet ended.
   int LiveYarns();
   // Yarns parked now (waiting for input without a stack), and fiber stacks in use now.

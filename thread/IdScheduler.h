@@ -54,10 +54,12 @@ class TIdScheduler : public TIdBaseComponent {
   // binding on each (AcquireListeningYarn) instead of a listener thread per binding. 0 (the
   // default): listener threads.
   virtual int ListeningWorkers() { return 0; }
-  // A yarn on worker AWorker (0 <= AWorker < ListeningWorkers()) for a listening task, counted
-  // as live work but not listed in ActiveYarns: the server stops it by shutting its listening
-  // socket down, never through TerminateYarn. Connections accepted on it stay on its worker.
-  virtual TIdYarn* AcquireListeningYarn(int /*AWorker*/) { return nullptr; }
+  // A yarn on worker AWorker (0 <= AWorker < ListeningWorkers()) for a listening task on the
+  // listening socket whose descriptor is AListening, counted as live work but not listed in
+  // ActiveYarns: the server stops it by shutting its listening socket down, never through
+  // TerminateYarn. Connections accepted on it stay on its worker. The socket stays open until
+  // the yarn has ended, so the worker may follow it for the yarn's whole life.
+  virtual TIdYarn* AcquireListeningYarn(int /*AWorker*/, int /*AListening*/) { return nullptr; }
   // Terminates every yarn and returns only when no yarn and no work of this scheduler is left,
   // looking again every Id_TerminatePollMs without a time limit.
   virtual void TerminateAllYarns();

@@ -1,11 +1,16 @@
 #include "tcp/IdCustomTCPServer.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -388,6 +393,150 @@ TEST_F(CustomTCPServerTest, WorkersThatAcceptSpreadTheConnectionsOverThemselves)
   for (const pthread_t LThread : LCreatedOn) {
     EXPECT_EQ(LWorkers.count(LThread), 1u) << "a context was made off the workers";
   }
+}
+
+// Both workers are held while a burst of connections queues on both address families, so no
+// peer makes an edge once they go on: each worker's task must keep accepting until the queue
+// is empty (its listening socket is edge-triggered, and one peer wakes one worker) for every
+// connection to be answered.
+TEST_F(CustomTCPServerTest, WorkersThatAcceptAnswerEveryConnectionOfAQueuedBurst) {
+  auto* LFibers = CreateComponent<TIdSchedulerOfFiber>(FServer.get());
+  LFibers->SetWorkerCount(2);
+  FServer->SetScheduler(LFibers);
+  FServer->SetListenQueue(1024);
+  struct TGate {
+    std::mutex Lock;
+    std::condition_variable Changed;
+    bool Open = false;
+    int Held = 0;
+    void Release() {
+      std::lock_guard<std::mutex> LGuard(Lock);
+      Open = true;
+      Changed.notify_all();
+    }
+  };
+  // Shared with the handler, which may outlive this scope until the server stops.
+  const auto LGate = std::make_shared<TGate>();
+  const std::unique_ptr<TGate, std::function<void(TGate*)>> LOpenAtEnd(
+      LGate.get(), [](TGate* AGate) { AGate->Release(); });
+  // Blocks the worker's thread itself, not only its fiber: nothing of that worker runs.
+  FServer->SetOnContextCreated([LGate](TIdContext*) {
+    std::unique_lock<std::mutex> LLock(LGate->Lock);
+    ++LGate->Held;
+    LGate->Changed.notify_all();
+    LGate->Changed.wait(LLock, [&] { return LGate->Open; });
+  });
+  const bool LIPv6 = GlobalSocketStack()->SupportsIPv6();
+  TIdSocketHandle* LBinding4 = FServer->Bindings()->Add();
+  LBinding4->SetIP(u"127.0.0.1");
+  TIdSocketHandle* LBinding6 = nullptr;
+  if (LIPv6) {
+    LBinding6 = FServer->Bindings()->Add();
+    LBinding6->SetIP(u"::1");
+    LBinding6->SetIPVersion(Id_IPv6);
+  }
+  FServer->SetActive(true);
+  const auto LConnect = [&](int AIndex) {
+    const bool LOver6 = LIPv6 && AIndex % 2 == 1;
+    return std::make_unique<TLoopbackClient>(LOver6 ? LBinding6->Port() : LBinding4->Port(),
+                                             LOver6);
+  };
+
+  std::vector<std::unique_ptr<TLoopbackClient>> LClients;
+  // One peer wakes one sleeping worker: the first holds one worker, the second the other.
+  for (int i = 0; i < 2; ++i) {
+    LClients.push_back(LConnect(i));
+    ASSERT_TRUE(WaitUntil([&] {
+      std::lock_guard<std::mutex> LGuard(LGate->Lock);
+      return LGate->Held == i + 1;
+    })) << "worker "
+        << i + 1 << " was not woken";
+  }
+  constexpr int Id_Burst = 200;
+  for (int i = 2; i < Id_Burst; ++i) LClients.push_back(LConnect(i));
+  LGate->Release();
+
+  for (int i = 0; i < Id_Burst; ++i)
+    LClients[static_cast<std::size_t>(i)]->Send("b" + std::to_string(i) + "\n");
+  for (int i = 0; i < Id_Burst; ++i) {
+    ASSERT_EQ(LClients[static_cast<std::size_t>(i)]->ReadLine(), "b" + std::to_string(i))
+        << "client " << i;
+  }
+  EXPECT_EQ(FServer->FConnects.load(), Id_Burst);
+  EXPECT_EQ(FServer->FListenExceptions.load(), 0);
+}
+
+// How many entries of this process's epoll sets follow the file whose inode is AInode (read
+// from /proc).
+int EpollEntriesFollowing(ino_t AInode) {
+  int LCount = 0;
+  DIR* LDir = ::opendir("/proc/self/fd");
+  if (LDir == nullptr) return -1;
+  while (dirent* LEntry = ::readdir(LDir)) {
+    if (LEntry->d_name[0] == '.') continue;
+    char LTarget[64] = {};
+    const std::string LLink = std::string("/proc/self/fd/") + LEntry->d_name;
+    if (::readlink(LLink.c_str(), LTarget, sizeof(LTarget) - 1) <= 0) continue;
+    if (std::string(LTarget) != "anon_inode:[eventpoll]") continue;
+    std::ifstream LInfo(std::string("/proc/self/fdinfo/") + LEntry->d_name);
+    std::string LLine;
+    while (std::getline(LInfo, LLine)) {
+      const std::size_t LAt = LLine.find(" ino:");
+      if (LLine.rfind("tfd:", 0) != 0 || LAt == std::string::npos) continue;
+      if (std::stoull(LLine.substr(LAt + 5), nullptr, 16) == AInode) ++LCount;
+    }
+  }
+  ::closedir(LDir);
+  return LCount;
+}
+
+// Stopping the listening of workers whose tasks wait on two bindings: every task wakes and
+// ends, and no worker's epoll set still follows a listening socket afterwards, although a
+// duplicate keeps each one alive (its close alone would leave it there). The workers go on
+// serving their connections.
+TEST_F(CustomTCPServerTest, StoppedListeningTasksLeaveNoListeningSocketInAWorkersEpollSet) {
+  auto* LFibers = CreateComponent<TIdSchedulerOfFiber>(FServer.get());
+  LFibers->SetWorkerCount(2);
+  FServer->SetScheduler(LFibers);
+  const bool LIPv6 = GlobalSocketStack()->SupportsIPv6();
+  TIdSocketHandle* LBinding4 = FServer->Bindings()->Add();
+  LBinding4->SetIP(u"127.0.0.1");
+  if (LIPv6) {
+    TIdSocketHandle* LBinding6 = FServer->Bindings()->Add();
+    LBinding6->SetIP(u"::1");
+    LBinding6->SetIPVersion(Id_IPv6);
+  }
+  FServer->SetActive(true);
+  TLoopbackClient LClient(LBinding4->Port());
+  LClient.Send("before\n");
+  ASSERT_EQ(LClient.ReadLine(), "before");
+
+  std::vector<int> LDuplicates;
+  std::vector<ino_t> LInodes;
+  for (int i = 0; i < FServer->Bindings()->Count(); ++i) {
+    const int LDuplicate = ::dup(static_cast<int>(FServer->Bindings()->Items(i)->Handle()));
+    ASSERT_GE(LDuplicate, 0);
+    LDuplicates.push_back(LDuplicate);
+    struct stat LStat {};
+    ASSERT_EQ(::fstat(LDuplicate, &LStat), 0);
+    LInodes.push_back(LStat.st_ino);
+  }
+  const auto LCloseDuplicates = [&] {
+    for (const int LDuplicate : LDuplicates) ::close(LDuplicate);
+    LDuplicates.clear();
+  };
+  // Each listening socket is followed by both workers (which also shows that the look works).
+  for (const ino_t LInode : LInodes) {
+    EXPECT_TRUE(WaitUntil([&] { return EpollEntriesFollowing(LInode) == 2; }))
+        << EpollEntriesFollowing(LInode);
+  }
+
+  FServer->StopListening();
+  for (const ino_t LInode : LInodes) EXPECT_EQ(EpollEntriesFollowing(LInode), 0);
+  LCloseDuplicates();
+  LClient.Send("after\n");
+  EXPECT_EQ(LClient.ReadLine(), "after");
+  EXPECT_THROW(TLoopbackClient LLate(LBinding4->Port()), std::runtime_error);
 }
 
 TEST_F(CustomTCPServerTest, ThrowingHandlersEndOnlyTheirConnection) {
