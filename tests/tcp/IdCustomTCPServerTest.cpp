@@ -140,6 +140,24 @@ class CustomTCPServerTest : public ::testing::Test {
     return LBinding->Port();
   }
 
+  // A binding on 127.0.0.1 and, where the machine has IPv6, one on ::1 (V6 null otherwise),
+  // each on a port the OS picks at activation.
+  struct TLoopbackBindings {
+    TIdSocketHandle* V4 = nullptr;
+    TIdSocketHandle* V6 = nullptr;
+  };
+  TLoopbackBindings AddLoopbackBindings() {
+    TLoopbackBindings LResult;
+    LResult.V4 = FServer->Bindings()->Add();
+    LResult.V4->SetIP(u"127.0.0.1");
+    if (GlobalSocketStack()->SupportsIPv6()) {
+      LResult.V6 = FServer->Bindings()->Add();
+      LResult.V6->SetIP(u"::1");
+      LResult.V6->SetIPVersion(Id_IPv6);
+    }
+    return LResult;
+  }
+
   // ACount clients whose workers have each echoed one line and now wait in their next read;
   // fewer when an echo failed.
   std::vector<std::unique_ptr<TLoopbackClient>> ConnectEchoed(std::uint16_t APort, int ACount) {
@@ -362,15 +380,10 @@ TEST_F(CustomTCPServerTest, WorkersThatAcceptSpreadTheConnectionsOverThemselves)
     std::lock_guard<std::mutex> LGuard(LLock);
     LCreatedOn.insert(pthread_self());
   });
-  const bool LIPv6 = GlobalSocketStack()->SupportsIPv6();
-  TIdSocketHandle* LBinding4 = FServer->Bindings()->Add();
-  LBinding4->SetIP(u"127.0.0.1");
-  TIdSocketHandle* LBinding6 = nullptr;
-  if (LIPv6) {
-    LBinding6 = FServer->Bindings()->Add();
-    LBinding6->SetIP(u"::1");
-    LBinding6->SetIPVersion(Id_IPv6);
-  }
+  const TLoopbackBindings LBindings = AddLoopbackBindings();
+  TIdSocketHandle* LBinding4 = LBindings.V4;
+  TIdSocketHandle* LBinding6 = LBindings.V6;
+  const bool LIPv6 = LBinding6 != nullptr;
   FServer->SetActive(true);
   EXPECT_EQ(FServer->ListenerCount(), 0);
 
@@ -426,15 +439,10 @@ TEST_F(CustomTCPServerTest, WorkersThatAcceptAnswerEveryConnectionOfAQueuedBurst
     LGate->Changed.notify_all();
     LGate->Changed.wait(LLock, [&] { return LGate->Open; });
   });
-  const bool LIPv6 = GlobalSocketStack()->SupportsIPv6();
-  TIdSocketHandle* LBinding4 = FServer->Bindings()->Add();
-  LBinding4->SetIP(u"127.0.0.1");
-  TIdSocketHandle* LBinding6 = nullptr;
-  if (LIPv6) {
-    LBinding6 = FServer->Bindings()->Add();
-    LBinding6->SetIP(u"::1");
-    LBinding6->SetIPVersion(Id_IPv6);
-  }
+  const TLoopbackBindings LBindings = AddLoopbackBindings();
+  TIdSocketHandle* LBinding4 = LBindings.V4;
+  TIdSocketHandle* LBinding6 = LBindings.V6;
+  const bool LIPv6 = LBinding6 != nullptr;
   FServer->SetActive(true);
   const auto LConnect = [&](int AIndex) {
     const bool LOver6 = LIPv6 && AIndex % 2 == 1;
@@ -498,14 +506,7 @@ TEST_F(CustomTCPServerTest, StoppedListeningTasksLeaveNoListeningSocketInAWorker
   auto* LFibers = CreateComponent<TIdSchedulerOfFiber>(FServer.get());
   LFibers->SetWorkerCount(2);
   FServer->SetScheduler(LFibers);
-  const bool LIPv6 = GlobalSocketStack()->SupportsIPv6();
-  TIdSocketHandle* LBinding4 = FServer->Bindings()->Add();
-  LBinding4->SetIP(u"127.0.0.1");
-  if (LIPv6) {
-    TIdSocketHandle* LBinding6 = FServer->Bindings()->Add();
-    LBinding6->SetIP(u"::1");
-    LBinding6->SetIPVersion(Id_IPv6);
-  }
+  TIdSocketHandle* LBinding4 = AddLoopbackBindings().V4;
   FServer->SetActive(true);
   TLoopbackClient LClient(LBinding4->Port());
   LClient.Send("before\n");
