@@ -460,17 +460,17 @@ TEST_F(CustomTCPServerTest, WorkersThatAcceptAnswerEveryConnectionOfAQueuedBurst
     })) << "worker "
         << i + 1 << " was not woken";
   }
-  constexpr int Id_Burst = 200;
-  for (int i = 2; i < Id_Burst; ++i) LClients.push_back(LConnect(i));
+  constexpr int LKBurst = 200;
+  for (int i = 2; i < LKBurst; ++i) LClients.push_back(LConnect(i));
   LGate->Release();
 
-  for (int i = 0; i < Id_Burst; ++i)
+  for (int i = 0; i < LKBurst; ++i)
     LClients[static_cast<std::size_t>(i)]->Send("b" + std::to_string(i) + "\n");
-  for (int i = 0; i < Id_Burst; ++i) {
+  for (int i = 0; i < LKBurst; ++i) {
     ASSERT_EQ(LClients[static_cast<std::size_t>(i)]->ReadLine(), "b" + std::to_string(i))
         << "client " << i;
   }
-  EXPECT_EQ(FServer->FConnects.load(), Id_Burst);
+  EXPECT_EQ(FServer->FConnects.load(), LKBurst);
   EXPECT_EQ(FServer->FListenExceptions.load(), 0);
 }
 
