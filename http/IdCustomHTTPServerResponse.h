@@ -126,6 +126,8 @@ class TIdHTTPResponseInfo : public TIdResponseHeaderInfo {
   void SetContentStream(TStream* AValue) { FContentStream.Replace(AValue); }
   const String& ContentText() const { return FContentText; }
   void SetContentText(const String& AValue) { FContentText = AValue; }
+  // A text made for the answer (every lanvex request's message) is taken over, not copied.
+  void SetContentText(String&& AValue) { FContentText = std::move(AValue); }
   TIdCookies* Cookies() const;
   void SetCookies(const TIdCookies* AValue) { Cookies()->Assign(AValue); }
   bool FreeContentStream() const { return FContentStream.Owned(); }
